@@ -1,0 +1,45 @@
+// A whole load, from an opened link to a closed one, shared by the window and the command line.
+#pragma once
+
+#include "front_end.h"
+#include "serial_port.h"
+
+#include <QString>
+#include <QStringList>
+
+namespace tqx {
+
+enum class LoadOutcome {
+    Confirmed,   // the device announced its reboot after the file and "!\r" was sent
+    DeviceError, // the device answered "error "
+    TimedOut,    // no answer in time
+    FileProblem, // firmware file missing or unreadable, or a line too long for the buffer
+    PortError,   // the port could not be opened, or the device went away
+    Interrupted, // ended at the person's request
+};
+
+struct LoadOptions {
+    bool carriageReturnStart = false; // begin with "\r" instead of a break
+};
+
+struct LoadResult {
+    LoadOutcome outcome = LoadOutcome::PortError;
+    // The message of an error that escaped the load, for the default exception box;
+    // empty when none did. Shown by the caller after it has restored its controls.
+    QString exceptionMessage;
+};
+
+// True when the first argument after the program name, ASCII letters upper-cased, is "/S".
+bool carriageReturnStartRequested(const QStringList& arguments);
+
+void StartLoad(TSerialPort& port, const LoadOptions& options);
+void HandleTrigger(TSerialPort& port, quint32 handle);
+
+// Opens the link, starts the dialogue, waits (blocking in the event loop) until the load is
+// over, and closes the link whatever happened. Throws nothing.
+LoadResult RunLoad(TSerialPort& port, LoadFrontEnd& frontEnd, const LoadOptions& options);
+
+// Asks a running load to end as soon as it can (Ctrl-C on the command line).
+void InterruptLoad();
+
+} // namespace tqx
