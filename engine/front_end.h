@@ -3,12 +3,22 @@
 // listens to the port's bytesReceived() itself.
 #pragma once
 
+#include "load_state.h"
 #include "serial_port.h"
 
 #include <QString>
 #include <optional>
 
 namespace tqx {
+
+// Where a transmission stands after one more line has been read.
+struct TransferProgress {
+    qint64 bytes = 0;   // bytes queued for sending so far, each line's "\r" included
+    qint64 lines = 0;   // lines queued so far
+    qint64 counted = 0; // what the gauge counts: every line read, plus 2 per line
+    qint64 size = 0;    // the file's size when the transmission began
+    int percent = 0;    // the gauge's figure, before the display clamps it
+};
 
 // The gauge the transmission moves ("ProgressMeter").
 class ProgressDisplay {
@@ -30,6 +40,9 @@ public:
     virtual std::optional<QString> choosePort(const QList<PortCandidate>& candidates) = 0;
     // The gauge; never null while a load runs.
     virtual ProgressDisplay& progressDisplay() = 0;
+    // Optional hooks for front ends that report more than the gauge (the command line).
+    virtual void transferProgress(const TransferProgress&) {}
+    virtual void loadStateChanged(TLoadState) {}
 };
 
 } // namespace tqx

@@ -1,0 +1,155 @@
+// The transmission's pure parts: how a firmware file splits into lines, and the gauge figure.
+#include "firmware_sender.h"
+
+#include <QTest>
+#include <cfloat>
+#include <cmath>
+
+using namespace tqx;
+
+namespace {
+
+// Reads `data` through a FirmwareLineReader fed `chunk` bytes at a time.
+QList<QByteArray> splitLines(const QByteArray& data, qint64 chunk) {
+    qsizetype pos = 0;
+    FirmwareLineReader reader(
+        [&](char* buf, qint64 max) {
+            const qint64 n = qMin<qint64>(max, data.size() - pos);
+            memcpy(buf, data.constData() + pos, size_t(n));
+            pos += n;
+            return n;
+        },
+        chunk);
+    QList<QByteArray> lines;
+    QByteArray line;
+    while (reader.next(line)) {
+        lines.append(line);
+    }
+    // Once ended it stays ended.
+    if (reader.next(line)) {
+        lines.append("<read after end>");
+    }
+    return lines;
+}
+
+} // namespace
+
+class FirmwareLinesTest : public QObject {
+    Q_OBJECT
+private slots:
+    void lines_data() {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QList<QByteArray>>("lines");
+        using L = QList<QByteArray>;
+        QTest::newRow("crlf") << QByteArray("AB\r\nCD\r\n") << L{"AB", "CD"};
+        QTest::newRow("cr only") << QByteArray("AB\rCD\r") << L{"AB", "CD"};
+        QTest::newRow("lf only is one line") << QByteArray("AB\nCD\n") << L{"AB\nCD\n"};
+        QTest::newRow("lf before cr is ordinary") << QByteArray("A\n\rB") << L{"A\n", "B"};
+        QTest::newRow("only one lf skipped") << QByteArray("A\r\n\nB\r") << L{"A", "\nB"};
+        QTest::newRow("cr cr is an empty line") << QByteArray("A\r\rB\r") << L{"A", "", "B"};
+        QTest::newRow("empty first line") << QByteArray("\r\nX") << L{"", "X"};
+        QTest::newRow("last line without end") << QByteArray("AB\r\nCD") << L{"AB", "CD"};
+        QTest::newRow("empty file") << QByteArray() << L{};
+        QTest::newRow("ctrl-z first") << QByteArray("\x1a"
+                                                    "AB\r")
+                                      << L{};
+        QTest::newRow("ctrl-z mid line") << QByteArray("AB\r\nC\x1a"
+                                                       "D\r\n")
+                                         << L{"AB", "C"};
+        QTest::newRow("ctrl-z at line start") << QByteArray("AB\r\n\x1a"
+                                                            "CD\r\n")
+                                              << L{"AB"};
+        QTest::newRow("ctrl-z after cr, lf skipped") << QByteArray("AB\r\x1a\n") << L{"AB"};
+        QTest::newRow("lone cr at end") << QByteArray("AB\r") << L{"AB"};
+        QTest::newRow("nul and high bytes kept")
+            << QByteArray("\x00\xff\r\n", 4) << L{QByteArray("\x00\xff", 2)};
+    }
+    // Every chunk size must give the same lines: borders may fall inside a CR LF pair.
+    void lines() {
+        QFETCH(QByteArray, file);
+        QFETCH(QList<QByteArray>, lines);
+        for (qint64 chunk : {1, 2, 3, 7, 65536}) {
+            QCOMPARE(splitLines(file, chunk), lines);
+        }
+    }
+
+    void longLineAcrossChunks() {
+        QByteArray file(100000, 'x');
+        file += "\r\nend";
+        QCOMPARE(splitLines(file, 4096), (QList<QByteArray>{QByteArray(100000, 'x'), "end"}));
+    }
+
+    void readErrorPropagates() {
+        int calls = 0;
+        FirmwareLineReader reader(
+            [&](char* buf, qint64) -> qint64 {
+                if (calls++ == 0) {
+                    buf[0] = 'A';
+                    return 1;
+                }
+                throw std::runtime_error("I/O error 5");
+            },
+            1);
+        QByteArray line;
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, reader.next(line));
+    }
+
+    void percent_data() {
+        QTest::addColumn<qint64>("counted");
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<int>("percent");
+        QTest::newRow("AB of AB/CD") << qint64(4) << qint64(8) << 50;
+        QTest::newRow("CD of AB/CD") << qint64(8) << qint64(8) << 100;
+        QTest::newRow("12.5 to even") << qint64(2) << qint64(16) << 12;
+        QTest::newRow("37.5 to even") << qint64(6) << qint64(16) << 38;
+        QTest::newRow("59/200 below half") << qint64(59) << qint64(200) << 29;
+        QTest::newRow("none yet") << qint64(0) << qint64(200) << 0;
+        QTest::newRow("cr-only overshoot") << qint64(12) << qint64(8) << 150;
+        QTest::newRow("beyond 2 GiB") << (qint64(3) << 31) << (qint64(1) << 33) << 75;
+        QTest::newRow("huge file, 1 line") << qint64(2) << (qint64(1) << 62) << 0;
+        QTest::newRow("empty size") << qint64(2) << qint64(0) << 100;
+    }
+    void percent() {
+        QFETCH(qint64, counted);
+        QFETCH(qint64, size);
+        QFETCH(int, percent);
+        QCOMPARE(progressPercent(counted, size), percent);
+    }
+
+    // Where long double is the x87 format, the exact arithmetic must agree with the hardware.
+    void percentMatchesExtendedPrecision() {
+#if (defined(__x86_64__) || defined(__i386__)) && LDBL_MANT_DIG == 64
+        auto hardware = [](qint64 counted, qint64 size) {
+            volatile long double ratio = static_cast<long double>(counted) / size;
+            volatile long double scaled = ratio * 100.0L;
+            return static_cast<qint64>(std::nearbyintl(scaled));
+        };
+        int checked = 0;
+        for (qint64 size = 1; size <= 1200; ++size) {
+            for (qint64 counted = 0; counted <= size + 3; ++counted) {
+                QCOMPARE(progressPercent(counted, size), hardware(counted, size));
+                ++checked;
+            }
+        }
+        // Large sizes, where a 64-bit significand is the whole story.
+        quint64 x = 0x9E3779B97F4A7C15ull;
+        for (int i = 0; i < 200000; ++i) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            const qint64 size = qint64(x >> (1 + (i % 40)));
+            if (size <= 0) {
+                continue;
+            }
+            const qint64 counted = qint64((x * 0x2545F4914F6CDD1Dull) % quint64(size)) + 1;
+            QCOMPARE(progressPercent(counted, size), hardware(counted, size));
+        }
+        QVERIFY(checked > 0);
+#else
+        QSKIP("long double is not the x87 extended format here");
+#endif
+    }
+};
+
+QTEST_GUILESS_MAIN(FirmwareLinesTest)
+#include "tst_firmware_lines.moc"
