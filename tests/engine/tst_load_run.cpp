@@ -1,0 +1,473 @@
+// Whole loads, run by RunLoad against the device simulator (or a scripted device) on a
+// pseudo-terminal: what reaches the device, what the person is told, how the load ends.
+#include "executable_path.h"
+#include "firmware_sender.h"
+#include "load_run.h"
+#include "load_state.h"
+#include "loader_settings.h"
+#include "sim_process.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QSocketNotifier>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <fcntl.h>
+#include <functional>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+using namespace tqx;
+
+namespace {
+
+// Records what the load tells a person. Boxes return at once.
+class TestFrontEnd : public LoadFrontEnd, public ProgressDisplay {
+public:
+    QStringList errors;
+    QStringList exceptions;
+    QList<int> gauge;
+    QList<TransferProgress> progress;
+    QList<qint64> errorTimesMs; // when each error box opened, from the start of the load
+    QElapsedTimer clock;
+
+    void showError(const QString& message) override {
+        errors << message;
+        errorTimesMs << clock.elapsed();
+    }
+    void showException(const QString& message) override { exceptions << message; }
+    std::optional<QString> choosePort(const QList<PortCandidate>&) override { return std::nullopt; }
+    ProgressDisplay& progressDisplay() override { return *this; }
+    void setProgress(int percent) override { gauge << percent; }
+    void transferProgress(const TransferProgress& p) override { progress << p; }
+};
+
+double processCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// A device played by the test itself, for answers the simulator has no option for. It owns a
+// pty master; `onReceive` sees everything received so far and may answer.
+class ScriptedDevice {
+public:
+    QByteArray received;
+    std::function<void(ScriptedDevice&)> onReceive;
+
+    ScriptedDevice() {
+        fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0 || grantpt(fd_) != 0 || unlockpt(fd_) != 0) {
+            return;
+        }
+        termios t{};
+        tcgetattr(fd_, &t);
+        cfmakeraw(&t);
+        tcsetattr(fd_, TCSANOW, &t);
+        path_ = QString::fromLocal8Bit(ptsname(fd_));
+        // Holding the slave open keeps the master from reading EIO before and after the loader.
+        slave_ = ::open(ptsname(fd_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
+        QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { readAll(); });
+    }
+    ~ScriptedDevice() {
+        notifier_.reset();
+        if (slave_ >= 0) {
+            ::close(slave_);
+        }
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    QString path() const { return path_; }
+    void write(const QByteArray& bytes) {
+        QVERIFY(::write(fd_, bytes.constData(), size_t(bytes.size())) == bytes.size());
+    }
+
+private:
+    void readAll() {
+        char buf[4096];
+        ssize_t n;
+        bool got = false;
+        while ((n = ::read(fd_, buf, sizeof buf)) > 0) {
+            received.append(buf, n);
+            got = true;
+        }
+        if (got && onReceive) {
+            onReceive(*this);
+        }
+    }
+    int fd_ = -1;
+    int slave_ = -1;
+    QString path_;
+    std::unique_ptr<QSocketNotifier> notifier_;
+};
+
+QByteArray wire(const QList<QByteArray>& lines) {
+    QByteArray out;
+    for (const QByteArray& line : lines) {
+        out += line + '\r';
+    }
+    return out;
+}
+
+// Turns a trace file back into the two byte streams it recorded, checking its layout.
+struct TraceStreams {
+    QByteArray transmitted;
+    QByteArray received;
+    QString problem; // empty when the layout is right
+};
+
+TraceStreams parseTrace(const QByteArray& text) {
+    TraceStreams out;
+    if (text.endsWith("\r\n")) {
+        out.problem = "ends with a line break";
+    }
+    const QList<QByteArray> lines = text.split('\n');
+    QByteArray* stream = nullptr;
+    bool expectHeader = true;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        QByteArray line = lines[i];
+        if (i + 1 < lines.size()) {
+            if (!line.endsWith('\r')) {
+                out.problem = QString("line %1 not ended by CR LF").arg(i + 1);
+                return out;
+            }
+            line.chop(1);
+        }
+        if (expectHeader) {
+            if (line == "Transmit: ") {
+                stream = &out.transmitted;
+            } else if (line == "Receive: ") {
+                stream = &out.received;
+            } else {
+                out.problem = QString("line %1: no section header").arg(i + 1);
+                return out;
+            }
+            expectHeader = false;
+            continue;
+        }
+        if (line.isEmpty()) {
+            expectHeader = true;
+            continue;
+        }
+        if (line.size() > 78) {
+            out.problem = QString("line %1 longer than 78").arg(i + 1);
+        }
+        for (qsizetype k = 0; k < line.size(); ++k) {
+            if (line[k] == '[') {
+                stream->append(char(line.mid(k + 1, 2).toInt(nullptr, 16)));
+                k += 3;
+            } else {
+                stream->append(line[k]);
+            }
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+class LoadRunTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir;
+    TSerialPort port;
+    TestFrontEnd front;
+
+    QString writeFirmware(const QByteArray& contents) {
+        const QString path = dir.filePath("firmware.s19");
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+            f.write(contents) != contents.size()) {
+            return {};
+        }
+        return path;
+    }
+
+    LoadResult load(const QString& device, const QString& firmwarePath, bool crStart) {
+        front = TestFrontEnd{};
+        front.clock.start();
+        FirmwareFileName = QFile::encodeName(firmwarePath);
+        port.setDevicePath(device);
+        LoadOptions options;
+        options.carriageReturnStart = crStart;
+        return RunLoad(port, front, options);
+    }
+
+    // A dialogue through the simulator; returns its report after it has exited.
+    QJsonObject simLoad(const QStringList& simArgs, const QByteArray& firmware, bool crStart,
+                        LoadResult& result) {
+        SimProcess sim;
+        const QString device = sim.start(simArgs);
+        if (device.isEmpty()) {
+            return {};
+        }
+        result = load(device, writeFirmware(firmware), crStart);
+        sim.waitForFinished(10000);
+        return sim.report();
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(dir.isValid());
+        PortNumber = 1; // the device path set on the port wins over the port number
+        BaudRate = 38400;
+    }
+
+    void cleanup() { QCOMPARE(LoadState, lsReady); }
+
+    void dialogue_data() {
+        QTest::addColumn<QStringList>("simArgs");
+        QTest::addColumn<QByteArray>("firmware");
+        QTest::addColumn<bool>("crStart");
+        QTest::addColumn<QByteArray>("expectReceived"); // by the device, whole
+        QTest::addColumn<QStringList>("expectErrors");
+        QTest::addColumn<int>("expectOutcome");
+        QTest::addColumn<QList<int>>("expectGauge"); // empty: not checked
+
+        const QByteArray srec = "S00600004844521B\r\nS1070000DEADBEEF66\r\nS9030000FC\r\n";
+        const QList<QByteArray> srecLines{"S00600004844521B", "S1070000DEADBEEF66", "S9030000FC"};
+        const QStringList none;
+        const int confirmed = int(LoadOutcome::Confirmed);
+
+        QTest::newRow("normal") << QStringList{} << srec << false << "l\r" + wire(srecLines) + "!\r"
+                                << none << confirmed << QList<int>{};
+        QTest::newRow("AB/CD gauge")
+            << QStringList{"--lines", "2"} << QByteArray("AB\r\nCD\r\n") << false
+            << QByteArray("l\rAB\rCD\r!\r") << none << confirmed << QList<int>{50, 100};
+        QTest::newRow("/S starts with CR")
+            << QStringList{"--wake", "cr"} << srec << true << "\rl\r" + wire(srecLines) + "!\r"
+            << none << confirmed << QList<int>{};
+        QTest::newRow("reboot before go-ahead, 3 times")
+            << QStringList{"--reboot-first", "3"} << srec << false
+            << "l\rl\rl\rl\r" + wire(srecLines) + "!\r" << none << confirmed << QList<int>{};
+        QTest::newRow("capitals, one byte at a time")
+            << QStringList{"--upper", "--split-ms", "3"} << srec << false
+            << "l\r" + wire(srecLines) + "!\r" << none << confirmed << QList<int>{};
+        QTest::newRow("ctrl-z ends the file")
+            << QStringList{"--lines", "2"} << QByteArray("L1\r\nL2\x1aL3\r\nL4\r\n") << false
+            << QByteArray("l\rL1\rL2\r!\r") << none << confirmed << QList<int>{27, 53};
+        QTest::newRow("cr-only lines")
+            << QStringList{} << QByteArray("S00600004844521B\rS9030000FC\r") << false
+            << QByteArray("l\rS00600004844521B\rS9030000FC\r!\r") << none << confirmed
+            << QList<int>{64, 107};
+        QTest::newRow("lf-only: one line")
+            << QStringList{"--lines", "1"} << QByteArray("AB\nCD\n") << false
+            << QByteArray("l\rAB\nCD\n\r!\r") << none << confirmed << QList<int>{133};
+        QTest::newRow("missing file") << QStringList{} << QByteArray() << false << QByteArray()
+                                      << QStringList{"Cannot locate update file - please see Help"}
+                                      << int(LoadOutcome::FileProblem) << QList<int>{};
+    }
+
+    void dialogue() {
+        QFETCH(QStringList, simArgs);
+        QFETCH(QByteArray, firmware);
+        QFETCH(bool, crStart);
+        QFETCH(QByteArray, expectReceived);
+        QFETCH(QStringList, expectErrors);
+        QFETCH(int, expectOutcome);
+        QFETCH(QList<int>, expectGauge);
+
+        SimProcess sim;
+        const QString device = sim.start(simArgs);
+        QVERIFY2(!device.isEmpty(), qPrintable(sim.readStandardError()));
+        const QString path = QTest::currentDataTag() == QByteArray("missing file")
+                                 ? dir.filePath("no such firmware.s19")
+                                 : writeFirmware(firmware);
+        QVERIFY(!path.isEmpty());
+        const LoadResult result = load(device, path, crStart);
+        sim.waitForFinished(10000);
+        const QJsonObject report = sim.report();
+
+        QCOMPARE(report.value("received").toString().toLatin1(), expectReceived);
+        QCOMPARE(front.errors, expectErrors);
+        QCOMPARE(front.exceptions, QStringList{});
+        QCOMPARE(result.exceptionMessage, QString());
+        QCOMPARE(int(result.outcome), expectOutcome);
+        if (!expectGauge.isEmpty()) {
+            QCOMPARE(front.gauge, expectGauge);
+        }
+        // The port was opened and closed again in every case.
+        QStringList events;
+        for (const QJsonValue& e : report.value("events").toArray()) {
+            events << e.toObject().value("event").toString();
+        }
+        QVERIFY2(events.contains("opened") && events.contains("closed"),
+                 qPrintable(events.join(',')));
+        QVERIFY(!port.Open());
+        if (expectOutcome == int(LoadOutcome::Confirmed)) {
+            QVERIFY(report.value("ack_last").toBool());
+        }
+    }
+
+    // The device's error answers, played by the test: the first answer to the break, and the
+    // answer given instead of the go-ahead.
+    void errorAnswers_data() {
+        QTest::addColumn<bool>("crStart");
+        QTest::addColumn<QByteArray>("expectReceived");
+        QTest::newRow("error as first answer") << false << QByteArray("l\rA1\rA2\r!\r");
+        QTest::newRow("error instead of go-ahead") << true << QByteArray("\rA1\rA2\r!\r");
+    }
+    void errorAnswers() {
+        QFETCH(bool, crStart);
+        QFETCH(QByteArray, expectReceived);
+        ScriptedDevice device;
+        QVERIFY(!device.path().isEmpty());
+        device.onReceive = [](ScriptedDevice& d) {
+            if (d.received == "l\r") {
+                d.write("file transfer...\r\n");
+            } else if (d.received == "\r") {
+                d.write("error 9\r\n");
+            } else if (d.received.endsWith("A2\r")) {
+                d.write("reboot.\r\n");
+            }
+        };
+        if (!crStart) {
+            QTimer::singleShot(300, [&device] { device.write("boot\r\nerror 3\r\n"); });
+        }
+        const LoadResult result = load(device.path(), writeFirmware("A1\r\nA2\r\n"), crStart);
+        QCOMPARE(device.received, expectReceived);
+        QCOMPARE(front.errors, QStringList{});
+        QCOMPARE(result.outcome, LoadOutcome::Confirmed);
+    }
+
+    // "error " while lines are still going out: the line read next is counted, not sent.
+    void errorMidTransfer() {
+        QByteArray firmware;
+        QList<QByteArray> lines;
+        for (int i = 0; i < 400; ++i) {
+            lines << QByteArray("S1130000") + QByteArray::number(i).rightJustified(40, '0');
+            firmware += lines.last() + "\r\n";
+        }
+        LoadResult result;
+        const QJsonObject report =
+            simLoad({"--rate", "38400", "--error-after", "20"}, firmware, false, result);
+        QCOMPARE(front.errors, QStringList{"Error sending file - please see Help"});
+        QCOMPARE(result.outcome, LoadOutcome::DeviceError);
+        QVERIFY(!front.progress.isEmpty());
+        const TransferProgress last = front.progress.last();
+        QVERIFY2(last.lines < lines.size(), "the whole file went out after the error");
+        // Sent lines count len+2 each, as bytes+lines does; the extra is the unsent line.
+        QCOMPARE(last.counted - (last.bytes + last.lines), qint64(lines[last.lines].size() + 2));
+        const QByteArray received = report.value("received").toString().toLatin1();
+        QVERIFY(received.startsWith("l\r" + wire(lines.mid(0, 20))));
+        QVERIFY(!received.contains(lines[last.lines] + '\r'));
+        QVERIFY(!received.endsWith("!\r"));
+    }
+
+    // A line that cannot fit the output buffer ends the load after its message.
+    void lineTooLong() {
+        LoadResult result;
+        const QJsonObject report =
+            simLoad({"--lines", "1"}, QByteArray(4096, 'A') + "\r\n", false, result);
+        QCOMPARE(front.exceptions, QStringList{"Output buffer too small for block"});
+        QCOMPARE(result.outcome, LoadOutcome::FileProblem);
+        QCOMPARE(report.value("received").toString().toLatin1(), QByteArray("l\r"));
+    }
+
+    void deviceUnplugged() {
+        QByteArray firmware;
+        for (int i = 0; i < 300; ++i) {
+            firmware += "S1130000" + QByteArray(40, char('A' + i % 26)) + "\r\n";
+        }
+        LoadResult result;
+        simLoad({"--rate", "38400", "--hangup-after", "10"}, firmware, false, result);
+        QCOMPARE(result.outcome, LoadOutcome::PortError);
+        QCOMPARE(front.errors.size(), 1);
+        QVERIFY(front.errors[0].contains("stopped"));
+        QCOMPARE(front.exceptions, QStringList{});
+    }
+
+    void ignoredLoadCommandTimesOut() {
+        const double cpuBefore = processCpuSeconds();
+        QElapsedTimer wall;
+        wall.start();
+        LoadResult result;
+        const QJsonObject report = simLoad({"--ignore-load"}, "A\r\n", false, result);
+        const double cpu = processCpuSeconds() - cpuBefore;
+        QCOMPARE(front.errors, QStringList{"Timed out - please see Help"});
+        QCOMPARE(result.outcome, LoadOutcome::TimedOut);
+        QCOMPARE(report.value("received").toString().toLatin1(), QByteArray("l\r"));
+        // 72 ticks after "l\r": more than 3.96 s, at most 4.015 s plus checking slack.
+        QVERIFY2(front.errorTimesMs[0] >= 3960 && front.errorTimesMs[0] < 5500,
+                 qPrintable(QString::number(front.errorTimesMs[0])));
+        // The waits block: a few seconds of waiting cost next to no CPU.
+        QVERIFY2(cpu < 0.25 * double(wall.elapsed()) / 1000.0, qPrintable(QString::number(cpu)));
+    }
+
+    void silentDeviceTimesOut() {
+        LoadResult result;
+        const QJsonObject report = simLoad({"--silent"}, "A\r\n", false, result);
+        QCOMPARE(front.errors, QStringList{"Timed out - please see Help"});
+        QCOMPARE(result.outcome, LoadOutcome::TimedOut);
+        QVERIFY2(front.errorTimesMs[0] > 22000 && front.errorTimesMs[0] < 23500,
+                 qPrintable(QString::number(front.errorTimesMs[0])));
+        QCOMPARE(report.value("received").toString().toLatin1(), QByteArray());
+    }
+
+    // The final answer has no time limit; the person may end that wait, and only that one.
+    void endWaitForFinalAnswer() {
+        bool awaited = false;
+        QTimer poll;
+        poll.setInterval(50);
+        connect(&poll, &QTimer::timeout, [&] {
+            if (AwaitingFinalAnswer()) {
+                awaited = true;
+                EndLoadWait();
+            }
+        });
+        poll.start();
+        LoadResult result;
+        const QJsonObject report = simLoad({"--lines", "100"}, "A1\r\nA2\r\n", false, result);
+        QVERIFY(awaited);
+        QVERIFY(!AwaitingFinalAnswer());
+        QCOMPARE(result.outcome, LoadOutcome::Interrupted);
+        QCOMPARE(front.errors, QStringList{});
+        QCOMPARE(report.value("received").toString().toLatin1(), QByteArray("l\rA1\rA2\r"));
+    }
+
+    // Interrupting while the first answer is awaited ends the load at once, with no late
+    // time-out box.
+    void interruptWhileWaiting() {
+        QTimer::singleShot(300, [] { InterruptLoad(); });
+        QElapsedTimer wall;
+        wall.start();
+        LoadResult result;
+        simLoad({"--silent"}, "A\r\n", false, result);
+        QCOMPARE(result.outcome, LoadOutcome::Interrupted);
+        QVERIFY2(wall.elapsed() < 5000, qPrintable(QString::number(wall.elapsed())));
+        QTest::qWait(200);
+        QCOMPARE(front.errors, QStringList{});
+    }
+
+    void portCannotOpen() {
+        const LoadResult result =
+            load(dir.filePath("no-such-device"), writeFirmware("A\r\n"), false);
+        QCOMPARE(result.outcome, LoadOutcome::PortError);
+        QVERIFY(!result.exceptionMessage.isEmpty());
+        QCOMPARE(front.errors, QStringList{});
+    }
+
+    // The trace beside the program holds exactly the traffic the device saw, both ways.
+    void traceMatchesTraffic() {
+        const QString tracePath = executableFilePath() + ".trc";
+        QFile::remove(tracePath);
+        LoadResult result;
+        const QJsonObject report = simLoad({}, "S00600004844521B\r\nS9030000FC\r\n", false, result);
+        QCOMPARE(result.outcome, LoadOutcome::Confirmed);
+        QFile trace(tracePath);
+        QVERIFY2(trace.open(QIODevice::ReadOnly), qPrintable(tracePath));
+        const TraceStreams streams = parseTrace(trace.readAll());
+        QCOMPARE(streams.problem, QString());
+        QCOMPARE(streams.transmitted, report.value("received").toString().toLatin1());
+        QCOMPARE(streams.received, report.value("sent").toString().toLatin1());
+    }
+};
+
+QTEST_GUILESS_MAIN(LoadRunTest)
+#include "tst_load_run.moc"
