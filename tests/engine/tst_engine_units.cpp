@@ -1,5 +1,7 @@
-// The transmission's pure parts: how a firmware file splits into lines, and the gauge figure.
+// The engine's pure parts: how a firmware file splits into lines, the gauge figure, and
+// the reading of the command line's "/S".
 #include "firmware_sender.h"
+#include "load_run.h"
 
 #include <QTest>
 #include <cfloat>
@@ -34,7 +36,7 @@ QList<QByteArray> splitLines(const QByteArray& data, qint64 chunk) {
 
 } // namespace
 
-class FirmwareLinesTest : public QObject {
+class EngineUnitsTest : public QObject {
     Q_OBJECT
 private slots:
     void lines_data() {
@@ -94,6 +96,24 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, reader.next(line));
     }
 
+    void carriageReturnStart_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("requested");
+        QTest::newRow("/S") << QStringList{"tqxload", "/S"} << true;
+        QTest::newRow("/s") << QStringList{"tqxload", "/s"} << true;
+        QTest::newRow("no argument") << QStringList{"tqxload"} << false;
+        QTest::newRow("second argument only") << QStringList{"tqxload", "x", "/S"} << false;
+        QTest::newRow("trailing blank") << QStringList{"tqxload", "/S "} << false;
+        QTest::newRow("-S") << QStringList{"tqxload", "-S"} << false;
+        // U+017F LATIN SMALL LETTER LONG S upper-cases to S outside ASCII: not "/S".
+        QTest::newRow("long s") << QStringList{"tqxload", QString::fromUtf8("/\u017f")} << false;
+    }
+    void carriageReturnStart() {
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, requested);
+        QCOMPARE(carriageReturnStartRequested(arguments), requested);
+    }
+
     void percent_data() {
         QTest::addColumn<qint64>("counted");
         QTest::addColumn<qint64>("size");
@@ -151,5 +171,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(FirmwareLinesTest)
-#include "tst_firmware_lines.moc"
+QTEST_GUILESS_MAIN(EngineUnitsTest)
+#include "tst_engine_units.moc"
