@@ -32,14 +32,20 @@ struct LoadResult {
 // True when the first argument after the program name, ASCII letters upper-cased, is "/S".
 bool carriageReturnStartRequested(const QStringList& arguments);
 
+// Begins the device dialogue on an open port; nothing when a load already runs. A missing
+// firmware file (a folder does not count) is reported through the error box.
 void StartLoad(TSerialPort& port, const LoadOptions& options);
+// The protocol state machine: call it from the port's OnTriggerData and OnTriggerTimer.
+// Throws nothing: a failure (file unreadable, line too long, port gone) is shown in the
+// default exception box and ends the load.
 void HandleTrigger(TSerialPort& port, quint32 handle);
 
 // Opens the link, starts the dialogue, waits (blocking in the event loop) until the load is
 // over, and closes the link whatever happened. Throws nothing.
 LoadResult RunLoad(TSerialPort& port, LoadFrontEnd& frontEnd, const LoadOptions& options);
 
-// Asks a running load to end as soon as it can (Ctrl-C on the command line).
+// Ends a running load in any state (Ctrl-C on the command line): the transmission stops
+// before its next line and the run closes the link. The outcome is Interrupted.
 void InterruptLoad();
 
 } // namespace tqx
