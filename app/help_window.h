@@ -1,0 +1,29 @@
+// The help hook: our own help window, a non-modal browser placed beside the main window,
+// showing the help document that ships beside the executable. A missing document is said
+// in the help window itself; nothing is thrown.
+#pragma once
+
+#include <QString>
+#include <QTextBrowser>
+
+namespace tqx {
+
+inline constexpr char kHelpFileName[] = "tqxload-help.html";
+
+// Where the help document is expected: beside the running executable.
+QString helpFilePath();
+
+class THelpWindow : public QTextBrowser {
+    Q_OBJECT
+public:
+    explicit THelpWindow(QWidget* parent = nullptr);
+    // Loads the document afresh (it may have been installed meanwhile) at the topic's anchor.
+    void showTopic(const QString& topic);
+};
+
+// Opens (or raises) the help window at topic. The window has no parent, so that it stays
+// usable while a window-modal dialog is open, but it is owned by requester's top-level
+// window and goes with it. Returns the window, or null without a requester.
+THelpWindow* ShowHelpTopic(QWidget* requester, const QString& topic);
+
+} // namespace tqx

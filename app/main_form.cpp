@@ -1,0 +1,301 @@
+#include "main_form.h"
+
+#include "dialog_font.h"
+#include "elapsed_text.h"
+#include "exception_box.h"
+#include "help_window.h"
+#include "load_run.h"
+#include "load_state.h"
+#include "loader_settings.h"
+#include "progress_gauge.h"
+#include "serial_port.h"
+#include "setup/setup_form.h"
+#include "terminal_pane.h"
+#include "tick_clock.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStyle>
+#include <QTimer>
+#include <exception>
+
+namespace tqx {
+
+namespace {
+
+QString messageOf(const std::exception& e) {
+    return QString::fromLocal8Bit(e.what());
+}
+
+QPushButton* makeButton(QWidget* parent, const QString& caption, const QRect& geometry,
+                        QStyle::StandardPixmap glyph = QStyle::SP_CustomBase) {
+    auto* button = new QPushButton(caption, parent);
+    if (glyph != QStyle::SP_CustomBase)
+        button->setIcon(parent->style()->standardIcon(glyph));
+    button->setGeometry(geometry);
+    // Return on a focused button presses that button, as in a dialog.
+    button->setAutoDefault(true);
+    return button;
+}
+
+} // namespace
+
+TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowCloseButtonHint | Qt::WindowSystemMenuHint |
+                   Qt::MSWindowsFixedSizeDialogHint);
+    setFont(classicDialogFont());
+    setFixedSize(495, 230);
+    move(210, 191);
+
+    btnLoad =
+        makeButton(this, QStringLiteral("&Load"), {89, 196, 75, 25}, QStyle::SP_DialogOkButton);
+    btnLoad->setDefault(true);
+    btnClose = makeButton(this, QStringLiteral("&Close"), {249, 196, 75, 25},
+                          QStyle::SP_DialogCloseButton);
+    btnSetup = makeButton(this, QStringLiteral("&Setup"), {170, 196, 75, 25});
+    btnHelp =
+        makeButton(this, QStringLiteral("&Help"), {330, 196, 75, 25}, QStyle::SP_DialogHelpButton);
+
+    Label1 = new QLabel(QStringLiteral("Filename"), this);
+    Label1->setGeometry(4, 8, 42, 13);
+    edFileName = new QLineEdit(this);
+    edFileName->setGeometry(56, 4, 345, 21);
+    btnBrowse =
+        makeButton(this, QStringLiteral("Browse"), {408, 4, 75, 21}, QStyle::SP_DirOpenIcon);
+
+    edTime = new QLineEdit(this);
+    edTime->setGeometry(432, 160, 49, 21);
+    edTime->setReadOnly(true);
+    edTime->setFocusPolicy(Qt::ClickFocus); // readable and selectable, but not a tab stop
+
+    Timer1 = new QTimer(this);
+    Timer1->setInterval(1000);
+
+    ComPort = new TSerialPort(this);
+
+    Terminal = new TTerminalPane(this);
+    Terminal->setGeometry(8, 32, 480, 120);
+
+    Label2 = new QLabel(QStringLiteral("Elapsed"), this);
+    Label2->setGeometry(384, 166, 38, 13);
+
+    Meter = new TProgressGauge(this);
+    Meter->setGeometry(8, 160, 337, 25);
+
+    m_frontEnd = std::make_unique<WindowFrontEnd>(this, Meter);
+
+    setTabOrder(edFileName, btnBrowse);
+    setTabOrder(btnBrowse, btnLoad);
+    setTabOrder(btnLoad, btnSetup);
+    setTabOrder(btnSetup, btnClose);
+    setTabOrder(btnClose, btnHelp);
+    edFileName->setFocus();
+
+    connect(btnLoad, &QPushButton::clicked, this, &TMainForm::btnLoadClick);
+    connect(btnBrowse, &QPushButton::clicked, this, &TMainForm::btnBrowseClick);
+    connect(btnSetup, &QPushButton::clicked, this, &TMainForm::btnSetupClick);
+    connect(btnHelp, &QPushButton::clicked, this, &TMainForm::btnHelpClick);
+    connect(btnClose, &QPushButton::clicked, this, &QWidget::close);
+    connect(Timer1, &QTimer::timeout, this, &TMainForm::Timer1Timer);
+    connect(ComPort, &TSerialPort::OnTriggerData, this, &TMainForm::ComPortTriggerData);
+    connect(ComPort, &TSerialPort::OnTriggerTimer, this, &TMainForm::ComPortTriggerTimer);
+    connect(ComPort, &TSerialPort::bytesReceived, Terminal, &TTerminalPane::takeBytes);
+
+    Timer1->start();
+    FormCreate();
+}
+
+TMainForm::~TMainForm() = default;
+
+void TMainForm::FormCreate() {
+    try {
+        setWindowTitle(QStringLiteral("TQX520 Firmware Load Utility v2.10"));
+        ReadSettings();
+        edFileName->setText(QFile::decodeName(FirmwareFileName));
+    } catch (const std::exception& e) {
+        showException(messageOf(e));
+    }
+}
+
+void TMainForm::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (m_shown || event->spontaneous())
+        return;
+    m_shown = true;
+    // After the window manager has placed the window, so that help can open beside it.
+    QTimer::singleShot(0, this, &TMainForm::FormShow);
+}
+
+void TMainForm::FormShow() {
+    try {
+        ShowHelpTopic(this, QStringLiteral("Help"));
+    } catch (const std::exception& e) {
+        showException(messageOf(e));
+    }
+}
+
+void TMainForm::showException(const QString& message) {
+    try {
+        showExceptionBox(this, message);
+    } catch (...) {
+        // Nothing more can be shown; the program goes on.
+    }
+}
+
+void TMainForm::keyPressEvent(QKeyEvent* event) {
+    // Return that no control took (a focused button presses itself) presses Load.
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+        (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        if (btnLoad->isEnabled() && btnLoad->isVisible())
+            btnLoad->click();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void TMainForm::setLoadButtonsEnabled(bool enabled) {
+    btnLoad->setEnabled(enabled);
+    btnClose->setEnabled(enabled);
+    btnSetup->setEnabled(enabled);
+}
+
+void TMainForm::btnLoadClick() {
+    if (m_loadRunning)
+        return;
+    try {
+        FirmwareFileName = QFile::encodeName(edFileName->text());
+        setLoadButtonsEnabled(false);
+        ProgressMeter = Meter;
+        m_loadRunning = true;
+        LoadOptions options;
+        options.carriageReturnStart = carriageReturnStartRequested(QCoreApplication::arguments());
+        LoadStartTime = millisecondClock();
+        const LoadResult result = RunLoad(*ComPort, *m_frontEnd, options);
+        m_loadRunning = false;
+        setLoadButtonsEnabled(true);
+        if (!result.exceptionMessage.isEmpty())
+            showException(result.exceptionMessage);
+    } catch (const std::exception& e) {
+        m_loadRunning = false;
+        setLoadButtonsEnabled(true);
+        showException(messageOf(e));
+    }
+    if (m_quitWhenLoadEnds)
+        QCoreApplication::quit();
+}
+
+void TMainForm::btnBrowseClick() {
+    try {
+        QFileDialog OpenDialog(this);
+        OpenDialog.setAcceptMode(QFileDialog::AcceptOpen);
+        OpenDialog.setFileMode(QFileDialog::AnyFile); // the file need not exist
+        OpenDialog.setNameFilter(QStringLiteral("Text Files (*.txt)"));
+        const QString proposed = edFileName->text();
+        if (!proposed.isEmpty()) {
+            const QFileInfo info(proposed);
+            if (info.absoluteDir().exists())
+                OpenDialog.setDirectory(info.absolutePath());
+            OpenDialog.selectFile(info.fileName());
+        }
+        if (OpenDialog.exec() == QDialog::Accepted && !OpenDialog.selectedFiles().isEmpty())
+            edFileName->setText(QDir::toNativeSeparators(OpenDialog.selectedFiles().constFirst()));
+        FirmwareFileName = QFile::encodeName(edFileName->text());
+        WriteSettings();
+    } catch (const std::exception& e) {
+        showException(messageOf(e));
+    }
+}
+
+void TMainForm::btnSetupClick() {
+    try {
+        {
+            TSetupForm SetupForm(this);
+            SetupForm.exec();
+        }
+        WriteSettings();
+    } catch (const std::exception& e) {
+        showException(messageOf(e));
+    }
+}
+
+void TMainForm::btnHelpClick() {
+    try {
+        ShowHelpTopic(this, QStringLiteral("Help"));
+    } catch (const std::exception& e) {
+        showException(messageOf(e));
+    }
+}
+
+void TMainForm::Timer1Timer() {
+    try {
+        if (LoadState == lsReady)
+            return;
+        edTime->setText(elapsedText(millisecondClock(), LoadStartTime));
+    } catch (const std::exception& e) {
+        showException(messageOf(e));
+    }
+}
+
+void TMainForm::ComPortTriggerData(quint16 handle) {
+    try {
+        HandleTrigger(*ComPort, handle);
+    } catch (const std::exception& e) {
+        showException(messageOf(e));
+    }
+}
+
+void TMainForm::ComPortTriggerTimer(quint16 handle) {
+    try {
+        HandleTrigger(*ComPort, handle);
+    } catch (const std::exception& e) {
+        showException(messageOf(e));
+    }
+}
+
+bool TMainForm::FormCloseQuery() {
+    if (LoadState == lsReady)
+        return true;
+    // The wait for the device's final answer has no limit; let the person end it.
+    if (AwaitingFinalAnswer()) {
+        const auto answer = QMessageBox::question(
+            this, QString::fromLatin1(kApplicationTitle),
+            QStringLiteral("The firmware has been sent and the device has not yet confirmed it. "
+                           "Stop waiting for the device?"),
+            QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+        if (answer == QMessageBox::Yes && AwaitingFinalAnswer())
+            EndLoadWait();
+    }
+    return false;
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+    bool canClose = false;
+    try {
+        canClose = FormCloseQuery();
+    } catch (const std::exception& e) {
+        showException(messageOf(e));
+    }
+    if (!canClose) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+    // The application ends with this window, help window or not; a load still closing its
+    // link (its one-second wait) finishes first.
+    if (m_loadRunning)
+        m_quitWhenLoadEnds = true;
+    else
+        QCoreApplication::quit();
+}
+
+} // namespace tqx

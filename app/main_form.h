@@ -1,0 +1,76 @@
+// TMainForm: the utility's one main window. It owns the serial port a load drives, the
+// device-output pane, the gauge and the one-second elapsed-time timer, and runs a load from
+// its Load button. It refuses to close while a load is in a protocol state; the person may
+// end the unbounded wait for the device's final answer. Handlers catch everything they
+// raise and show it in the default exception box.
+#pragma once
+
+#include "window_front_end.h"
+
+#include <QWidget>
+#include <memory>
+
+class QFileDialog;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTimer;
+
+namespace tqx {
+
+class TProgressGauge;
+class TSerialPort;
+class TTerminalPane;
+
+class TMainForm : public QWidget {
+    Q_OBJECT
+public:
+    explicit TMainForm(QWidget* parent = nullptr);
+    ~TMainForm() override;
+
+    QPushButton* btnLoad = nullptr;
+    QPushButton* btnClose = nullptr;
+    QPushButton* btnSetup = nullptr;
+    QPushButton* btnHelp = nullptr;
+    QLabel* Label1 = nullptr;
+    QLineEdit* edFileName = nullptr;
+    QPushButton* btnBrowse = nullptr;
+    QLineEdit* edTime = nullptr;
+    QTimer* Timer1 = nullptr;
+    TSerialPort* ComPort = nullptr;
+    TTerminalPane* Terminal = nullptr;
+    QLabel* Label2 = nullptr;
+    TProgressGauge* Meter = nullptr;
+    quint32 LoadStartTime = 0;
+
+    // True while btnLoadClick runs (from the button until the link is closed).
+    bool loadRunning() const { return m_loadRunning; }
+
+public slots:
+    void btnLoadClick();
+    void btnBrowseClick();
+    void btnSetupClick();
+    void btnHelpClick();
+    void Timer1Timer();
+    void ComPortTriggerData(quint16 handle);
+    void ComPortTriggerTimer(quint16 handle);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void FormCreate();
+    void FormShow();
+    bool FormCloseQuery();
+    void setLoadButtonsEnabled(bool enabled);
+    void showException(const QString& message);
+
+    std::unique_ptr<WindowFrontEnd> m_frontEnd;
+    bool m_loadRunning = false;
+    bool m_quitWhenLoadEnds = false;
+    bool m_shown = false;
+};
+
+} // namespace tqx

@@ -1,0 +1,61 @@
+#include "radio_group.h"
+
+#include <QButtonGroup>
+#include <QRadioButton>
+
+namespace tqx {
+
+TRadioGroup::TRadioGroup(const QString& caption, const QStringList& items, QWidget* parent)
+    : QGroupBox(caption, parent), m_group(new QButtonGroup(this)) {
+    for (int i = 0; i < items.size(); ++i) {
+        auto* button = new QRadioButton(items.at(i), this);
+        m_group->addButton(button, i);
+    }
+    placeItems();
+}
+
+int TRadioGroup::itemIndex() const {
+    return m_group->checkedId();
+}
+
+void TRadioGroup::setItemIndex(int index) {
+    if (QAbstractButton* button = m_group->button(index)) {
+        button->setChecked(true);
+        return;
+    }
+    // An exclusive group refuses to uncheck its last checked button; lift that for a moment.
+    m_group->setExclusive(false);
+    for (QAbstractButton* button : m_group->buttons())
+        button->setChecked(false);
+    m_group->setExclusive(true);
+}
+
+QRadioButton* TRadioGroup::item(int index) const {
+    return qobject_cast<QRadioButton*>(m_group->button(index));
+}
+
+int TRadioGroup::count() const {
+    return static_cast<int>(m_group->buttons().size());
+}
+
+void TRadioGroup::resizeEvent(QResizeEvent* event) {
+    QGroupBox::resizeEvent(event);
+    placeItems();
+}
+
+// Items share the space below the caption evenly, as a classic radio group lays them out.
+void TRadioGroup::placeItems() {
+    const int n = count();
+    if (n == 0)
+        return;
+    const int top = fontMetrics().height() + 2;
+    const int usable = height() - top - 4;
+    const int step = usable / n;
+    for (int i = 0; i < n; ++i) {
+        QAbstractButton* button = m_group->button(i);
+        const int h = std::min(step, button->sizeHint().height());
+        button->setGeometry(8, top + i * step + (step - h) / 2, width() - 12, h);
+    }
+}
+
+} // namespace tqx
