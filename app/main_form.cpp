@@ -26,6 +26,7 @@
 #include <QStyle>
 #include <QTimer>
 #include <exception>
+#include <utility>
 
 namespace tqx {
 
@@ -92,6 +93,16 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
     Meter->setGeometry(8, 160, 337, 25);
 
     m_frontEnd = std::make_unique<WindowFrontEnd>(this, Meter);
+
+    const std::pair<QObject*, const char*> names[] = {
+        {btnLoad, "btnLoad"},     {btnClose, "btnClose"}, {btnSetup, "btnSetup"},
+        {btnHelp, "btnHelp"},     {Label1, "Label1"},     {edFileName, "edFileName"},
+        {btnBrowse, "btnBrowse"}, {edTime, "edTime"},     {Timer1, "Timer1"},
+        {ComPort, "ComPort"},     {Terminal, "Terminal"}, {Label2, "Label2"},
+        {Meter, "Meter"}};
+    for (const auto& [object, name] : names)
+        object->setObjectName(QLatin1String(name));
+    setObjectName(QStringLiteral("MainForm"));
 
     setTabOrder(edFileName, btnBrowse);
     setTabOrder(btnBrowse, btnLoad);

@@ -74,7 +74,9 @@ void TTerminalPane::paintEvent(QPaintEvent* event) {
             if (code == static_cast<unsigned char>(TerminalScreen::kBlank))
                 continue;
             const QRect cellRect(c * kCellWidth, r * kCellHeight, kCellWidth, kCellHeight);
-            painter.drawText(cellRect, Qt::AlignCenter | Qt::TextDontClip, QString(glyphFor(code)));
+            // Clipped to its cell: a glyph taller than 8 pixels must not mark its neighbours.
+            painter.setClipRect(cellRect);
+            painter.drawText(cellRect, Qt::AlignCenter, QString(glyphFor(code)));
         }
     }
 }

@@ -46,6 +46,13 @@ TSetupForm::TSetupForm(QWidget* parent) : QDialog(parent) {
                               QStringLiteral("&Help"), this);
     btnHelp->setGeometry(222, 128, 75, 25);
 
+    rgPort->setObjectName(QStringLiteral("rgPort"));
+    rgBaudRate->setObjectName(QStringLiteral("rgBaudRate"));
+    btnOK->setObjectName(QStringLiteral("btnOK"));
+    btnCancel->setObjectName(QStringLiteral("btnCancel"));
+    btnHelp->setObjectName(QStringLiteral("btnHelp"));
+    setObjectName(QStringLiteral("SetupForm"));
+
     QWidget::setTabOrder(rgPort, rgBaudRate);
     QWidget::setTabOrder(rgBaudRate, btnOK);
     QWidget::setTabOrder(btnOK, btnCancel);
