@@ -12,8 +12,6 @@
 
 namespace tqx {
 
-bool TransmissionCancelled = false;
-
 QString fileErrorMessage(int systemError) {
     switch (systemError) {
     case ENOENT:
@@ -262,7 +260,7 @@ void SendFirmwareFile(TSerialPort& port,
         if (progress) {
             progress(state);
         }
-        while (port.PendingOutputCount() > kThrottleLimit && !TransmissionCancelled) {
+        while (port.PendingOutputCount() > kThrottleLimit && !AbortSend) {
             port.WaitForPendingAtMost(kThrottleLimit, kThrottleWaitMs);
         }
     }

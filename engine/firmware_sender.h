@@ -43,15 +43,12 @@ private:
 
 // Sends the file named by FirmwareFileName on the port, moving ProgressMeter after every line,
 // stopping before the next line once AbortSend is set, and keeping at most 1024 bytes waiting
-// to go out after each line (events are processed meanwhile). Throws FileError when the file
+// to go out after each line (events are processed meanwhile). Once AbortSend is set it stops
+// waiting for the output to drain: a device that reported an error, or a port that is gone,
+// may never take it. Throws FileError when the file
 // cannot be opened or read, and SerialError when a line does not fit the output buffer.
 // `progress`, when given, hears about every line counted.
 void SendFirmwareFile(TSerialPort& port,
                       const std::function<void(const TransferProgress&)>& progress = {});
-
-// Set when a load ends under a running transmission for a reason other than the device's
-// answer (interrupted, device gone): the throttle then stops waiting for output that may
-// never drain. Cleared at the start of every load.
-extern bool TransmissionCancelled;
 
 } // namespace tqx

@@ -80,7 +80,6 @@ void endLoadByUs(LoadOutcome outcome) {
     noteOutcome(outcome);
     active.endedByUs = true;
     AbortSend = true;
-    TransmissionCancelled = true;
     stopTimer();
     setLoadState(lsReady);
 }
@@ -228,7 +227,6 @@ void InterruptLoad() {
 
 LoadResult RunLoad(TSerialPort& port, LoadFrontEnd& frontEnd, const LoadOptions& options) {
     active = ActiveLoad{&port, &frontEnd, std::nullopt, false, false};
-    TransmissionCancelled = false;
     ProgressMeter = &frontEnd.progressDisplay();
     port.setPortPrompt([&frontEnd](const QList<PortCandidate>& candidates) {
         return frontEnd.choosePort(candidates);
