@@ -54,25 +54,34 @@ public:
     QPointer<THelpWindow> window;
 };
 
-// Beside the owner: to its right when the screen has room, else to its left, else on top.
+// Beside the owner, on the side with more room, narrowed to that room when it is enough to
+// read; on a screen too small for that, at the screen's right edge.
 void placeBeside(QWidget* help, const QWidget* owner) {
+    constexpr int kGap = 8;
+    constexpr int kMinWidth = 280;
     const QRect frame = owner->frameGeometry();
     const QScreen* screen = owner->screen() ? owner->screen() : QGuiApplication::primaryScreen();
     const QRect avail = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
-    const QSize size = help->frameGeometry().size();
-    int x = frame.right() + 8;
-    if (x + size.width() > avail.right())
-        x = frame.left() - 8 - size.width();
-    if (x < avail.left())
-        x = avail.right() - size.width();
+    const int decoration = help->frameGeometry().width() - help->width();
+    const int rightRoom = avail.right() - frame.right() - kGap - decoration;
+    const int leftRoom = frame.left() - avail.left() - kGap - decoration;
+    const int height = std::min(help->height(), avail.height() - 40);
     const int y =
-        std::clamp(frame.top(), avail.top(), std::max(avail.top(), avail.bottom() - size.height()));
-    help->move(std::max(x, avail.left()), y);
+        std::clamp(frame.top(), avail.top(), std::max(avail.top(), avail.bottom() - height));
+    if (std::max(rightRoom, leftRoom) >= kMinWidth) {
+        const bool right = rightRoom >= leftRoom;
+        const int width = std::min(help->width(), right ? rightRoom : leftRoom);
+        help->resize(width, height);
+        help->move(right ? frame.right() + kGap : frame.left() - kGap - width - decoration, y);
+        return;
+    }
+    help->resize(std::min(help->width(), avail.width()), height);
+    help->move(std::max(avail.left(), avail.right() - help->width() - decoration), y);
 }
 
 } // namespace
 
-THelpWindow* ShowHelpTopic(QWidget* requester, const QString& topic) {
+THelpWindow* ShowHelpTopic(QWidget* requester, const QString& topic, bool activate) {
     if (!requester)
         return nullptr;
     QWidget* owner = requester;
@@ -89,8 +98,12 @@ THelpWindow* ShowHelpTopic(QWidget* requester, const QString& topic) {
     help->showTopic(topic);
     if (fresh)
         placeBeside(help, owner);
+    help->setAttribute(Qt::WA_ShowWithoutActivating, !activate);
     help->show();
-    help->raise();
+    if (activate) {
+        help->raise();
+        help->activateWindow();
+    }
     return help;
 }
 

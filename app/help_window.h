@@ -23,7 +23,8 @@ public:
 
 // Opens (or raises) the help window at topic. The window has no parent, so that it stays
 // usable while a window-modal dialog is open, but it is owned by requester's top-level
-// window and goes with it. Returns the window, or null without a requester.
-THelpWindow* ShowHelpTopic(QWidget* requester, const QString& topic);
+// window and goes with it. Without activate it opens behind the focus, which stays where it
+// was. Returns the window, or null without a requester.
+THelpWindow* ShowHelpTopic(QWidget* requester, const QString& topic, bool activate = true);
 
 } // namespace tqx

@@ -25,6 +25,7 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QTimer>
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -45,6 +46,12 @@ QPushButton* makeButton(QWidget* parent, const QString& caption, const QRect& ge
     // Return on a focused button presses that button, as in a dialog.
     button->setAutoDefault(true);
     return button;
+}
+
+void widenToFit(QLabel* label, int maxRight) {
+    const int needed = label->fontMetrics().horizontalAdvance(label->text()) + 1;
+    if (needed > label->width())
+        label->resize(std::min(needed, maxRight - label->x()), label->height());
 }
 
 } // namespace
@@ -91,6 +98,11 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
 
     Meter = new TProgressGauge(this);
     Meter->setGeometry(8, 160, 337, 25);
+
+    // Where the classic face is missing its stand-in may be wider: a label grows to the right
+    // into the gap before the next control rather than clip its text.
+    widenToFit(Label1, edFileName->x() - 2);
+    widenToFit(Label2, edTime->x() - 2);
 
     m_frontEnd = std::make_unique<WindowFrontEnd>(this, Meter);
 
@@ -148,7 +160,8 @@ void TMainForm::showEvent(QShowEvent* event) {
 
 void TMainForm::FormShow() {
     try {
-        ShowHelpTopic(this, QStringLiteral("Help"));
+        // Beside the window, leaving the focus in the file name box.
+        ShowHelpTopic(this, QStringLiteral("Help"), false);
     } catch (const std::exception& e) {
         showException(messageOf(e));
     }

@@ -20,13 +20,13 @@ public:
     void setItemIndex(int index); // -1 clears the selection
     QRadioButton* item(int index) const;
     int count() const;
+    // Spreads the items over the group's height; also done on every resize.
+    void placeItems();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    void placeItems();
-
     QButtonGroup* m_group = nullptr;
 };
 

@@ -8,6 +8,7 @@
 
 #include <QGuiApplication>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QScreen>
 #include <QStyle>
 #include <algorithm>
@@ -62,6 +63,22 @@ TSetupForm::TSetupForm(QWidget* parent) : QDialog(parent) {
     connect(btnCancel, &QPushButton::clicked, this,
             &QDialog::reject); // Escape too, as QDialog does
     connect(btnHelp, &QPushButton::clicked, this, &TSetupForm::btnHelpClick);
+
+    // Where the classic face is missing its stand-in may be wider: the baud rate group grows
+    // to fit its longest item, the dialog with it, and the buttons stay centred.
+    int needed = rgBaudRate->width();
+    for (int i = 0; i < rgBaudRate->count(); ++i)
+        needed = std::max(needed, rgBaudRate->item(i)->sizeHint().width() + 12);
+    if (needed > rgBaudRate->width()) {
+        const int growth = needed - rgBaudRate->width();
+        rgBaudRate->resize(needed, rgBaudRate->height());
+        setFixedSize(width() + growth, height());
+        for (QPushButton* b : {btnOK, btnCancel, btnHelp})
+            b->move(b->x() + growth / 2, b->y());
+    }
+
+    rgPort->placeItems();
+    rgBaudRate->placeItems();
 
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());

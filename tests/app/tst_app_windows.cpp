@@ -105,12 +105,14 @@ void TestAppWindows::removeSettings() {
     QFile::remove(settingsFilePath());
 }
 
+// Every window starts from a settings file with these values; a test that checks what a
+// handler writes removes the file once the window has read it.
 void TestAppWindows::init() {
-    removeSettings();
     LoadState = lsReady;
     PortNumber = 1;
     BaudRate = 38400;
     FirmwareFileName = "firmware.txt";
+    WriteSettings();
 }
 
 void TestAppWindows::cleanup() {
@@ -151,7 +153,19 @@ void TestAppWindows::mainFormControls() {
     TMainForm form;
     auto* w = form.findChild<QWidget*>(name);
     QVERIFY2(w, qPrintable(name));
-    QCOMPARE(w->geometry(), geometry);
+    if (auto* label = qobject_cast<QLabel*>(w)) {
+        // A label may grow to the right to fit its text, never into the next control.
+        QCOMPARE(w->geometry().topLeft(), geometry.topLeft());
+        QCOMPARE(w->height(), geometry.height());
+        QVERIFY(w->width() >= geometry.width());
+        QVERIFY(label->fontMetrics().horizontalAdvance(label->text()) <= label->width());
+        for (QWidget* other : form.findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            if (other != w && other->isVisibleTo(&form))
+                QVERIFY2(!other->geometry().intersects(w->geometry()),
+                         qPrintable(other->objectName()));
+    } else {
+        QCOMPARE(w->geometry(), geometry);
+    }
     QCOMPARE(w->isEnabled(), enabled);
     QCOMPARE(bool(w->focusPolicy() & Qt::TabFocus), tabStop);
     if (auto* label = qobject_cast<QLabel*>(w))
@@ -199,7 +213,10 @@ void TestAppWindows::tabOrderAndReturn() {
     QObject::disconnect(form.btnSetup, nullptr, &form, nullptr);
 
     form.show();
-    QVERIFY(QTest::qWaitForWindowActive(&form));
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QApplication::setActiveWindow(&form);
+    QTest::qWait(50); // the help window opens meanwhile, without taking the focus
+    QVERIFY(form.findChild<QObject*>("HelpWindowOwner"));
     QCOMPARE(QApplication::focusWidget(), form.edFileName);
 
     QList<QWidget*> visited{QApplication::focusWidget()};
@@ -230,7 +247,7 @@ void TestAppWindows::tabOrderAndReturn() {
     QVERIFY(form.isVisible());
     // Alt letters press their buttons.
     form.btnLoad->setEnabled(true);
-    QTest::keyClick(&form, Qt::Key_L, Qt::AltModifier);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_L, Qt::AltModifier);
     QCOMPARE(load.size(), 4);
 }
 
@@ -247,6 +264,7 @@ void TestAppWindows::closeRefusedUnlessReady() {
     QFETCH(int, state);
     QFETCH(bool, closes);
     TMainForm form;
+    removeSettings();
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     LoadState = static_cast<TLoadState>(state);
@@ -300,6 +318,7 @@ void TestAppWindows::browseWritesSettings() {
     const QString chosen = dir.filePath(QStringLiteral("not-there-yet.txt"));
 
     TMainForm form;
+    removeSettings();
     form.edFileName->setText(typed); // typed only: not yet taken
     QCOMPARE(FirmwareFileName, QByteArray("firmware.txt"));
 
@@ -310,7 +329,7 @@ void TestAppWindows::browseWritesSettings() {
         QCOMPARE(dialog->defaultSuffix(), QString());
         if (confirm) {
             dialog->selectFile(chosen);
-            dialog->accept();
+            static_cast<QDialog*>(dialog)->accept(); // QFileDialog hides it
         } else {
             dialog->reject();
         }
@@ -385,12 +404,17 @@ void TestAppWindows::setupCancelKeepsValues() {
     BaudRate = 38400;
     TSetupForm form;
     QCOMPARE(form.windowTitle(), QStringLiteral("Setup"));
-    QCOMPARE(form.size(), QSize(352, 162));
+    // Sizes as designed; the baud rate group (and the dialog) grows only when its items need it.
+    QCOMPARE(form.height(), 162);
     QCOMPARE(form.rgPort->geometry(), QRect(7, 12, 97, 105));
-    QCOMPARE(form.rgBaudRate->geometry(), QRect(111, 12, 234, 105));
-    QCOMPARE(form.btnOK->geometry(), QRect(54, 128, 75, 25));
-    QCOMPARE(form.btnCancel->geometry(), QRect(138, 128, 75, 25));
-    QCOMPARE(form.btnHelp->geometry(), QRect(222, 128, 75, 25));
+    QCOMPARE(form.rgBaudRate->geometry().topLeft(), QPoint(111, 12));
+    QCOMPARE(form.rgBaudRate->height(), 105);
+    QVERIFY(form.rgBaudRate->width() >= 234);
+    QCOMPARE(form.width() - form.rgBaudRate->width(), 352 - 234);
+    const int shift = (form.rgBaudRate->width() - 234) / 2;
+    QCOMPARE(form.btnOK->geometry(), QRect(54 + shift, 128, 75, 25));
+    QCOMPARE(form.btnCancel->geometry(), QRect(138 + shift, 128, 75, 25));
+    QCOMPARE(form.btnHelp->geometry(), QRect(222 + shift, 128, 75, 25));
     QVERIFY(form.btnOK->isDefault());
     // Every radio caption fits its group.
     for (TRadioGroup* group : {form.rgPort, form.rgBaudRate})
@@ -425,6 +449,7 @@ void TestAppWindows::setupClickWritesSettingsEveryTime_data() {
 void TestAppWindows::setupClickWritesSettingsEveryTime() {
     QFETCH(QString, ending);
     TMainForm form;
+    removeSettings();
     PortNumber = 3;
     BaudRate = 115200;
     form.edFileName->setText(QStringLiteral("typed-only.txt")); // not taken by Setup
@@ -508,7 +533,14 @@ void TestAppWindows::helpWindow() {
                                                                     : nullptr));
     QVERIFY(help->isVisible());
     QVERIFY(!help->isModal());
-    QVERIFY(!help->geometry().intersects(form.frameGeometry()));
+    QVERIFY(!help->isActiveWindow() || !form.isActiveWindow());
+    // Beside the window wherever the screen leaves room for it.
+    const QRect screen = form.screen()->availableGeometry();
+    if (screen.right() - form.frameGeometry().right() >= 300 ||
+        form.frameGeometry().left() - screen.left() >= 300)
+        QVERIFY(!help->frameGeometry().intersects(form.frameGeometry()));
+    else
+        QVERIFY(help->x() > form.x());
     const QString text = help->toPlainText();
     if (installed) {
         QVERIFY(text.contains(QStringLiteral("Timed out - please see Help")));
