@@ -30,11 +30,11 @@ enum TTraceLevel { tlOff, tlOn, tlDump };
 
 // One row of the port chooser shown when no port is configured.
 struct PortCandidate {
-    quint16 number = 0;    // n of "COMn"
-    QString name;          // "COMn"
-    QString device;        // the device it maps to, e.g. /dev/ttyUSB0
-    QString description;   // USB description where known, else empty
-    bool busy = false;     // held by another program
+    quint16 number = 0;  // n of "COMn"
+    QString name;        // "COMn"
+    QString device;      // the device it maps to, e.g. /dev/ttyUSB0
+    QString description; // USB description where known, else empty
+    bool busy = false;   // held by another program
 };
 
 class TSerialPort : public QObject {
@@ -79,6 +79,9 @@ public:
     void setPromptForPort(bool prompt);
     void setPortResolver(PortResolver resolver); // default: /dev/ttyS<n-1>
     void setPortPrompt(PortPrompt prompt);       // none set: cancelled
+    // Receives the message of an exception that escaped a handler of OnTriggerData,
+    // OnTriggerTimer, deviceLost or bytesReceived; delivery goes on. Default: qWarning.
+    void setExceptionHandler(std::function<void(const QString& message)> handler);
     // The device the port number maps to through the resolver.
     QString deviceForPort(quint16 number) const;
     // Ports 1 to 50 whose device opens or is busy, for the chooser.
@@ -87,10 +90,15 @@ public:
     // --- opening and closing ---
     bool Open() const;
     // true: open and configure (throws SerialError, stays closed on failure);
-    // false: close, discarding unsent output and unread input; nothing on a closed port.
+    // false: close, discarding unsent output and unread input and every event not yet
+    // delivered; nothing on a closed port. Triggers do not outlive the opening. Tracing still
+    // on is written first; a failure to write it is thrown after the port has closed.
     void setOpen(bool open);
     // The device path of the current or last opening.
     QString openedDevice() const;
+    // True once the open device has gone away; sends are then dropped, PendingOutputCount
+    // reads 0 and triggers stay (timers still fire) until the port is closed.
+    bool DeviceLost() const;
 
     // --- triggers ---
     quint16 CreateTimerTrigger();

@@ -1,0 +1,88 @@
+#include "link.h"
+
+#include "executable_path.h"
+#include "load_state.h"
+#include "loader_settings.h"
+#include "port_map.h"
+#include "tick_clock.h"
+
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QTimer>
+#include <exception>
+
+namespace tqx {
+
+namespace {
+
+constexpr int kBufferFull = 3072;
+constexpr int kBufferResume = 1024;
+constexpr int kTraceEntries = 50000;
+constexpr quint32 kCloseGraceMs = 1000;
+
+// Events keep running meanwhile; the wait blocks in the event loop.
+void processEventsFor(quint32 ms) {
+    const quint32 start = millisecondClock();
+    for (quint32 elapsed = 0; elapsed < ms; elapsed = millisecondClock() - start) {
+        QEventLoop loop;
+        QTimer timer;
+        timer.setSingleShot(true);
+        timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+        timer.start(int(ms - elapsed));
+        loop.exec();
+    }
+}
+
+} // namespace
+
+QString traceFileNameFor(const QString& programFile) {
+    const int slash = int(programFile.lastIndexOf(QLatin1Char('/')));
+    const int dot = int(programFile.lastIndexOf(QLatin1Char('.')));
+    if (dot > slash) {
+        return programFile.left(dot) + QStringLiteral(".trc");
+    }
+    return programFile + QStringLiteral(".trc");
+}
+
+void OpenLink(TSerialPort& port) {
+    LoadState = lsReady;
+    port.setComNumber(quint16(quint32(PortNumber) & 0xFFFF));
+    port.setBaud(BaudRate);
+    port.setSWFlowOptions(swfBoth);
+    port.setBufferFull(kBufferFull);
+    port.setBufferResume(kBufferResume);
+    port.setTraceName(traceFileNameFor(executableFilePath()));
+    port.setTraceSize(kTraceEntries);
+    port.setTracing(tlOn);
+    port.setPortResolver([](quint16 number) { return deviceForPort(number); });
+    port.setOpen(true);
+    TimerTrigger = port.CreateTimerTrigger();
+    RebootTrigger = port.CreateDataTrigger(QByteArrayLiteral("reboot.\r\n"), true);
+    TransferTrigger = port.CreateDataTrigger(QByteArrayLiteral("file transfer...\r\n"), true);
+    ErrorTrigger = port.CreateDataTrigger(QByteArrayLiteral("error "), true);
+    AbortSend = false;
+}
+
+void CloseLink(TSerialPort& port) {
+    processEventsFor(kCloseGraceMs);
+    std::exception_ptr traceFailure;
+    try {
+        port.setTracing(tlDump);
+    } catch (...) {
+        traceFailure = std::current_exception();
+    }
+    for (quint32 handle : {TimerTrigger, RebootTrigger, TransferTrigger, ErrorTrigger}) {
+        try {
+            port.DeleteTrigger(quint16(handle));
+        } catch (const SerialError&) {
+            // Already gone (never created after a failed opening); nothing to remove.
+        }
+    }
+    port.setOpen(false);
+    if (traceFailure) {
+        std::rethrow_exception(traceFailure);
+    }
+}
+
+} // namespace tqx

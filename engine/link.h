@@ -1,0 +1,23 @@
+// Bracketing a load: OpenLink configures and opens the port and creates the load's four
+// triggers; CloseLink lets the link run for one more second, writes the trace file beside the
+// program, removes the triggers and closes the port.
+//
+// OpenLink throws whatever opening the port throws (SerialError); LoadState is lsReady from
+// its first step on, also on failure. CloseLink is harmless on a port that never opened; if
+// writing the trace fails it still removes the triggers and closes, then rethrows.
+#pragma once
+
+#include "serial_port.h"
+
+#include <QString>
+
+namespace tqx {
+
+void OpenLink(TSerialPort& port);
+void CloseLink(TSerialPort& port);
+
+// The trace file for a program file: its extension replaced by ".trc", or ".trc" appended
+// when the name has none.
+QString traceFileNameFor(const QString& programFile);
+
+} // namespace tqx
