@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <random>
+#include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -72,6 +73,8 @@ struct Simulator::Record {
     std::int64_t lastFirmwareByteAt = -1;
     std::uint64_t xoffReceived = 0;
     std::uint64_t xonReceived = 0;
+    std::uint64_t xoffSent = 0;
+    std::uint64_t xonSent = 0;
     std::size_t maxFifo = 0;
     std::size_t maxLine = 0;
     std::uint64_t xoffFifo = 0;
@@ -139,6 +142,15 @@ bool Simulator::openPty(std::string& error) {
         ::close(slave);
     }
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    // Opens and closes are queued here even when the loader closes and reopens the port
+    // faster than we read; without it we fall back to watching the master's hang-up.
+    watch_.clear();
+    openCount_ = 0;
+    watchFd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watchFd_ >= 0 && inotify_add_watch(watchFd_, name, IN_OPEN | IN_CLOSE) < 0) {
+        ::close(watchFd_);
+        watchFd_ = -1;
+    }
 
     if (!opt_.link.empty()) {
         struct stat st {};
@@ -160,6 +172,10 @@ bool Simulator::openPty(std::string& error) {
 }
 
 void Simulator::closePty() {
+    if (watchFd_ >= 0) {
+        ::close(watchFd_);
+        watchFd_ = -1;
+    }
     if (master_ >= 0) {
         ::close(master_);
         master_ = -1;
@@ -179,22 +195,69 @@ void Simulator::event(std::int64_t t, std::string name, std::string detail) {
     }
 }
 
+void Simulator::readWatch() {
+    if (watchFd_ < 0) {
+        return;
+    }
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(watchFd_, buf, sizeof buf);
+        if (n <= 0) {
+            return;
+        }
+        for (const char* p = buf; p < buf + n;) {
+            const auto* ev = reinterpret_cast<const inotify_event*>(p);
+            if (ev->mask & IN_OPEN) {
+                watch_.push_back(true);
+            }
+            if (ev->mask & IN_CLOSE) {
+                watch_.push_back(false);
+            }
+            p += sizeof(inotify_event) + ev->len;
+        }
+    }
+}
+
+bool Simulator::takeWatchEvents() {
+    while (!watch_.empty()) {
+        const bool opened = watch_.front();
+        watch_.pop_front();
+        openCount_ = std::max(0, openCount_ + (opened ? 1 : -1));
+        if (openCount_ == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool Simulator::waitForOpen(End& why) {
     for (;;) {
-        pollfd m{master_, POLLIN, 0};
-        if (poll(&m, 1, 0) >= 0 && !(m.revents & POLLHUP)) {
-            return true;
+        if (watchFd_ >= 0) {
+            readWatch();
+            while (!watch_.empty() && openCount_ == 0) {
+                takeWatchEvents();
+            }
+            if (openCount_ > 0) {
+                return true;
+            }
+        } else {
+            pollfd m{master_, POLLIN, 0};
+            if (poll(&m, 1, 0) >= 0 && !(m.revents & POLLHUP)) {
+                return true;
+            }
         }
         const std::int64_t t = now();
         if (t >= deadline_) {
             why = End::Timeout;
             return false;
         }
-        const std::int64_t wait = std::min(kOpenPollNs, deadline_ - t);
+        // With notifications there is nothing to look at until one comes.
+        const std::int64_t wait =
+            watchFd_ >= 0 ? deadline_ - t : std::min(kOpenPollNs, deadline_ - t);
         const timespec ts{static_cast<time_t>(wait / 1000000000),
                           static_cast<long>(wait % 1000000000)};
-        pollfd s{signalFd_, POLLIN, 0};
-        if (ppoll(&s, 1, &ts, nullptr) > 0) {
+        pollfd fds[2] = {{signalFd_, POLLIN, 0}, {watchFd_, POLLIN, 0}};
+        if (ppoll(fds, watchFd_ >= 0 ? 2 : 1, &ts, nullptr) > 0 && (fds[0].revents & POLLIN)) {
             signalfd_siginfo info{};
             if (::read(signalFd_, &info, sizeof info) == sizeof info) {
                 caughtSignal_ = static_cast<int>(info.ssi_signo);
@@ -239,6 +302,7 @@ void Simulator::resetSession(Record& rec) {
 }
 
 void Simulator::sendFlow(unsigned char c) {
+    ++(c == kXoff ? rec_->xoffSent : rec_->xonSent);
     flowOut_.push_back(static_cast<char>(c));
     writeOutput(now());
 }
@@ -439,6 +503,12 @@ bool Simulator::consume(unsigned char b, std::int64_t t) {
         }
         return true;
     case Mode::WaitAck:
+        if (prevCr_ && b == '\n') { // the end record's line feed still belongs to the file
+            prevCr_ = false;
+            ++rec_->firmwareBytes;
+            return false;
+        }
+        prevCr_ = false;
         if (prevBang_ && b == '\r') {
             rec_->acked = true;
             event(t, "ack");
@@ -563,9 +633,10 @@ Simulator::End Simulator::serveSession(Record& rec) {
         const std::int64_t wait = std::max<std::int64_t>(0, next - t);
         const timespec ts{static_cast<time_t>(wait / 1000000000),
                           static_cast<long>(wait % 1000000000)};
-        pollfd fds[2] = {{master_, static_cast<short>(POLLIN | (writeBlocked_ ? POLLOUT : 0)), 0},
-                         {signalFd_, POLLIN, 0}};
-        if (ppoll(fds, 2, &ts, nullptr) < 0 && errno != EINTR) {
+        pollfd fds[3] = {{master_, static_cast<short>(POLLIN | (writeBlocked_ ? POLLOUT : 0)), 0},
+                         {signalFd_, POLLIN, 0},
+                         {watchFd_, POLLIN, 0}};
+        if (ppoll(fds, watchFd_ >= 0 ? 3 : 2, &ts, nullptr) < 0 && errno != EINTR) {
             break;
         }
         t = now();
@@ -580,11 +651,24 @@ Simulator::End Simulator::serveSession(Record& rec) {
         if (fds[0].revents & POLLOUT) {
             writeBlocked_ = false;
         }
+        // Notifications first: a close is queued before the master reports the hang-up.
+        readWatch();
+        bool gone = false;
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            if (!readAll(t)) {
-                why = End::Closed;
-                break;
+            gone = !readAll(t);
+            if (gone) {
+                readWatch();
             }
+        }
+        const bool closed = takeWatchEvents();
+        if (closed || gone) {
+            if (!gone) {
+                readAll(t); // what the loader wrote just before it closed
+            } else if (!closed) {
+                openCount_ = 0; // a close we were not told of: the device is free anyway
+            }
+            why = End::Closed;
+            break;
         }
     }
 
@@ -741,6 +825,10 @@ bool Simulator::writeReport(std::string& error) const {
     j.integer(static_cast<std::int64_t>(r.xoffFifo));
     j.key("xoff_txq");
     j.integer(static_cast<std::int64_t>(r.xoffTxq));
+    j.key("xoff_sent");
+    j.integer(static_cast<std::int64_t>(r.xoffSent));
+    j.key("xon_sent");
+    j.integer(static_cast<std::int64_t>(r.xonSent));
     j.key("xoff_received");
     j.integer(static_cast<std::int64_t>(r.xoffReceived));
     j.key("transfer_ms");

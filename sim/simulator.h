@@ -49,6 +49,8 @@ private:
     bool openPty(std::string& error);
     void closePty();
     bool waitForOpen(End& why);
+    void readWatch();
+    bool takeWatchEvents(); // true when the last opener has closed the device
     End serveSession(Record& rec);
     void resetSession(Record& rec);
     bool readAll(std::int64_t now); // false when the loader has closed the port
@@ -74,6 +76,9 @@ private:
     int caughtSignal_ = 0;
     int master_ = -1;
     std::string device_;
+    int watchFd_ = -1;       // inotify on the device: opens and closes, however quick
+    std::deque<bool> watch_; // pending notifications: true opened, false closed
+    int openCount_ = 0;
 
     // Per session.
     Record* rec_ = nullptr;
