@@ -132,6 +132,7 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
     connect(ComPort, &TSerialPort::OnTriggerData, this, &TMainForm::ComPortTriggerData);
     connect(ComPort, &TSerialPort::OnTriggerTimer, this, &TMainForm::ComPortTriggerTimer);
     connect(ComPort, &TSerialPort::bytesReceived, Terminal, &TTerminalPane::takeBytes);
+    ComPort->setExceptionHandler([this](const QString& message) { showException(message); });
 
     Timer1->start();
     FormCreate();

@@ -248,7 +248,7 @@ void TestAppWindows::tabOrderAndReturn() {
     // Alt letters press their buttons.
     form.btnLoad->setEnabled(true);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_L, Qt::AltModifier);
-    QCOMPARE(load.size(), 4);
+    QTRY_COMPARE(load.size(), 4); // a mnemonic animates its click
 }
 
 void TestAppWindows::closeRefusedUnlessReady_data() {
