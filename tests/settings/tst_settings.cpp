@@ -13,6 +13,7 @@
 #include <QTest>
 #include <functional>
 #include <optional>
+#include <unistd.h>
 
 using namespace tqx;
 
@@ -98,6 +99,8 @@ private slots:
         row("one above max", "2147483648", invalid);
         row("one below min", "-2147483649", invalid);
         row("ten digits over", "9999999999", invalid);
+        row("would wrap past 32 bits", "4294967299", invalid);
+        row("negative would wrap", "-4294967299", invalid);
         row("hex nine digits", "0x100000000", invalid);
         row("trailing letter", "3a", invalid);
         row("word", "three", invalid);
@@ -287,14 +290,20 @@ private slots:
         QCOMPARE(store.readText("Settings", "After", "<default>"), QByteArray("x"));
     }
 
-    void writeKeepsPermissions() {
+    // The new content goes to a new file that replaces the old one: a second name of the old
+    // file still shows the old content, whole.
+    void writeReplacesTheFileKeepingPermissions() {
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("TQXLoad.ini"));
+        const QString oldName = dir.filePath(QStringLiteral("old"));
         writeFile(path, "[S]\nK=1\n");
+        QCOMPARE(
+            ::link(QFile::encodeName(path).constData(), QFile::encodeName(oldName).constData()), 0);
         const auto mode = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup;
         QVERIFY(QFile::setPermissions(path, mode));
         SettingsStore(path).writeText("S", "K", "2");
         QCOMPARE(fileContent(path), QByteArray("[S]\nK=2\n"));
+        QCOMPARE(fileContent(oldName), QByteArray("[S]\nK=1\n"));
         QCOMPARE(QFile::permissions(path) & ~(QFile::ReadUser | QFile::WriteUser), mode);
     }
 
