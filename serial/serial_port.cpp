@@ -225,8 +225,8 @@ void TSerialPort::Private::timerDue(quint16 handle) {
 
 void TSerialPort::Private::enqueue(PortEvent event) {
     events.push_back(std::move(event));
-    // One posted call per event; each delivers the oldest, so order holds even if calls
-    // outnumber events after a closing dropped some.
+    // At least one posted call per event; each delivers the oldest, so order holds however
+    // many calls there are.
     QMetaObject::invokeMethod(
         q, [this] { deliverOne(); }, Qt::QueuedConnection);
 }
@@ -237,6 +237,12 @@ void TSerialPort::Private::deliverOne() {
     }
     const PortEvent event = std::move(events.front());
     events.pop_front();
+    if (!events.empty()) {
+        // A loop nested in the handler takes only calls posted after it began: post afresh
+        // so that the events behind this one can run there.
+        QMetaObject::invokeMethod(
+            q, [this] { deliverOne(); }, Qt::QueuedConnection);
+    }
     try {
         switch (event.kind) {
         case EventKind::Data:

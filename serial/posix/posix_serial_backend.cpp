@@ -135,7 +135,14 @@ public:
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
             return kWouldBlock;
         }
-        return kDeviceGone; // 0 is end of file (hang-up), EIO a vanished device
+        if (n == 0) {
+            // With VMIN = VTIME = 0 an empty read is normal; only a hang-up makes it the end.
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 0) >= 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) {
+                return kWouldBlock;
+            }
+        }
+        return kDeviceGone; // hang-up, or EIO from a vanished device
     }
 
     qint64 write(const char* data, qint64 size) override {

@@ -1,0 +1,201 @@
+// The trace: the file's text as a table, the ring's wrap, and writing the file from an open port.
+#include "pty_peer.h"
+#include "serial_port.h"
+#include "serial_trace.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace tqx;
+
+namespace {
+
+QByteArray entries(const QList<QPair<char, QByteArray>>& runs) {
+    QByteArray out;
+    for (const auto& [direction, bytes] : runs) {
+        for (char b : bytes) {
+            out.append(direction);
+            out.append(b);
+        }
+    }
+    return out;
+}
+
+QByteArray fileText(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+} // namespace
+
+class SerialTraceTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void format_data() {
+        QTest::addColumn<QByteArray>("entries");
+        QTest::addColumn<QByteArray>("text");
+        const QByteArray p77(77, 'a');
+        const QByteArray p74(74, 'b');
+        QTest::newRow("empty") << QByteArray() << QByteArray();
+        QTest::newRow("load command and answer")
+            << entries({{'T', "l\r"}, {'R', "OK\r\n"}})
+            << QByteArray("Transmit: \r\nl[0D]\r\n\r\nReceive: \r\nOK[0D][0A]");
+        QTest::newRow("blank, edges of the printable range and high bytes")
+            << entries({{'R', QByteArray(" !~\x7F\xFF\x00", 6)}})
+            << QByteArray("Receive: \r\n[20]!~[7F][FF][00]");
+        QTest::newRow("77 characters take one more plain character")
+            << entries({{'T', p77 + "cd"}}) << "Transmit: \r\n" + p77 + "c\r\nd";
+        QTest::newRow("77 characters do not take a bracketed item")
+            << entries({{'T', p77 + "\r"}}) << "Transmit: \r\n" + p77 + "\r\n[0D]";
+        QTest::newRow("74 characters take a bracketed item, reaching 78")
+            << entries({{'T', p74 + "\r" + "x"}}) << "Transmit: \r\n" + p74 + "[0D]\r\nx";
+        QTest::newRow("width restarts in every section")
+            << entries({{'T', p77}, {'R', "yz"}, {'T', "\n"}})
+            << "Transmit: \r\n" + p77 + "\r\n\r\nReceive: \r\nyz\r\n\r\nTransmit: \r\n[0A]";
+        QTest::newRow("twenty brackets fill no more than 78")
+            << entries({{'R', QByteArray(20, ' ')}})
+            << "Receive: \r\n" + QByteArray("[20]").repeated(19) + "\r\n[20]";
+    }
+
+    void format() {
+        QFETCH(QByteArray, entries);
+        QFETCH(QByteArray, text);
+        QCOMPARE(formatTrace(entries), text);
+    }
+
+    void ringKeepsTheNewestEntries() {
+        TraceRing ring;
+        ring.reset(50000);
+        QVERIFY(ring.isEmpty());
+        QByteArray sent(30000, 's');
+        sent[0] = 'A';
+        sent[20009] = 'B';
+        ring.record(kTraceSent, sent.constData(), sent.size());
+        ring.record(kTraceReceived, QByteArray(30009, 'r').constData(), 30009);
+        ring.record(kTraceReceived, "Z", 1);
+        const QByteArray all = ring.entries();
+        QCOMPARE(all.size(), 100000);
+        // 60010 recorded: the oldest kept is sent byte 10010, the newest the Z.
+        QCOMPARE(all.left(2), QByteArray("Ts"));
+        QCOMPARE(all.mid((20009 - 10010) * 2, 2), QByteArray("TB"));
+        QCOMPARE(all.mid(19990 * 2, 2), QByteArray("Rr"));
+        QCOMPARE(all.right(2), QByteArray("RZ"));
+        QVERIFY(formatTrace(all).startsWith("Transmit: \r\nsss"));
+    }
+
+    void ringOfZeroRecordsNothing() {
+        TraceRing ring;
+        ring.reset(0);
+        ring.record(kTraceSent, "abc", 3);
+        QVERIFY(ring.isEmpty());
+        QCOMPARE(ring.entries(), QByteArray());
+    }
+
+    void sizeAndNameAreClamped() {
+        TSerialPort port;
+        port.setTraceSize(5000000);
+        QCOMPARE(port.TraceSize(), 4000000);
+        port.setTraceName(QString(300, 'n'));
+        QCOMPARE(port.TraceName(), QString(255, 'n'));
+    }
+
+    void dumpWritesTrafficOfTheOpening() {
+        QTemporaryDir dir;
+        PtyPeer peer;
+        QVERIFY(peer.isValid());
+        const QString name = dir.filePath("load.trc");
+        QFile old(name);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write(QByteArray(500, 'o')); // longer than the new text: must be truncated
+        old.close();
+
+        TSerialPort port;
+        port.setDevicePath(peer.slavePath());
+        port.setTraceName(name);
+        port.setTraceSize(50000);
+        port.setTracing(tlOn);
+        port.setOpen(true);
+        port.SendText("l\r");
+        QCOMPARE(peer.read(2000, 2), QByteArray("l\r"));
+        QSignalSpy batches(&port, &TSerialPort::bytesReceived);
+        QVERIFY(peer.write("OK\r\n"));
+        QTRY_COMPARE(batches.size(), 1);
+        QCOMPARE(fileText(name).size(), 500); // written only at the dump
+        port.setTracing(tlDump);
+        QCOMPARE(port.Tracing(), tlOff);
+        QCOMPARE(fileText(name), QByteArray("Transmit: \r\nl[0D]\r\n\r\nReceive: \r\nOK[0D][0A]"));
+        port.SendText("not recorded");
+        port.setOpen(false);
+        QCOMPARE(fileText(name), QByteArray("Transmit: \r\nl[0D]\r\n\r\nReceive: \r\nOK[0D][0A]"));
+    }
+
+    void nothingRecordedLeavesTheFileAlone() {
+        QTemporaryDir dir;
+        PtyPeer peer;
+        const QString name = dir.filePath("load.trc");
+        QFile old(name);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("previous load");
+        old.close();
+        TSerialPort port;
+        port.setDevicePath(peer.slavePath());
+        port.setTraceName(name);
+        port.setTracing(tlOn);
+        port.setOpen(true);
+        port.SendBreakSignal(1, false); // a break is not recorded
+        port.setTracing(tlDump);
+        QCOMPARE(port.Tracing(), tlOff);
+        QCOMPARE(fileText(name), QByteArray("previous load"));
+        // Nor is a file created where there was none.
+        port.setOpen(false);
+        const QString fresh = dir.filePath("fresh.trc");
+        port.setTraceName(fresh);
+        port.setTracing(tlOn);
+        port.setOpen(true);
+        port.setTracing(tlDump);
+        QVERIFY(!QFileInfo::exists(fresh));
+    }
+
+    void dumpOnAClosedPortOnlyStopsTracing() {
+        QTemporaryDir dir;
+        TSerialPort port;
+        port.setTraceName(dir.filePath("x.trc"));
+        port.setTracing(tlOn);
+        port.setTracing(tlDump);
+        QCOMPARE(port.Tracing(), tlOff);
+        QVERIFY(!QFileInfo::exists(dir.filePath("x.trc")));
+    }
+
+    void writeFailureRaisesTheSystemText() {
+        QTemporaryDir dir;
+        PtyPeer peer;
+        TSerialPort port;
+        port.setDevicePath(peer.slavePath());
+        port.setTraceName(dir.filePath("no/such/folder/load.trc"));
+        port.setTracing(tlOn);
+        port.setOpen(true);
+        port.SendText("x");
+        QString message;
+        SerialError::Kind kind = SerialError::Kind::General;
+        try {
+            port.setTracing(tlDump);
+        } catch (const SerialError& e) {
+            message = e.message();
+            kind = e.kind();
+        }
+        QCOMPARE(kind, SerialError::Kind::InOut);
+        QCOMPARE(message, QString("Path not found"));
+        QCOMPARE(port.Tracing(), tlOff);
+        // The ring is gone: pointing the name somewhere good writes nothing now.
+        port.setTraceName(dir.filePath("good.trc"));
+        port.setTracing(tlDump);
+        QVERIFY(!QFileInfo::exists(dir.filePath("good.trc")));
+    }
+};
+
+QTEST_GUILESS_MAIN(SerialTraceTest)
+#include "tst_serial_trace.moc"
