@@ -488,12 +488,13 @@ private slots:
             got << h;
             port->ArmTimerTrigger(timer, 72, false); // as the protocol does on every event
             if (h == one) {
-                // The expiry falls due while "two" waits for delivery.
+                // "two" and the expiry fall due together; "two" is seen first.
+                QVERIFY(peer->write("two"));
                 port->ArmTimerTrigger(timer, 1, true);
                 port->WaitTicks(3, false);
             }
         });
-        QVERIFY(peer->write("one two"));
+        QVERIFY(peer->write("one"));
         QTRY_COMPARE(got.size(), 2);
         QTest::qWait(200);
         QCOMPARE(got, (QList<int>{one, two}));
