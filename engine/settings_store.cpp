@@ -309,7 +309,10 @@ void SettingsStore::writeText(QByteArrayView section, QByteArrayView key, QByteA
 
     const QByteArray encodedPath = QFile::encodeName(path_);
     const QFileInfo info(path_);
-    if (!writablePath(QFile::encodeName(info.absolutePath()), true)) {
+    // The replacement is made beside the file a symbolic link points to.
+    const QString folder =
+        QFileInfo(info.exists() ? info.canonicalFilePath() : path_).absolutePath();
+    if (!writablePath(QFile::encodeName(folder), true)) {
         throw unableToWrite;
     }
     QByteArray data;
@@ -359,7 +362,7 @@ void SettingsStore::writeText(QByteArrayView section, QByteArrayView key, QByteA
     if (!file.open(QIODevice::WriteOnly) || file.write(out) != out.size() || !file.commit()) {
         throw unableToWrite; // QSaveFile drops its temporary file; the old one is untouched
     }
-    syncDirectory(info.absolutePath());
+    syncDirectory(folder);
 }
 
 void SettingsStore::writeInteger(QByteArrayView section, QByteArrayView key, qint32 value) {
