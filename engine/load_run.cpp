@@ -2,14 +2,7 @@
 
 #include "file_error.h"
 #include "firmware_sender.h"
-#if __has_include("../engine/link.h")
 #include "link.h"
-#else
-namespace tqx {
-void OpenLink(TSerialPort& port);
-void CloseLink(TSerialPort& port);
-} // namespace tqx
-#endif
 #include "load_state.h"
 #include "loader_settings.h"
 
@@ -32,6 +25,7 @@ struct ActiveLoad {
     std::optional<LoadOutcome> outcome; // the first reason the load ended
     bool fileQueued = false;            // the whole file went out; the final answer is awaited
     bool endedByUs = false;             // interrupted or lost: late events are ignored
+    QString lostMessage;                // the device went away; empty while it is there
 };
 
 ActiveLoad active;
@@ -82,6 +76,19 @@ void endLoadByUs(LoadOutcome outcome) {
     AbortSend = true;
     stopTimer();
     setLoadState(lsReady);
+}
+
+// A lost device ends a running load with a message; before the load runs it only notes it.
+void endLoadIfLost() {
+    if (active.lostMessage.isEmpty() || LoadState == lsReady) {
+        return;
+    }
+    const bool alreadyEnded = active.endedByUs;
+    endLoadByUs(LoadOutcome::PortError);
+    if (!alreadyEnded) {
+        showError(active.lostMessage + QStringLiteral("\nThe load has been stopped; reconnect "
+                                                      "the device and start the load again."));
+    }
 }
 
 bool firmwareFileExists() {
@@ -226,25 +233,24 @@ void InterruptLoad() {
 }
 
 LoadResult RunLoad(TSerialPort& port, LoadFrontEnd& frontEnd, const LoadOptions& options) {
-    active = ActiveLoad{&port, &frontEnd, std::nullopt, false, false};
+    active = ActiveLoad{};
+    active.port = &port;
+    active.frontEnd = &frontEnd;
     ProgressMeter = &frontEnd.progressDisplay();
     port.setPortPrompt([&frontEnd](const QList<PortCandidate>& candidates) {
         return frontEnd.choosePort(candidates);
     });
     const QMetaObject::Connection lost =
         QObject::connect(&port, &TSerialPort::deviceLost, &port, [](const QString& message) {
-            if (LoadState == lsReady) {
-                return;
-            }
-            endLoadByUs(LoadOutcome::PortError);
-            showError(message + QStringLiteral("\nThe load has been stopped; reconnect the device "
-                                               "and start the load again."));
+            active.lostMessage = message;
+            endLoadIfLost();
         });
 
     LoadResult result;
     try {
         OpenLink(port);
         StartLoad(port, options);
+        endLoadIfLost(); // a loss reported before the dialogue began
         // Every serial event is a posted event, so blocking until the next one is enough.
         QCoreApplication::processEvents();
         while (LoadState != lsReady) {

@@ -196,8 +196,10 @@ class LoadRunTest : public QObject {
         port.setDevicePath(device);
         LoadOptions options;
         options.carriageReturnStart = crStart;
-        return RunLoad(port, front, options);
+        lastResult = RunLoad(port, front, options);
+        return lastResult;
     }
+    LoadResult lastResult;
 
     // A dialogue through the simulator; returns its report after it has exited.
     QJsonObject simLoad(const QStringList& simArgs, const QByteArray& firmware, bool crStart,
@@ -219,7 +221,14 @@ private slots:
         BaudRate = 38400;
     }
 
-    void cleanup() { QCOMPARE(LoadState, lsReady); }
+    void cleanup() {
+        if (QTest::currentTestFailed()) {
+            qInfo() << "outcome" << int(lastResult.outcome) << "exception"
+                    << lastResult.exceptionMessage << "errors" << front.errors << "exceptions"
+                    << front.exceptions << "gauge" << front.gauge;
+        }
+        QCOMPARE(LoadState, lsReady);
+    }
 
     void dialogue_data() {
         QTest::addColumn<QStringList>("simArgs");
