@@ -1,0 +1,138 @@
+// A load run from the window's Load button against the device simulator: the buttons while
+// it runs, closing refused, the device's output in the pane, the gauge, the elapsed time and
+// the error box.
+#include "load_state.h"
+#include "loader_settings.h"
+#include "main_form.h"
+#include "progress_gauge.h"
+#include "sim_process.h"
+#include "terminal_pane.h"
+
+#include <QFile>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+using namespace tqx;
+
+class TestAppLoad : public QObject {
+    Q_OBJECT
+private slots:
+    void cleanup() {
+        QFile::remove(settingsFilePath());
+        LoadState = lsReady;
+    }
+    void loadFromTheWindow_data();
+    void loadFromTheWindow();
+};
+
+void TestAppLoad::loadFromTheWindow_data() {
+    QTest::addColumn<QStringList>("simArgs");
+    QTest::addColumn<QStringList>("boxes"); // what the modal boxes said, in order
+    QTest::addColumn<int>("gauge");
+    QTest::addColumn<QByteArray>("paneText"); // somewhere on the pane afterwards
+    QTest::addColumn<QString>("simOutcome");
+
+    QTest::newRow("confirmed") << QStringList{"--lines", "3"} << QStringList{} << 100
+                               << QByteArray("reboot.") << "acknowledged";
+    QTest::newRow("device error") << QStringList{"--lines", "3", "--error-after", "1"}
+                                  << QStringList{"Error: Error sending file - please see Help"}
+                                  << -1 << QByteArray("error 42") << "error";
+}
+
+void TestAppLoad::loadFromTheWindow() {
+    QFETCH(QStringList, simArgs);
+    QFETCH(QStringList, boxes);
+    QFETCH(int, gauge);
+    QFETCH(QByteArray, paneText);
+    QFETCH(QString, simOutcome);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString firmware = dir.filePath(QStringLiteral("firmware.txt"));
+    {
+        QFile f(firmware);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("S00600004844521B\r\nS1070000DEADBEEF66\r\nS9030000FC\r\n");
+    }
+
+    SimProcess sim;
+    const QString device = sim.start(simArgs);
+    QVERIFY2(!device.isEmpty(), qPrintable(sim.readStandardError()));
+    {
+        QFile ini(settingsFilePath());
+        QVERIFY(ini.open(QIODevice::WriteOnly));
+        ini.write(
+            "[Settings]\r\nPort=1\r\nBaudRate=115200\r\nFilename=" + QFile::encodeName(firmware) +
+            "\r\n[Ports]\r\nCOM1=" + QFile::encodeName(device) + "\r\n");
+    }
+
+    TMainForm form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QCOMPARE(form.edFileName->text(), firmware);
+
+    // Watches the window while the load runs inside the Load button's handler.
+    bool buttonsRight = false;
+    bool buttonsWrong = false;
+    bool closeTried = false;
+    bool closeRefused = false;
+    QStringList seenBoxes;
+    QString elapsed;
+    QTimer watcher;
+    watcher.setInterval(10);
+    connect(&watcher, &QTimer::timeout, this, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            seenBoxes << box->windowTitle() + QStringLiteral(": ") + box->text();
+            box->button(QMessageBox::Ok)->click();
+            return;
+        }
+        if (!form.loadRunning())
+            return;
+        const bool right = !form.btnLoad->isEnabled() && !form.btnClose->isEnabled() &&
+                           !form.btnSetup->isEnabled() && form.btnBrowse->isEnabled() &&
+                           form.btnHelp->isEnabled() && form.edFileName->isEnabled();
+        (right ? buttonsRight : buttonsWrong) = true;
+        if (LoadState != lsReady && elapsed.isEmpty()) {
+            form.Timer1Timer(); // as its one-second tick would; the load began just now
+            elapsed = form.edTime->text();
+        }
+        if (LoadState != lsReady && !AwaitingFinalAnswer() && !closeTried) {
+            closeTried = true;
+            closeRefused = !form.close();
+        }
+    });
+    watcher.start();
+    form.btnLoad->click(); // returns once the load is over and the link closed
+    watcher.stop();
+
+    QVERIFY(buttonsRight);
+    QVERIFY(!buttonsWrong);
+    QVERIFY(closeTried);
+    QVERIFY(closeRefused);
+    QVERIFY(form.isVisible());
+    QCOMPARE(seenBoxes, boxes);
+    QCOMPARE(LoadState, lsReady);
+    for (QPushButton* b : {form.btnLoad, form.btnClose, form.btnSetup})
+        QVERIFY(b->isEnabled());
+    if (gauge >= 0)
+        QCOMPARE(form.Meter->progress(), gauge);
+    QCOMPARE(elapsed, QStringLiteral("00:00"));
+    QCOMPARE(form.edTime->text(), elapsed); // kept after the load
+
+    QByteArray pane;
+    for (int r = 0; r < TerminalScreen::kRows; ++r)
+        pane += form.Terminal->screen().row(r);
+    QVERIFY2(pane.contains(paneText), pane.constData());
+
+    sim.waitForFinished(10000);
+    QCOMPARE(sim.report().value(QStringLiteral("outcome")).toString(), simOutcome);
+    // Load stores nothing; closing is allowed again.
+    QVERIFY(form.close());
+}
+
+QTEST_MAIN(TestAppLoad)
+#include "tst_app_load.moc"
