@@ -297,7 +297,11 @@ void TSerialPort::Private::onReadable() {
         if (!batch.isEmpty()) {
             const quint64 opening = generation;
             trace.record(kTraceReceived, batch.constData(), batch.size());
-            emit q->bytesReceived(batch);
+            try {
+                emit q->bytesReceived(batch);
+            } catch (const std::exception& e) {
+                report(QString::fromUtf8(e.what())); // the triggers still see the batch
+            }
             if (generation != opening) {
                 return; // a receiver closed the port
             }

@@ -48,9 +48,11 @@ QByteArray nativePath(const QString& device) {
     return QFile::encodeName(device);
 }
 
+// The group whose members may read and write the device; empty when membership would not help.
 QString groupOwning(const QString& device) {
     struct stat st {};
-    if (::stat(nativePath(device).constData(), &st) != 0) {
+    if (::stat(nativePath(device).constData(), &st) != 0 ||
+        (st.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP)) {
         return {};
     }
     if (const group* g = ::getgrgid(st.st_gid)) {
