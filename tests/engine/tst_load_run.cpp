@@ -217,6 +217,11 @@ class LoadRunTest : public QObject {
 private slots:
     void initTestCase() {
         QVERIFY(dir.isValid());
+        // What each front end does with its port: the protocol hears every event.
+        connect(&port, &TSerialPort::OnTriggerData, this,
+                [this](quint16 handle) { HandleTrigger(port, handle); });
+        connect(&port, &TSerialPort::OnTriggerTimer, this,
+                [this](quint16 handle) { HandleTrigger(port, handle); });
         PortNumber = 1; // the device path set on the port wins over the port number
         BaudRate = 38400;
     }
