@@ -1,8 +1,130 @@
+// tqxload-cli: loads firmware into a TQX520 without a window, through the same engine run
+// as tqxload, and tells the outcome in its exit status.
+#include "cli_options.h"
+#include "cli_settings.h"
+#include "console_front_end.h"
+#include "interrupt_watch.h"
+#include "load_run.h"
+#include "loader_settings.h"
+#include "port_choice.h"
+#include "serial_port.h"
+
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <cstdio>
+#include <unistd.h>
+
+using namespace tqx;
+using namespace tqx::cli;
+
+namespace {
+
+int usageError(const QString& problem) {
+    std::fprintf(stderr, "tqxload-cli: %s\nTry 'tqxload-cli --help' for more information.\n",
+                 problem.toLocal8Bit().constData());
+    return kExitUsage;
+}
+
+ProgressStyle progressStyleFor(const CliOptions& options) {
+    if (options.json || options.quiet) {
+        return ProgressStyle::None;
+    }
+    return ::isatty(STDERR_FILENO) == 1 ? ProgressStyle::Bar : ProgressStyle::Lines;
+}
+
+// The device to open: --device, else the COM number through the [Ports] map, else (port 0)
+// a person's choice. Empty when there is no way to tell.
+QString chooseDevice(const CliOptions& options, const SettingsStore& store,
+                     const TSerialPort& port) {
+    if (!options.device.isEmpty()) {
+        return options.device;
+    }
+    quint16 number = quint16(quint32(PortNumber) & 0xFFFF);
+    if (number == 0) {
+        const std::optional<quint16> chosen = askForPort(port.availablePorts());
+        if (!chosen) {
+            return {};
+        }
+        number = *chosen;
+    }
+    return cli::deviceForPort(store, number);
+}
+
+} // namespace
 
 int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
-    std::fputs("tqxload-cli: not built yet\n", stderr);
-    return 64;
+
+    // 1. What was asked.
+    const ParsedCommandLine parsed = parseCommandLine(QCoreApplication::arguments());
+    if (!parsed.error.isEmpty()) {
+        return usageError(parsed.error);
+    }
+    const CliOptions& options = parsed.options;
+    if (options.help) {
+        std::fputs(helpText().toLocal8Bit().constData(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::fputs(versionText().toLocal8Bit().constData(), stdout);
+        return 0;
+    }
+
+    // 2. Settings: defaults < settings file < options. A named file must be there.
+    const QString settingsPath = chosenSettingsPath(options);
+    if (!options.settingsPath.isEmpty() && !QFileInfo(settingsPath).isFile()) {
+        return usageError(QStringLiteral("The settings file %1 does not exist; name an existing "
+                                         "file with --settings, or leave the option out.")
+                              .arg(settingsPath));
+    }
+    const SettingsStore store(settingsPath);
+    applySettings(options, store);
+
+    // 3. Ports are numbered through the same file.
+    TSerialPort port;
+    port.setPortResolver([&store](quint16 n) { return cli::deviceForPort(store, n); });
+    if (options.listPorts) {
+        printPortList(port, options.json);
+        return 0;
+    }
+
+    // 4. The console side of the load.
+    ConsoleFrontEnd console(options.json, progressStyleFor(options));
+    port.setExceptionHandler([&console](const QString& text) { console.message(text); });
+    QObject::connect(&port, &TSerialPort::bytesReceived, &port,
+                     [&console](const QByteArray& batch) { console.deviceOutput(batch); });
+    QObject::connect(&port, &TSerialPort::OnTriggerData, &port,
+                     [&port](quint16 handle) { HandleTrigger(port, handle); });
+    QObject::connect(&port, &TSerialPort::OnTriggerTimer, &port,
+                     [&port](quint16 handle) { HandleTrigger(port, handle); });
+
+    // 5. Which device.
+    const QString device = chooseDevice(options, store, port);
+    if (device.isEmpty()) {
+        console.message(QStringLiteral(
+            "No serial port is configured. Name one with --port N or --device PATH "
+            "(tqxload-cli --list-ports shows what is there), or set Port in the settings file."));
+        console.finish(LoadOutcome::PortError);
+        return exitCodeFor(LoadOutcome::PortError);
+    }
+    port.setDevicePath(device);
+
+    // 6. Another trace file: the link names its own on opening, so name ours just after.
+    if (!options.tracePath.isEmpty()) {
+        const QString trace = QFileInfo(options.tracePath).absoluteFilePath();
+        QObject::connect(&port, &TSerialPort::opened, &port,
+                         [&port, trace] { port.setTraceName(trace); });
+    }
+
+    // 7. The load, which Ctrl-C ends cleanly.
+    const InterruptWatch interrupts([] { InterruptLoad(); });
+    console.loadStarting();
+    const LoadResult result = RunLoad(port, console, LoadOptions{options.carriageReturnStart});
+    if (!result.exceptionMessage.isEmpty()) {
+        console.message(result.exceptionMessage);
+    }
+
+    // 8. The outcome.
+    console.finish(result.outcome);
+    return exitCodeFor(result.outcome);
 }

@@ -1,0 +1,161 @@
+#include "cli_options.h"
+
+#include <QCommandLineParser>
+#include <QFile>
+
+namespace tqx::cli {
+
+namespace {
+
+// Whole decimal text in [min, max]; nothing otherwise.
+std::optional<qint32> parseBounded(const QString& text, qint64 min, qint64 max) {
+    bool ok = false;
+    const qint64 value = text.toLongLong(&ok, 10);
+    if (!ok || value < min || value > max) {
+        return std::nullopt;
+    }
+    return qint32(value);
+}
+
+} // namespace
+
+ParsedCommandLine parseCommandLine(const QStringList& arguments) {
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption port(QStringLiteral("port"), {}, QStringLiteral("N"));
+    const QCommandLineOption device(QStringLiteral("device"), {}, QStringLiteral("PATH"));
+    const QCommandLineOption baud(QStringLiteral("baud"), {}, QStringLiteral("N"));
+    const QCommandLineOption crStart(QStringLiteral("cr-start"));
+    const QCommandLineOption trace(QStringLiteral("trace"), {}, QStringLiteral("PATH"));
+    const QCommandLineOption settings(QStringLiteral("settings"), {}, QStringLiteral("PATH"));
+    const QCommandLineOption listPorts(QStringLiteral("list-ports"));
+    const QCommandLineOption json(QStringLiteral("json"));
+    const QCommandLineOption quiet(QStringLiteral("quiet"));
+    const QCommandLineOption help(QStringLiteral("help"));
+    const QCommandLineOption version(QStringLiteral("version"));
+    parser.addOptions(
+        {port, device, baud, crStart, trace, settings, listPorts, json, quiet, help, version});
+
+    ParsedCommandLine result;
+    CliOptions& o = result.options;
+    if (!parser.parse(arguments)) {
+        result.error = parser.errorText();
+        return result;
+    }
+    o.help = parser.isSet(help);
+    o.version = parser.isSet(version);
+    o.carriageReturnStart = parser.isSet(crStart);
+    o.listPorts = parser.isSet(listPorts);
+    o.json = parser.isSet(json);
+    o.quiet = parser.isSet(quiet);
+
+    // An option given twice is more likely a slip than a wish for the last one.
+    for (const QCommandLineOption* valued : {&port, &device, &baud, &trace, &settings}) {
+        if (parser.values(*valued).size() > 1) {
+            result.error =
+                QStringLiteral("--%1 given more than once.").arg(valued->names().constFirst());
+            return result;
+        }
+    }
+    if (parser.isSet(port)) {
+        o.port = parseBounded(parser.value(port), 1, 65535);
+        if (!o.port) {
+            result.error = QStringLiteral("--port needs a COM number from 1 to 65535, not \"%1\".")
+                               .arg(parser.value(port));
+            return result;
+        }
+    }
+    if (parser.isSet(baud)) {
+        o.baud = parseBounded(parser.value(baud), 1, 2147483647);
+        if (!o.baud) {
+            result.error = QStringLiteral("--baud needs a rate in bits per second, such as "
+                                          "38400 or 115200, not \"%1\".")
+                               .arg(parser.value(baud));
+            return result;
+        }
+    }
+    for (const auto& [option, target] :
+         {std::pair{&device, &o.device}, {&trace, &o.tracePath}, {&settings, &o.settingsPath}}) {
+        if (parser.isSet(*option)) {
+            *target = parser.value(*option);
+            if (target->isEmpty()) {
+                result.error =
+                    QStringLiteral("--%1 needs a path.").arg(option->names().constFirst());
+                return result;
+            }
+        }
+    }
+    const QStringList positional = parser.positionalArguments();
+    if (positional.size() > 1) {
+        result.error = QStringLiteral("Only one firmware file can be loaded at a time; got: %1.")
+                           .arg(positional.join(QStringLiteral(", ")));
+        return result;
+    }
+    if (!positional.isEmpty()) {
+        o.firmware = QFile::encodeName(positional.constFirst());
+    }
+    return result;
+}
+
+QString versionText() {
+    return QStringLiteral("tqxload-cli 2.10\n");
+}
+
+QString helpText() {
+    return QStringLiteral(
+        R"(Usage: tqxload-cli [options] [FIRMWARE]
+
+Loads a firmware file into a TQX520 over a serial line, the same way the tqxload
+window does, and reports the result in its exit status.
+
+FIRMWARE            the firmware text file to send (default: "Filename" in the
+                    settings file)
+
+Options:
+  --port N          COM port number, mapped to a device as the window maps it:
+                    key "COMn" of the [Ports] section of the settings file,
+                    else /dev/ttyS<N-1>
+  --device PATH     the serial device to use (e.g. /dev/ttyUSB0); overrides
+                    the port number
+  --baud N          line speed in bits per second (the device uses 38400 or
+                    115200)
+  --cr-start        begin with a carriage return instead of a break (as "/S"
+                    does for the window)
+  --trace PATH      where to write the trace of the serial traffic (default:
+                    tqxload-cli.trc beside this program)
+  --settings PATH   read this settings file instead of TQXLoad.ini beside this
+                    program (it is only read, never written)
+  --list-ports      list the serial ports (number, device, USB description,
+                    busy or free) and exit
+  --json            print one JSON object per line on stdout for every event
+                    (state, progress, output, error) and finally the result
+  --quiet           no progress; error messages still go to stderr
+  --help            show this text and exit
+  --version         show the version and exit
+
+Settings: built-in defaults (port 1, 38400 bit/s), then the settings file
+[Settings] Port, BaudRate and Filename, then these options; the last one wins.
+With no port configured (Port=0) and no --device, a terminal on stdin is asked
+to choose one; otherwise the run fails and says how to name one.
+
+Output: what the device prints goes to stdout as it arrives. Progress goes to
+stderr: a live bar on a terminal, otherwise one line per 10 percent. Messages
+such as "Timed out - please see Help" go to stderr; the help document of
+tqxload explains each of them.
+
+Exit status:
+  0   the device confirmed the load
+  1   the device answered "error "
+  2   timed out waiting for the device
+  3   firmware file missing or unreadable, or a line too long
+  4   serial port error (cannot open, no port named, device lost)
+  5   interrupted (Ctrl-C); the port is closed and the trace written
+  64  usage error
+
+Example, against the device simulator:
+  tqx520-sim --link /tmp/tqx &
+  tqxload-cli --device /tmp/tqx firmware.s19
+)");
+}
+
+} // namespace tqx::cli

@@ -1,0 +1,37 @@
+// The command line of tqxload-cli: what a run was asked to do, and the help text.
+// parseCommandLine() never exits and never prints; a usage problem comes back as text.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+namespace tqx::cli {
+
+struct CliOptions {
+    std::optional<qint32> port;         // --port N
+    QString device;                     // --device PATH
+    std::optional<qint32> baud;         // --baud N
+    bool carriageReturnStart = false;   // --cr-start
+    QString tracePath;                  // --trace PATH; empty: beside the program
+    QString settingsPath;               // --settings PATH; empty: TQXLoad.ini beside the program
+    std::optional<QByteArray> firmware; // FIRMWARE, as 8-bit file name text
+    bool listPorts = false;
+    bool json = false;
+    bool quiet = false;
+    bool help = false;
+    bool version = false;
+};
+
+struct ParsedCommandLine {
+    CliOptions options;
+    QString error; // empty when the command line is usable
+};
+
+ParsedCommandLine parseCommandLine(const QStringList& arguments);
+
+QString helpText();
+QString versionText();
+
+} // namespace tqx::cli

@@ -1,0 +1,23 @@
+// What a command-line load uses, in one place: built-in defaults, then the settings file,
+// then the command line. The settings file is only read here, never written.
+#pragma once
+
+#include "cli_options.h"
+#include "settings_store.h"
+
+#include <QString>
+
+namespace tqx::cli {
+
+// The settings file a run reads: --settings, else TQXLoad.ini beside the program.
+QString chosenSettingsPath(const CliOptions& options);
+
+// Fills tqx::PortNumber, tqx::BaudRate and tqx::FirmwareFileName:
+// defaults < settings file < options.
+void applySettings(const CliOptions& options, const SettingsStore& store);
+
+// The device for a COM number, by the [Ports] section of the given settings file, else
+// /dev/ttyS<n-1>: the window's mapping, read from the file this run reads.
+QString deviceForPort(const SettingsStore& store, quint16 comNumber);
+
+} // namespace tqx::cli

@@ -1,0 +1,69 @@
+// The load as a console shows it. Implements the engine's front end and gauge, and turns
+// every event into output:
+// - plain: device bytes raw on stdout; progress on stderr (a live bar when stderr is a
+//   terminal, else one line per 10 percent); messages on stderr;
+// - --json: one compact JSON object per line on stdout per event, the result always last;
+//   messages also on stderr.
+// Exit codes come from the load's outcome (exitCodeFor).
+#pragma once
+
+#include "front_end.h"
+#include "load_run.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QString>
+
+namespace tqx::cli {
+
+inline constexpr int kExitUsage = 64;
+
+int exitCodeFor(LoadOutcome outcome);
+const char* outcomeName(LoadOutcome outcome); // the JSON "outcome" text
+
+enum class ProgressStyle { Bar, Lines, None };
+
+class ConsoleFrontEnd : public LoadFrontEnd, public ProgressDisplay {
+public:
+    ConsoleFrontEnd(bool json, ProgressStyle style);
+
+    // Starts the elapsed-time clock; call when the load begins.
+    void loadStarting();
+    // A batch of bytes from the device, as received.
+    void deviceOutput(const QByteArray& batch);
+    // A message that ends a run outside the engine (no port, bad settings file).
+    void message(const QString& text);
+    // The last word: ends the bar line, and in JSON mode prints the result event.
+    void finish(LoadOutcome outcome);
+
+    // LoadFrontEnd
+    void showError(const QString& message) override;
+    void showException(const QString& message) override;
+    std::optional<QString> choosePort(const QList<PortCandidate>& candidates) override;
+    ProgressDisplay& progressDisplay() override { return *this; }
+    void transferProgress(const TransferProgress& progress) override;
+    void loadStateChanged(TLoadState state) override;
+
+    // ProgressDisplay: the transfer hook carries more, so the bare percentage is not needed.
+    void setProgress(int) override {}
+
+private:
+    void emitJson(const class QJsonObject& object);
+    void drawBar();
+    void clearBar();
+    void writeLine(const QString& text); // a whole line on stderr, around the bar
+
+    bool json_;
+    ProgressStyle style_;
+    bool barShown_ = false;
+    QString status_; // what the bar line says before the transfer starts
+    QElapsedTimer loadClock_;
+    QElapsedTimer transferClock_;
+    QElapsedTimer redrawClock_;
+    TransferProgress last_{};
+    bool haveProgress_ = false;
+    int lastPercent_ = -1;
+    int lastDecile_ = 0;
+};
+
+} // namespace tqx::cli

@@ -1,0 +1,33 @@
+// Turns SIGINT and SIGTERM into a call on the event loop, so that a load can end cleanly
+// (port closed, trace written) instead of the process dying mid-line. One instance at a
+// time; the previous handlers come back when it is destroyed.
+#pragma once
+
+#include <QObject>
+#include <QSocketNotifier>
+#include <functional>
+#include <memory>
+#include <signal.h>
+
+namespace tqx::cli {
+
+class InterruptWatch : public QObject {
+    Q_OBJECT
+public:
+    explicit InterruptWatch(std::function<void()> onInterrupt);
+    ~InterruptWatch() override;
+
+    bool interrupted() const { return interrupted_; }
+
+private:
+    static void handleSignal(int);
+    void drain();
+
+    std::function<void()> onInterrupt_;
+    std::unique_ptr<QSocketNotifier> notifier_;
+    struct sigaction oldInt_ {};
+    struct sigaction oldTerm_ {};
+    bool interrupted_ = false;
+};
+
+} // namespace tqx::cli
