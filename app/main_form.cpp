@@ -292,12 +292,15 @@ bool TMainForm::FormCloseQuery() {
         return true;
     // The wait for the device's final answer has no limit; let the person end it.
     if (AwaitingFinalAnswer()) {
-        const auto answer = QMessageBox::question(
-            this, QString::fromLatin1(kApplicationTitle),
+        QMessageBox box(
+            QMessageBox::Question, QString::fromLatin1(kApplicationTitle),
             QStringLiteral("The firmware has been sent and the device has not yet confirmed it. "
                            "Stop waiting for the device?"),
-            QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-        if (answer == QMessageBox::Yes && AwaitingFinalAnswer())
+            QMessageBox::Yes | QMessageBox::No, this);
+        box.setDefaultButton(QMessageBox::No);
+        box.setWindowModality(Qt::WindowModal); // the help window stays usable
+        // The device may answer while the box is open: then there is nothing left to stop.
+        if (box.exec() == QMessageBox::Yes && AwaitingFinalAnswer())
             EndLoadWait();
     }
     return false;

@@ -35,12 +35,20 @@ void TestAppLoad::loadFromTheWindow_data() {
     QTest::addColumn<int>("gauge");
     QTest::addColumn<QByteArray>("paneText"); // somewhere on the pane afterwards
     QTest::addColumn<QString>("simOutcome");
+    QTest::addColumn<bool>("stopWaiting"); // close while the final answer is awaited: Yes
 
     QTest::newRow("confirmed") << QStringList{"--lines", "3"} << QStringList{} << 100
-                               << QByteArray("reboot.") << "acknowledged";
+                               << QByteArray("reboot.") << "acknowledged" << false;
     QTest::newRow("device error") << QStringList{"--lines", "3", "--error-after", "1"}
                                   << QStringList{"Error: Error sending file - please see Help"}
-                                  << -1 << QByteArray("error 42") << "error";
+                                  << -1 << QByteArray("error 42") << "error" << false;
+    // The device takes the file's end from a pause, so it stays silent for a while after it.
+    QTest::newRow("person stops waiting for the final answer")
+        << QStringList{"--idle-ms", "4000"}
+        << QStringList{"TQX520 Firmware Load Utility: The firmware has been sent and the device "
+                       "has not yet "
+                       "confirmed it. Stop waiting for the device?"}
+        << 100 << QByteArray("file transfer...") << "closed_during_transfer" << true;
 }
 
 void TestAppLoad::loadFromTheWindow() {
@@ -49,6 +57,7 @@ void TestAppLoad::loadFromTheWindow() {
     QFETCH(int, gauge);
     QFETCH(QByteArray, paneText);
     QFETCH(QString, simOutcome);
+    QFETCH(bool, stopWaiting);
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -56,7 +65,9 @@ void TestAppLoad::loadFromTheWindow() {
     {
         QFile f(firmware);
         QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write("S00600004844521B\r\nS1070000DEADBEEF66\r\nS9030000FC\r\n");
+        // Without its end record the device can take the file's end only from the pause.
+        f.write(stopWaiting ? "S00600004844521B\r\nS1070000DEADBEEF66\r\n"
+                            : "S00600004844521B\r\nS1070000DEADBEEF66\r\nS9030000FC\r\n");
     }
 
     SimProcess sim;
@@ -82,12 +93,14 @@ void TestAppLoad::loadFromTheWindow() {
     bool closeRefused = false;
     QStringList seenBoxes;
     QString elapsed;
+    bool askedToStop = false;
     QTimer watcher;
     watcher.setInterval(10);
     connect(&watcher, &QTimer::timeout, this, [&] {
         if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
             seenBoxes << box->windowTitle() + QStringLiteral(": ") + box->text();
-            box->button(QMessageBox::Ok)->click();
+            QAbstractButton* yes = box->button(QMessageBox::Yes);
+            (yes ? yes : box->button(QMessageBox::Ok))->click();
             return;
         }
         if (!form.loadRunning())
@@ -103,6 +116,11 @@ void TestAppLoad::loadFromTheWindow() {
         if (LoadState != lsReady && !AwaitingFinalAnswer() && !closeTried) {
             closeTried = true;
             closeRefused = !form.close();
+        }
+        if (stopWaiting && AwaitingFinalAnswer() && !askedToStop) {
+            askedToStop = true;
+            // Outside this slot, so that it can answer the question box.
+            QTimer::singleShot(0, &form, [&form] { form.close(); });
         }
     });
     watcher.start();
@@ -128,6 +146,7 @@ void TestAppLoad::loadFromTheWindow() {
         pane += form.Terminal->screen().row(r);
     QVERIFY2(pane.contains(paneText), pane.constData());
 
+    QCOMPARE(askedToStop, stopWaiting);
     sim.waitForFinished(10000);
     QCOMPARE(sim.report().value(QStringLiteral("outcome")).toString(), simOutcome);
     // Load stores nothing; closing is allowed again.
