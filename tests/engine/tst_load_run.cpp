@@ -196,10 +196,20 @@ class LoadRunTest : public QObject {
         port.setDevicePath(device);
         LoadOptions options;
         options.carriageReturnStart = crStart;
+        // A load that never ends by itself fails the test instead of hanging it.
+        watchdogFired = false;
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        connect(&watchdog, &QTimer::timeout, [this] {
+            watchdogFired = true;
+            InterruptLoad();
+        });
+        watchdog.start(30000);
         lastResult = RunLoad(port, front, options);
         return lastResult;
     }
     LoadResult lastResult;
+    bool watchdogFired = false;
 
     // A dialogue through the simulator; returns its report after it has exited.
     QJsonObject simLoad(const QStringList& simArgs, const QByteArray& firmware, bool crStart,
@@ -233,6 +243,7 @@ private slots:
                     << front.exceptions << "gauge" << front.gauge;
         }
         QCOMPARE(LoadState, lsReady);
+        QVERIFY2(!watchdogFired, "the load did not end by itself");
     }
 
     void dialogue_data() {
@@ -372,6 +383,32 @@ private slots:
         QVERIFY(received.startsWith("l\r" + wire(lines.mid(0, 20))));
         QVERIFY(!received.contains(lines[last.lines] + '\r'));
         QVERIFY(!received.endsWith("!\r"));
+    }
+
+    // A device that paces the line with XOFF/XON gets the whole file, in order, while the
+    // loader's throttle blocks instead of spinning.
+    void pacedTransfer() {
+        QList<QByteArray> lines;
+        QByteArray firmware;
+        for (int i = 0; i < 500; ++i) {
+            lines << "S1130000" + QByteArray::number(i * 7919).rightJustified(32, 'F');
+            firmware += lines.last() + "\r\n";
+        }
+        lines << "S9030000FC";
+        firmware += "S9030000FC\r\n";
+        const double cpuBefore = processCpuSeconds();
+        QElapsedTimer wall;
+        wall.start();
+        LoadResult result;
+        const QJsonObject report =
+            simLoad({"--rate", "115200", "--fifo", "64"}, firmware, false, result);
+        const double cpu = processCpuSeconds() - cpuBefore;
+        QCOMPARE(result.outcome, LoadOutcome::Confirmed);
+        QCOMPARE(report.value("received").toString().toLatin1(), "l\r" + wire(lines) + "!\r");
+        QVERIFY2(report.value("xoff_fifo").toInt() + report.value("xoff_txq").toInt() > 0,
+                 "the device never paced the line: the test shows nothing");
+        QCOMPARE(front.gauge.last(), 100);
+        QVERIFY2(cpu < 0.25 * double(wall.elapsed()) / 1000.0, qPrintable(QString::number(cpu)));
     }
 
     // A line that cannot fit the output buffer ends the load after its message.
