@@ -411,14 +411,31 @@ private slots:
         QVERIFY2(cpu < 0.25 * double(wall.elapsed()) / 1000.0, qPrintable(QString::number(cpu)));
     }
 
-    // A line that cannot fit the output buffer ends the load after its message.
-    void lineTooLong() {
-        LoadResult result;
-        const QJsonObject report =
-            simLoad({"--lines", "1"}, QByteArray(4096, 'A') + "\r\n", false, result);
-        QCOMPARE(front.exceptions, QStringList{"Output buffer too small for block"});
+    // A transmission that fails ends the load after its message, instead of leaving it
+    // waiting for an answer that cannot come.
+    void transmissionFails_data() {
+        QTest::addColumn<QString>("firmwarePath"); // empty: a file with a 4096-byte line
+        QTest::addColumn<QString>("message");
+        QTest::newRow("line too long") << QString() << "Output buffer too small for block";
+        // Opens, but every read fails: what a file unreadable mid-way leads to.
+        QTest::newRow("read error") << "/proc/self/mem"
+                                    << "I/O error 5";
+    }
+    void transmissionFails() {
+        QFETCH(QString, firmwarePath);
+        QFETCH(QString, message);
+        SimProcess sim;
+        const QString device = sim.start({"--lines", "1"});
+        QVERIFY(!device.isEmpty());
+        if (firmwarePath.isEmpty()) {
+            firmwarePath = writeFirmware(QByteArray(4096, 'A') + "\r\n");
+        }
+        const LoadResult result = load(device, firmwarePath, false);
+        sim.waitForFinished(10000);
+        QCOMPARE(front.exceptions, QStringList{message});
+        QCOMPARE(front.errors, QStringList{});
         QCOMPARE(result.outcome, LoadOutcome::FileProblem);
-        QCOMPARE(report.value("received").toString().toLatin1(), QByteArray("l\r"));
+        QCOMPARE(sim.report().value("received").toString().toLatin1(), QByteArray("l\r"));
     }
 
     void deviceUnplugged() {
