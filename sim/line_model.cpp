@@ -24,7 +24,8 @@ void LineModel::updateFlow() {
         flow_(kXoff);
         hostStopped_ = true;
     }
-    if (!txqHold_ && lineCount() > cfg_.txq) {
+    // An infinitely fast line never queues anything, whatever sits in it for a moment.
+    if (!txqHold_ && cfg_.byteNs > 0 && lineCount() > cfg_.txq) {
         txqHold_ = true;
         ++xoffTxq_;
         if (!hostStopped_) {

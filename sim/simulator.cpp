@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <random>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -142,6 +143,9 @@ bool Simulator::openPty(std::string& error) {
         ::close(slave);
     }
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    // Packet mode: every read starts with a status byte, which tells of the loader's flushes.
+    int on = 1;
+    ioctl(master_, TIOCPKT, &on);
     // Opens and closes are queued here even when the loader closes and reopens the port
     // faster than we read; without it we fall back to watching the master's hang-up.
     watch_.clear();
@@ -564,18 +568,37 @@ void Simulator::handleIncoming(const unsigned char* data, std::size_t n, std::in
     }
 }
 
+void Simulator::onPacketStatus(unsigned char status, std::int64_t t) {
+    // A loader flushes its input after opening the port and only then sends its break:
+    // a banner written before that flush is lost, so the wake-up follows the flush.
+    if (!(status & TIOCPKT_FLUSHREAD) || opt_.wake != WakeMode::Open || rec_->receivedCount > 0) {
+        return;
+    }
+    if (mode_ == Mode::Asleep || mode_ == Mode::Monitor) {
+        if (mode_ == Mode::Monitor) {
+            event(t, "input_flushed", "waking again");
+        }
+        mode_ = Mode::Asleep;
+        wakeAt_ = t + opt_.wakeDelayMs * kMs;
+    }
+}
+
 bool Simulator::readAll(std::int64_t t) {
     unsigned char buf[65536];
     for (;;) {
         const ssize_t n = ::read(master_, buf, sizeof buf);
-        if (n > 0) {
-            handleIncoming(buf, static_cast<std::size_t>(n), t);
+        if (n > 0 && buf[0] != TIOCPKT_DATA) {
+            onPacketStatus(buf[0], t);
+            continue;
+        }
+        if (n > 1) {
+            handleIncoming(buf + 1, static_cast<std::size_t>(n - 1), t);
             if (hangupPending_) {
                 return true;
             }
             continue;
         }
-        if (n < 0 && errno == EINTR) {
+        if (n == 1 || (n < 0 && errno == EINTR)) {
             continue;
         }
         return n < 0 && errno == EAGAIN;

@@ -54,6 +54,7 @@ private:
     End serveSession(Record& rec);
     void resetSession(Record& rec);
     bool readAll(std::int64_t now); // false when the loader has closed the port
+    void onPacketStatus(unsigned char status, std::int64_t now);
     void handleIncoming(const unsigned char* data, std::size_t n, std::int64_t now);
     bool consume(unsigned char b, std::int64_t t);
     void onLineEnd(std::int64_t t);

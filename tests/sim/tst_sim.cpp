@@ -36,6 +36,8 @@ public:
         return tcsetattr(fd_, TCSANOW, &tio) == 0;
     }
 
+    void flushInput() { tcflush(fd_, TCIFLUSH); }
+
     void close() {
         if (fd_ >= 0) {
             ::close(fd_);
@@ -95,7 +97,7 @@ private:
 
 // One step of a scripted dialogue.
 struct Step {
-    enum Kind { Send, Expect, Quiet, HungUp } kind;
+    enum Kind { Send, Expect, Quiet, HungUp, Flush } kind;
     QByteArray bytes;
     int ms = 0;          // Quiet: how long; Expect: at least this long from first byte to last
     int noiseBefore = 0; // Expect: the answer starts with this many noise bytes
@@ -113,6 +115,9 @@ Step quiet(int ms) {
 }
 Step hungUp() {
     return {Step::HungUp, {}};
+}
+Step flushAfter(int ms) {
+    return {Step::Flush, {}, ms};
 }
 
 const QByteArray kWake = "reboot.\r\n";
@@ -185,6 +190,11 @@ private slots:
             << QStringList{"--wake", "cr", "--lines", "1"}
             << Script{quiet(300),       send("\r"),  expect(kWake), send("l\r"),
                       expect(kGoAhead), send("X\r"), expect(kWake), send("!\r")}
+            << "acknowledged" << 0 << QVariantMap{};
+        QTest::newRow("wakes again after the loader's flush")
+            << QStringList{"--lines", "1"}
+            << Script{flushAfter(300), expect(kWake), send("l\r"), expect(kGoAhead),
+                      send("X\r"),     expect(kWake), send("!\r")}
             << "acknowledged" << 0 << QVariantMap{};
         QTest::newRow("silent") << QStringList{"--silent"}
                                 << Script{quiet(300), send("l\r"), quiet(300)}
@@ -287,6 +297,10 @@ private slots:
             }
             case Step::HungUp:
                 QVERIFY(!c.read(3000, "never"));
+                break;
+            case Step::Flush:
+                QTest::qWait(s.ms);
+                c.flushInput();
                 break;
             }
         }
