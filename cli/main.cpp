@@ -122,6 +122,12 @@ int main(int argc, char* argv[]) {
     const LoadResult result = RunLoad(port, console, LoadOptions{options.carriageReturnStart});
     if (!result.exceptionMessage.isEmpty()) {
         console.message(result.exceptionMessage);
+        if (result.outcome == LoadOutcome::PortError) {
+            console.message(QStringLiteral("The device was %1. tqxload-cli --list-ports shows the "
+                                           "serial ports; name another with --device PATH or "
+                                           "--port N.")
+                                .arg(device));
+        }
     }
 
     // 8. The outcome.

@@ -1,0 +1,311 @@
+// tqxload-cli as scripts use it: the built program run against the device simulator, judged
+// by its exit status, its JSON events, its progress lines and the files it leaves.
+#include "sim_process.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <csignal>
+
+namespace {
+
+struct CliRun {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+QString firmware() {
+    return QStringLiteral(TQX_TEST_DATA "/sample-firmware.s19");
+}
+
+CliRun runCli(const QStringList& args, int timeoutMs = 30000) {
+    QProcess cli;
+    cli.setStandardInputFile(QProcess::nullDevice()); // no terminal: never asks
+    cli.start(QStringLiteral(TQX_CLI_PATH), args);
+    CliRun run;
+    if (!cli.waitForFinished(timeoutMs)) {
+        cli.kill();
+        cli.waitForFinished();
+        return run;
+    }
+    run.exitCode = cli.exitStatus() == QProcess::NormalExit ? cli.exitCode() : -1;
+    run.out = cli.readAllStandardOutput();
+    run.err = cli.readAllStandardError();
+    return run;
+}
+
+QList<QJsonObject> jsonLines(const QByteArray& out) {
+    QList<QJsonObject> events;
+    for (const QByteArray& line : out.split('\n')) {
+        if (line.isEmpty()) {
+            continue;
+        }
+        QJsonParseError error{};
+        const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
+        if (error.error != QJsonParseError::NoError || !doc.isObject()) {
+            qWarning("not a JSON object: %s", line.constData());
+            return {};
+        }
+        events.append(doc.object());
+    }
+    return events;
+}
+
+} // namespace
+
+class TstCli : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir_;
+
+    // A settings file holding exactly `text`; every run names one so that none reads the
+    // file beside the program.
+    QString settingsFile(const QString& name, const QByteArray& text) {
+        const QString path = dir_.filePath(name);
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly) || f.write(text) != text.size()) {
+            qFatal("cannot write %s", qPrintable(path));
+        }
+        return path;
+    }
+    QString emptySettings() { return settingsFile(QStringLiteral("empty.ini"), {}); }
+
+private slots:
+    void initTestCase() { QVERIFY(dir_.isValid()); }
+
+    void exitCodePerOutcome_data() {
+        QTest::addColumn<QStringList>("simArgs"); // empty: no simulator, a device that is not there
+        QTest::addColumn<QString>("firmwareFile");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("message");
+        const QString fw = firmware();
+        QTest::newRow("confirmed") << QStringList{} << fw << 0 << QString();
+        QTest::newRow("device error") << QStringList{"--error-after", "20"} << fw << 1
+                                      << "Error sending file - please see Help";
+        QTest::newRow("load command ignored")
+            << QStringList{"--ignore-load"} << fw << 2 << "Timed out - please see Help";
+        QTest::newRow("firmware missing") << QStringList{} << "/nonexistent/fw.s19" << 3
+                                          << "Cannot locate update file - please see Help";
+        QTest::newRow("device lost")
+            << QStringList{"--hangup-after", "40"} << fw << 4 << "disconnected";
+        QTest::newRow("no such device") << QStringList{"-"} << fw << 4 << "/nonexistent/tty";
+    }
+    void exitCodePerOutcome() {
+        QFETCH(QStringList, simArgs);
+        QFETCH(QString, firmwareFile);
+        QFETCH(int, exitCode);
+        QFETCH(QString, message);
+        SimProcess sim;
+        QString device = QStringLiteral("/nonexistent/tty");
+        if (simArgs != QStringList{"-"}) {
+            device = sim.start(simArgs);
+            QVERIFY2(!device.isEmpty(), qPrintable(sim.readStandardError()));
+        }
+        const QString trace = dir_.filePath(QStringLiteral("outcome.trc"));
+        const CliRun run = runCli(
+            {"--settings", emptySettings(), "--device", device, "--trace", trace, firmwareFile});
+        QCOMPARE(run.exitCode, exitCode);
+        if (!message.isEmpty()) {
+            QVERIFY2(run.err.contains(message.toUtf8()), run.err.constData());
+        }
+        if (exitCode == 0) {
+            // The device's own words reach stdout, as they came.
+            QVERIFY(run.out.contains("file transfer...\r\n"));
+            QVERIFY(run.out.endsWith("reboot.\r\n"));
+            QCOMPARE(sim.waitForFinished(10000), 0);
+            // The device got the whole file and our "!\r".
+            QCOMPARE(sim.report().value("outcome").toString(), QStringLiteral("acknowledged"));
+        }
+    }
+
+    void jsonEventsEndWithTheResult_data() {
+        QTest::addColumn<QStringList>("simArgs");
+        QTest::addColumn<QString>("outcome");
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("confirmed") << QStringList{} << "confirmed" << 0;
+        QTest::newRow("device error") << QStringList{"--error-after", "20"} << "device_error" << 1;
+    }
+    void jsonEventsEndWithTheResult() {
+        QFETCH(QStringList, simArgs);
+        QFETCH(QString, outcome);
+        QFETCH(int, exitCode);
+        SimProcess sim;
+        const QString device = sim.start(simArgs);
+        QVERIFY(!device.isEmpty());
+        const CliRun run = runCli({"--json", "--settings", emptySettings(), "--device", device,
+                                   "--trace", dir_.filePath("json.trc"), firmware()});
+        QCOMPARE(run.exitCode, exitCode);
+        const QList<QJsonObject> events = jsonLines(run.out);
+        QVERIFY2(!events.isEmpty(), run.out.constData());
+
+        const QJsonObject result = events.constLast();
+        QCOMPARE(result.value("event").toString(), QStringLiteral("result"));
+        QCOMPARE(result.value("outcome").toString(), outcome);
+        QCOMPARE(result.value("exit").toInt(), exitCode);
+
+        QStringList states;
+        QByteArray output;
+        int lastPercent = -1;
+        for (const QJsonObject& e : events.mid(0, events.size() - 1)) {
+            const QString kind = e.value("event").toString();
+            if (kind == "state") {
+                states << e.value("state").toString();
+            } else if (kind == "output") {
+                output += e.value("data").toString().toLatin1();
+            } else if (kind == "progress") {
+                const int percent = e.value("percent").toInt();
+                QVERIFY(percent >= lastPercent && percent <= 100);
+                QVERIFY(e.value("bytes").toInteger() > 0 && e.value("lines").toInteger() > 0);
+                QVERIFY(e.contains("rate_lines_per_s") && e.contains("elapsed_ms"));
+                lastPercent = percent;
+            } else {
+                QCOMPARE(kind, QStringLiteral("error"));
+            }
+        }
+        QCOMPARE(states.mid(0, 3),
+                 (QStringList{"lsWaitForPrompt", "lsWaitForSndAck", "lsSendingFile"}));
+        QCOMPARE(states.constLast(), QStringLiteral("lsReady"));
+        QVERIFY(output.contains("file transfer...\r\n"));
+        if (exitCode == 0) {
+            QCOMPARE(lastPercent, 100);
+        }
+    }
+
+    void progressLinesWithoutATerminal() {
+        SimProcess sim;
+        const QString device = sim.start({});
+        QVERIFY(!device.isEmpty());
+        const CliRun run = runCli({"--settings", emptySettings(), "--device", device, "--trace",
+                                   dir_.filePath("lines.trc"), firmware()});
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(!run.err.contains('\r') && !run.err.contains('\033'), run.err.constData());
+        QStringList sent;
+        for (const QByteArray& line : run.err.split('\n')) {
+            if (line.startsWith("Sent ")) {
+                sent << QString::fromLatin1(line.mid(5, line.indexOf('%') - 5));
+            }
+        }
+        QCOMPARE(sent, (QStringList{"10", "20", "30", "40", "50", "60", "70", "80", "90", "100"}));
+        const CliRun quiet = runCli(
+            {"--quiet", "--settings", emptySettings(), "--device", "/nonexistent/tty", firmware()});
+        QCOMPARE(quiet.exitCode, 4);
+        QVERIFY(!quiet.err.contains("Sent "));
+    }
+
+    // defaults < settings file < options: the file names the port (mapped through its own
+    // [Ports] section) and a firmware file that does not exist; the command line names one
+    // that does.
+    void settingsPrecedence() {
+        SimProcess sim;
+        const QString device = sim.start({});
+        QVERIFY(!device.isEmpty());
+        const QString settings = settingsFile(
+            "precedence.ini", "[Settings]\r\nPort=7\r\nBaudRate=115200\r\n"
+                              "Filename=/nonexistent/from-settings.s19\r\n[Ports]\r\nCOM7=" +
+                                  device.toLocal8Bit() + "\r\n");
+        const CliRun fromFile = runCli({"--settings", settings, "--trace", dir_.filePath("p.trc")});
+        QCOMPARE(fromFile.exitCode, 3); // the file's firmware name, on the file's port
+        QVERIFY(fromFile.out.contains("TQX520"));
+
+        SimProcess sim2;
+        const QString device2 = sim2.start({});
+        QVERIFY(!device2.isEmpty());
+        QFile::remove(settings);
+        const QString settings2 =
+            settingsFile("precedence.ini", "[Settings]\r\nPort=7\r\nFilename=/nonexistent/x.s19\r\n"
+                                           "[Ports]\r\nCOM7=/nonexistent/tty7\r\nCOM8=" +
+                                               device2.toLocal8Bit() + "\r\n");
+        const CliRun overridden = runCli({"--settings", settings2, "--port", "8", "--trace",
+                                          dir_.filePath("p.trc"), firmware()});
+        QCOMPARE(overridden.exitCode, 0);
+
+        // Port 0 and nobody to ask: say how to name one.
+        const CliRun none =
+            runCli({"--settings", settingsFile("none.ini", "[Settings]\nPort=0\n"), firmware()});
+        QCOMPARE(none.exitCode, 4);
+        QVERIFY2(none.err.contains("--port N") && none.err.contains("--device PATH"),
+                 none.err.constData());
+    }
+
+    void listPortsNeverFails() {
+        const CliRun table = runCli({"--list-ports", "--settings", emptySettings()});
+        QCOMPARE(table.exitCode, 0);
+        QVERIFY(table.out.contains("PORT") || table.out.contains("No serial port"));
+        const CliRun json = runCli({"--list-ports", "--json", "--settings", emptySettings()});
+        QCOMPARE(json.exitCode, 0);
+        for (const QJsonObject& port : jsonLines(json.out)) {
+            QCOMPARE(port.value("event").toString(), QStringLiteral("port"));
+            QVERIFY(!port.value("device").toString().isEmpty());
+        }
+        // A [Ports] entry pointing at a pseudo-terminal is listed under its number.
+        SimProcess sim;
+        const QString device = sim.start({"--sessions", "0", "--timeout", "20"});
+        QVERIFY(!device.isEmpty());
+        const CliRun mapped =
+            runCli({"--list-ports", "--settings",
+                    settingsFile("ports.ini", "[Ports]\nCOM42=" + device.toLocal8Bit() + "\n")});
+        QCOMPARE(mapped.exitCode, 0);
+        QVERIFY2(mapped.out.contains("COM42") && mapped.out.contains(device.toLocal8Bit()),
+                 mapped.out.constData());
+    }
+
+    void interruptEndsTheLoadCleanly() {
+        SimProcess sim;
+        const QString device = sim.start({"--rate", "9600"}); // about 25 s for the sample
+        QVERIFY(!device.isEmpty());
+        const QString trace = dir_.filePath("interrupted.trc");
+        QFile::remove(trace);
+        QProcess cli;
+        cli.setStandardInputFile(QProcess::nullDevice());
+        cli.start(QStringLiteral(TQX_CLI_PATH), {"--json", "--settings", emptySettings(),
+                                                 "--device", device, "--trace", trace, firmware()});
+        QVERIFY(cli.waitForStarted());
+        QByteArray out;
+        QTRY_VERIFY_WITH_TIMEOUT((out += cli.readAllStandardOutput()).contains("\"progress\""),
+                                 15000);
+        ::kill(pid_t(cli.processId()), SIGINT);
+        QVERIFY(cli.waitForFinished(10000));
+        QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(cli.exitCode(), 5);
+        out += cli.readAllStandardOutput();
+        const QList<QJsonObject> events = jsonLines(out);
+        QVERIFY(!events.isEmpty());
+        QCOMPARE(events.constLast().value("outcome").toString(), QStringLiteral("interrupted"));
+        QVERIFY(QFileInfo(trace).size() > 0);
+    }
+
+    void usageErrors_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("unknown option") << QStringList{"--bogus"};
+        QTest::newRow("port not a number") << QStringList{"--port", "COM3"};
+        QTest::newRow("port zero") << QStringList{"--port", "0"};
+        QTest::newRow("baud not a number") << QStringList{"--baud", "fast"};
+        QTest::newRow("two firmware files") << QStringList{"a.s19", "b.s19"};
+        QTest::newRow("missing value") << QStringList{"--device"};
+        QTest::newRow("settings file missing") << QStringList{"--settings", "/nonexistent.ini"};
+    }
+    void usageErrors() {
+        QFETCH(QStringList, args);
+        const CliRun run = runCli(args);
+        QCOMPARE(run.exitCode, 64);
+        QVERIFY(run.err.contains("--help"));
+        QVERIFY(run.out.isEmpty());
+    }
+
+    void helpAndVersion() {
+        const CliRun help = runCli({"--help"});
+        QCOMPARE(help.exitCode, 0);
+        QVERIFY(help.out.contains("tqx520-sim --link /tmp/tqx &"));
+        QVERIFY(help.out.contains("--list-ports"));
+        const CliRun version = runCli({"--version"});
+        QCOMPARE(version.exitCode, 0);
+        QCOMPARE(version.out, QByteArray("tqxload-cli 2.10\n"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TstCli)
+#include "tst_cli.moc"
