@@ -195,6 +195,10 @@ void Simulator::closePty() {
 
 void Simulator::event(std::int64_t t, std::string name, std::string detail) {
     if (rec_ != nullptr) {
+        // Byte times come from the moment a read began; keep the log in step order anyway.
+        if (!rec_->events.empty()) {
+            t = std::max(t, rec_->events.back().t);
+        }
         rec_->events.push_back({t, std::move(name), std::move(detail)});
     }
 }
