@@ -34,8 +34,9 @@ QString minutesSeconds(qint64 ms) {
     return QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
 }
 
-double linesPerSecond(qint64 lines, qint64 ms) {
-    return ms > 0 ? double(lines) * 1000.0 / double(ms) : 0.0;
+double linesPerSecond(qint64 lines, const QElapsedTimer& since) {
+    const qint64 ns = since.isValid() ? since.nsecsElapsed() : 0;
+    return ns > 0 ? double(lines) * 1e9 / double(ns) : 0.0;
 }
 
 } // namespace
@@ -176,18 +177,17 @@ void ConsoleFrontEnd::transferProgress(const TransferProgress& progress) {
     haveProgress_ = true;
     status_.clear();
     const int percent = std::clamp(progress.percent, 0, 100);
-    const qint64 transferMs = transferClock_.isValid() ? transferClock_.elapsed() : 0;
     const bool percentChanged = percent != lastPercent_;
     lastPercent_ = percent;
 
     if (json_ && percentChanged) {
-        emitJson(
-            {{"event", "progress"},
-             {"percent", percent},
-             {"bytes", progress.bytes},
-             {"lines", progress.lines},
-             {"rate_lines_per_s", qRound(linesPerSecond(progress.lines, transferMs) * 10) / 10.0},
-             {"elapsed_ms", loadClock_.elapsed()}});
+        emitJson({{"event", "progress"},
+                  {"percent", percent},
+                  {"bytes", progress.bytes},
+                  {"lines", progress.lines},
+                  {"rate_lines_per_s",
+                   qRound(linesPerSecond(progress.lines, transferClock_) * 10) / 10.0},
+                  {"elapsed_ms", loadClock_.elapsed()}});
     }
     switch (style_) {
     case ProgressStyle::Bar:
@@ -203,7 +203,7 @@ void ConsoleFrontEnd::transferProgress(const TransferProgress& progress) {
                           .arg(progress.bytes)
                           .arg(progress.size)
                           .arg(progress.lines)
-                          .arg(linesPerSecond(progress.lines, transferMs), 0, 'f', 0)
+                          .arg(linesPerSecond(progress.lines, transferClock_), 0, 'f', 0)
                           .arg(minutesSeconds(loadClock_.elapsed())));
         }
         break;
@@ -237,7 +237,7 @@ void ConsoleFrontEnd::drawBar() {
                    .arg(percent, 3)
                    .arg(last_.bytes)
                    .arg(last_.size)
-                   .arg(linesPerSecond(last_.lines, transferMs), 0, 'f', 0)
+                   .arg(linesPerSecond(last_.lines, transferClock_), 0, 'f', 0)
                    .arg(elapsed, remaining);
     }
     std::fprintf(stderr, "\r%s\033[K", line.toLocal8Bit().constData());

@@ -72,7 +72,7 @@ int main(int argc, char* argv[]) {
 
     // 2. Settings: defaults < settings file < options. A named file must be there.
     const QString settingsPath = chosenSettingsPath(options);
-    if (!options.settingsPath.isEmpty() && !QFileInfo(settingsPath).isFile()) {
+    if (!options.settingsPath.isEmpty() && !QFileInfo::exists(settingsPath)) {
         return usageError(QStringLiteral("The settings file %1 does not exist; name an existing "
                                          "file with --settings, or leave the option out.")
                               .arg(settingsPath));
