@@ -249,47 +249,45 @@ private slots:
                                     ". Ask the administrator for read and write access to it.",
                      qPrintable(message));
             return;
-        } else {
-            // Made like a USB adapter's device: root's, and read-write for group "dialout".
-            const group* dialout = ::getgrnam("dialout");
-            const gid_t gid = dialout != nullptr ? dialout->gr_gid : 20;
-            QVERIFY(::chown(path.constData(), 0, gid) == 0);
-            QVERIFY(::chmod(path.constData(), 0660) == 0);
-            // Root opens anything: try as an unprivileged user in a child process.
-            int fds[2];
-            QVERIFY(::pipe(fds) == 0);
-            const pid_t child = ::fork();
-            QVERIFY(child >= 0);
-            if (child == 0) {
-                ::close(fds[0]);
-                int code = 2;
-                if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
-                    TSerialPort unprivileged;
-                    unprivileged.setDevicePath(peer->slavePath());
-                    QString text;
-                    code = openFailure(unprivileged, &text) == SerialError::Kind::PermissionDenied
-                               ? 0
-                               : 1;
-                    const QByteArray bytes = text.toUtf8();
-                    (void)!::write(fds[1], bytes.constData(), size_t(bytes.size()));
-                }
-                ::_exit(code);
-            }
-            ::close(fds[1]);
-            QByteArray got;
-            char buf[512];
-            for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
-                got.append(buf, n);
-            }
-            ::close(fds[0]);
-            int status = 0;
-            QCOMPARE(::waitpid(child, &status, 0), child);
-            if (WIFEXITED(status) && WEXITSTATUS(status) == 2) {
-                QSKIP("cannot drop privileges to arrange permission denied");
-            }
-            QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, got.constData());
-            message = QString::fromUtf8(got);
         }
+        // Made like a USB adapter's device: root's, and read-write for group "dialout".
+        const group* dialout = ::getgrnam("dialout");
+        const gid_t gid = dialout != nullptr ? dialout->gr_gid : 20;
+        QVERIFY(::chown(path.constData(), 0, gid) == 0);
+        QVERIFY(::chmod(path.constData(), 0660) == 0);
+        // Root opens anything: try as an unprivileged user in a child process.
+        int fds[2];
+        QVERIFY(::pipe(fds) == 0);
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            ::close(fds[0]);
+            int code = 2;
+            if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+                TSerialPort unprivileged;
+                unprivileged.setDevicePath(peer->slavePath());
+                QString text;
+                code =
+                    openFailure(unprivileged, &text) == SerialError::Kind::PermissionDenied ? 0 : 1;
+                const QByteArray bytes = text.toUtf8();
+                (void)!::write(fds[1], bytes.constData(), size_t(bytes.size()));
+            }
+            ::_exit(code);
+        }
+        ::close(fds[1]);
+        QByteArray got;
+        char buf[512];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+            got.append(buf, n);
+        }
+        ::close(fds[0]);
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 2) {
+            QSKIP("cannot drop privileges to arrange permission denied");
+        }
+        QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, got.constData());
+        message = QString::fromUtf8(got);
         const group* owner = ::getgrnam("dialout");
         const QString groupName = owner != nullptr ? "dialout" : "20";
         QCOMPARE(message, "Permission denied opening " + peer->slavePath() +
