@@ -40,7 +40,7 @@ void LineModel::updateFlow() {
     if (txqHold_ && lineCount() < cfg_.txq / 2) {
         txqHold_ = false;
     }
-    if (hostStopped_ && !fifoHold_ && !txqHold_ && !cfg_.noXon) {
+    if (hostStopped_ && !fifoHold_ && !txqHold_ && !startHold_ && !cfg_.noXon) {
         hostStopped_ = false;
         flow_(kXon);
     }
@@ -59,12 +59,26 @@ void LineModel::consumeReady() {
     }
 }
 
+void LineModel::holdHost(std::int64_t until) {
+    startHold_ = true;
+    startHoldUntil_ = until;
+    if (!hostStopped_) {
+        ++xoffTxq_;
+        flow_(kXoff);
+        hostStopped_ = true;
+    }
+}
+
 void LineModel::advance(std::int64_t now) {
     if (!started_) {
         started_ = true;
         t_ = now;
     }
     now = std::max(now, t_);
+    if (startHold_ && now >= startHoldUntil_) {
+        startHold_ = false;
+        updateFlow();
+    }
     for (;;) {
         consumeReady();
         std::int64_t next = kNever;
@@ -118,7 +132,7 @@ void LineModel::flush(std::int64_t now) {
 }
 
 std::int64_t LineModel::nextEvent() const {
-    std::int64_t next = kNever;
+    std::int64_t next = startHold_ ? startHoldUntil_ : kNever;
     if (fifoCount_ > 0 && pauseUntil_ > t_) {
         next = pauseUntil_;
     }

@@ -45,6 +45,8 @@ public:
     // Hands every byte still queued to the consumer at once, ignoring rate and pauses.
     void flush(std::int64_t now);
     std::int64_t nextEvent() const;
+    // Stops the host now and keeps it stopped until `until` (no XON before then).
+    void holdHost(std::int64_t until);
 
     bool empty() const { return queue_.empty(); }
     bool hostStopped() const { return hostStopped_; }
@@ -78,6 +80,8 @@ private:
 
     bool fifoHold_ = false; // the FIFO asked the loader to stop: the line carries nothing
     bool txqHold_ = false;
+    bool startHold_ = false;
+    std::int64_t startHoldUntil_ = 0;
     bool hostStopped_ = false;
 
     bool idleAccounting_ = false;

@@ -195,7 +195,9 @@ The dialogue:
                         (otherwise: an S7/S8/S9 record or the Intel HEX ":00000001FF")
 
 A real line and a small receive buffer (XON/XOFF):
-  --rate BAUD           take received bytes at BAUD/10 bytes a second (default: at once)
+  --rate BAUD           take received bytes at BAUD/10 bytes a second (default: at once);
+                        the loader is also held (XOFF) for 50 ms after the go-ahead, since
+                        a pseudo-terminal buffers some 20 KB before a writer has to wait
   --fifo BYTES          receive FIFO size (default 256)
   --xoff-at BYTES       send XOFF when the FIFO holds this much (default 3/4 of --fifo)
   --xon-at BYTES        send XON when it has fallen to this (default 1/4 of --fifo)

@@ -31,6 +31,8 @@ constexpr unsigned char kXoff = 0x13;
 constexpr std::int64_t kOpenPollNs = 10 * kMs;
 // Line events closer together than this are handled in one wake-up.
 constexpr std::int64_t kLineGrainNs = 1 * kMs;
+// How long the loader is held after the go-ahead when a line rate is emulated.
+constexpr std::int64_t kStartHoldNs = 50 * kMs;
 
 const char* const kBanner = "TQX520 boot monitor 3.2\r\n";
 
@@ -434,6 +436,12 @@ void Simulator::onLoadCommand() {
     lineHead_.clear();
     lineLength_ = 0;
     prevCr_ = false;
+    if (opt_.rate > 0) {
+        // A pseudo-terminal takes some 20 KB before its writer blocks, far more than a UART,
+        // and our XOFF lands only after a kernel hop. Holding the loader from the go-ahead on
+        // makes it fill its own queue and wait; the first XON then lets a bounded burst out.
+        model_->holdHost(now() + kStartHoldNs);
+    }
     answer("file transfer...\r\n", Tag::GoAhead);
     if (opt_.errorAfter == 0) {
         sendError();
