@@ -2,13 +2,18 @@
 // by its exit status, its JSON events, its progress lines and the files it leaves.
 #include "sim_process.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 namespace {
 
@@ -276,6 +281,40 @@ private slots:
         QVERIFY(!events.isEmpty());
         QCOMPARE(events.constLast().value("outcome").toString(), QStringLiteral("interrupted"));
         QVERIFY(QFileInfo(trace).size() > 0);
+    }
+
+    // With stderr on a terminal the progress is one line redrawn in place, to 100%.
+    void liveBarOnATerminal() {
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        QVERIFY(master >= 0);
+        const auto closeMaster = qScopeGuard([master] { ::close(master); });
+        QVERIFY(::grantpt(master) == 0 && ::unlockpt(master) == 0);
+        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+        SimProcess sim;
+        const QString device = sim.start({});
+        QVERIFY(!device.isEmpty());
+        QProcess cli;
+        cli.setStandardInputFile(QProcess::nullDevice());
+        cli.setStandardErrorFile(QString::fromLocal8Bit(::ptsname(master)));
+        cli.start(QStringLiteral(TQX_CLI_PATH), {"--settings", emptySettings(), "--device", device,
+                                                 "--trace", dir_.filePath("bar.trc"), firmware()});
+        QByteArray shown;
+        QDeadlineTimer deadline(30000);
+        // Drain the terminal as the program writes, or it would block on a full one.
+        while (!deadline.hasExpired()) {
+            const bool finished = cli.waitForFinished(50);
+            char buf[4096];
+            for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) {
+                shown.append(buf, n);
+            }
+            if (finished || cli.state() == QProcess::NotRunning) {
+                break;
+            }
+        }
+        QCOMPARE(cli.exitCode(), 0);
+        QVERIFY2(shown.contains("\r[") && shown.contains("] 100%"), shown.right(400).constData());
+        QVERIFY(shown.contains("lines/s") && shown.contains("elapsed") && shown.contains("left"));
+        QVERIFY(!shown.contains("Sent 10%"));
     }
 
     void usageErrors_data() {
