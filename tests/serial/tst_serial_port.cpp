@@ -587,7 +587,7 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         port->ArmTimerTrigger(timer, 400, true);
-        QTest::qWait(10000);
+        QTest::qWait(2000);
         port->ArmTimerTrigger(timer, 400, true); // re-arming restarts the count
         clock.restart();
         QVERIFY(fired.wait(25000));
