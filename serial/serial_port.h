@@ -105,12 +105,17 @@ public:
     quint16 CreateDataTrigger(const QByteArray& text, bool ignoreCase);
     void DeleteTrigger(quint16 handle);
     // active: (re)start the one-shot timer for ticks from now; !active: stop it (ticks ignored).
+    // Either way an expiry of the previous arming that is not yet delivered is dropped.
+    // Nothing on a closed port; BadTriggerHandle for a handle that names no timer trigger.
     void ArmTimerTrigger(quint16 handle, quint32 ticks, bool active);
 
     // --- output ---
     // Holds the line in break for the ticks; with yield, events are processed meanwhile.
+    // Queued output goes out first; output the device holds off for more than 2 s is
+    // discarded, since the break could not start behind it. Throws NotOpen on a closed port.
     void SendBreakSignal(quint32 ticks, bool yield);
-    // Queues all bytes or none (SerialError BufferTooSmall); never waits.
+    // Queues all bytes or none (SerialError BufferTooSmall); never waits. Throws NotOpen on a
+    // closed port; after deviceLost the bytes are dropped without an error.
     void SendText(const QByteArray& text);
     // Bytes accepted by SendText and not yet on the line: our ring plus the driver's queue.
     int PendingOutputCount() const;
