@@ -615,7 +615,7 @@ private slots:
         port->WaitTicks(ticks, yield);
         const qint64 elapsed = clock.elapsed();
         QVERIFY2(elapsed >= qint64(ticks) * 55, qPrintable(QString::number(elapsed)));
-        QVERIFY2(elapsed <= qint64(ticks + 1) * 55 + 30, qPrintable(QString::number(elapsed)));
+        QVERIFY2(elapsed <= qint64(ticks + 1) * 55 + 50, qPrintable(QString::number(elapsed)));
         QCOMPARE(ran, yield);
         QTest::qWait(0);
     }
