@@ -41,7 +41,9 @@ void StartLoad(TSerialPort& port, const LoadOptions& options);
 void HandleTrigger(TSerialPort& port, quint32 handle);
 
 // Opens the link, starts the dialogue, waits (blocking in the event loop) until the load is
-// over, and closes the link whatever happened. Throws nothing.
+// over, and closes the link whatever happened. Throws nothing. The caller must already have
+// connected the port's OnTriggerData and OnTriggerTimer to HandleTrigger: the events are the
+// front end's, as the window's handlers are.
 LoadResult RunLoad(TSerialPort& port, LoadFrontEnd& frontEnd, const LoadOptions& options);
 
 // Ends a running load in any state (Ctrl-C on the command line): the transmission stops
