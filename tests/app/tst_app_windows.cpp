@@ -324,11 +324,21 @@ void TestAppWindows::browseWritesSettings() {
 
     QString proposed;
     whenModalOpens<QFileDialog>([&](QFileDialog* dialog) {
+        // A failed check returns early: the dialog must not stay open and hang the test.
+        const auto closeAnyway = qScopeGuard([dialog] {
+            if (dialog->isVisible())
+                dialog->reject();
+        });
         proposed = dialog->selectedFiles().value(0);
         QCOMPARE(dialog->nameFilters(), QStringList(QStringLiteral("Text Files (*.txt)")));
         QCOMPARE(dialog->defaultSuffix(), QString());
         if (confirm) {
-            dialog->selectFile(chosen);
+            // Typed as a person would: selectFile() leaves the name box alone while it has
+            // the focus, which depends on the platform.
+            auto* nameBox = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            QVERIFY(nameBox != nullptr);
+            nameBox->setText(QFileInfo(chosen).fileName());
+            QCOMPARE(dialog->selectedFiles().value(0), chosen);
             static_cast<QDialog*>(dialog)->accept(); // QFileDialog hides it
         } else {
             dialog->reject();
