@@ -363,9 +363,11 @@ private slots:
 
     // "error " while lines are still going out: the line read next is counted, not sent.
     void errorMidTransfer() {
+        // Far more than the pseudo-terminal buffers before the device's XOFF lands, so the
+        // error, not the end of the file, is what stops the transmission.
         QByteArray firmware;
         QList<QByteArray> lines;
-        for (int i = 0; i < 400; ++i) {
+        for (int i = 0; i < 2000; ++i) {
             lines << QByteArray("S1130000") + QByteArray::number(i).rightJustified(40, '0');
             firmware += lines.last() + "\r\n";
         }
