@@ -2,7 +2,6 @@
 
 #include "loader_settings.h"
 
-#include <QFile>
 
 namespace tqx::cli {
 
@@ -25,17 +24,6 @@ void applySettings(const CliOptions& options, const SettingsStore& store) {
     if (options.firmware) {
         FirmwareFileName = *options.firmware;
     }
-}
-
-QString deviceForPort(const SettingsStore& store, quint16 comNumber) {
-    if (comNumber == 0) {
-        return {};
-    }
-    const QByteArray named = store.readText("Ports", "COM" + QByteArray::number(comNumber), {});
-    if (!named.isEmpty()) {
-        return QFile::decodeName(named);
-    }
-    return QStringLiteral("/dev/ttyS%1").arg(comNumber - 1);
 }
 
 } // namespace tqx::cli

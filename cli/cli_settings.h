@@ -16,8 +16,4 @@ QString chosenSettingsPath(const CliOptions& options);
 // defaults < settings file < options.
 void applySettings(const CliOptions& options, const SettingsStore& store);
 
-// The device for a COM number, by the [Ports] section of the given settings file, else
-// /dev/ttyS<n-1>: the window's mapping, read from the file this run reads.
-QString deviceForPort(const SettingsStore& store, quint16 comNumber);
-
 } // namespace tqx::cli

@@ -7,6 +7,7 @@
 #include "load_run.h"
 #include "loader_settings.h"
 #include "port_choice.h"
+#include "port_map.h"
 #include "serial_port.h"
 
 #include <QCoreApplication>
@@ -47,7 +48,7 @@ QString chooseDevice(const CliOptions& options, const SettingsStore& store,
         }
         number = *chosen;
     }
-    return cli::deviceForPort(store, number);
+    return tqx::deviceForPort(store, number);
 }
 
 } // namespace
@@ -82,7 +83,7 @@ int main(int argc, char* argv[]) {
 
     // 3. Ports are numbered through the same file.
     TSerialPort port;
-    port.setPortResolver([&store](quint16 n) { return cli::deviceForPort(store, n); });
+    port.setPortResolver([&store](quint16 n) { return tqx::deviceForPort(store, n); });
     if (options.listPorts) {
         printPortList(port, options.json);
         return 0;

@@ -1,6 +1,7 @@
 #include "port_map.h"
 
 #include "loader_settings.h"
+#include "serial_backend.h"
 #include "settings_store.h"
 
 #include <QFile>
@@ -8,15 +9,18 @@
 namespace tqx {
 
 QString deviceForPort(quint16 comNumber) {
+    return deviceForPort(SettingsStore(settingsFilePath()), comNumber);
+}
+
+QString deviceForPort(const SettingsStore& store, quint16 comNumber) {
     if (comNumber == 0) {
         return {};
     }
-    const SettingsStore store(settingsFilePath());
     const QByteArray named = store.readText("Ports", "COM" + QByteArray::number(comNumber), {});
     if (!named.isEmpty()) {
         return QFile::decodeName(named);
     }
-    return QStringLiteral("/dev/ttyS%1").arg(comNumber - 1);
+    return defaultDeviceForPort(comNumber);
 }
 
 } // namespace tqx

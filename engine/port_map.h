@@ -1,12 +1,17 @@
 // Port numbers are the settings' currency (COM1 to COM50). Outside Windows, port n is the
 // device named by key "COMn" in the optional [Ports] section of the settings file, else
-// /dev/ttyS<n-1>.
+// the platform's usual device for it (/dev/ttyS<n-1>).
 #pragma once
 
 #include <QString>
 
 namespace tqx {
 
+class SettingsStore;
+
+// By the settings file beside the program.
 QString deviceForPort(quint16 comNumber);
+// By the given settings file (the command line may read another one).
+QString deviceForPort(const SettingsStore& store, quint16 comNumber);
 
 } // namespace tqx
