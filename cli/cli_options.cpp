@@ -26,6 +26,7 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
     const QCommandLineOption device(QStringLiteral("device"), {}, QStringLiteral("PATH"));
     const QCommandLineOption baud(QStringLiteral("baud"), {}, QStringLiteral("N"));
     const QCommandLineOption crStart(QStringLiteral("cr-start"));
+    const QCommandLineOption waitLimit(QStringLiteral("wait-limit"), {}, QStringLiteral("SECONDS"));
     const QCommandLineOption trace(QStringLiteral("trace"), {}, QStringLiteral("PATH"));
     const QCommandLineOption settings(QStringLiteral("settings"), {}, QStringLiteral("PATH"));
     const QCommandLineOption listPorts(QStringLiteral("list-ports"));
@@ -33,8 +34,8 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
     const QCommandLineOption quiet(QStringLiteral("quiet"));
     const QCommandLineOption help(QStringLiteral("help"));
     const QCommandLineOption version(QStringLiteral("version"));
-    parser.addOptions(
-        {port, device, baud, crStart, trace, settings, listPorts, json, quiet, help, version});
+    parser.addOptions({port, device, baud, crStart, waitLimit, trace, settings, listPorts, json,
+                       quiet, help, version});
 
     ParsedCommandLine result;
     CliOptions& o = result.options;
@@ -50,7 +51,8 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
     o.quiet = parser.isSet(quiet);
 
     // An option given twice is more likely a slip than a wish for the last one.
-    for (const QCommandLineOption* valued : {&port, &device, &baud, &trace, &settings}) {
+    for (const QCommandLineOption* valued :
+         {&port, &device, &baud, &waitLimit, &trace, &settings}) {
         if (parser.values(*valued).size() > 1) {
             result.error =
                 QStringLiteral("--%1 given more than once.").arg(valued->names().constFirst());
@@ -73,6 +75,16 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
                                .arg(parser.value(baud));
             return result;
         }
+    }
+    if (parser.isSet(waitLimit)) {
+        const std::optional<qint32> seconds = parseBounded(parser.value(waitLimit), 1, 86400);
+        if (!seconds) {
+            result.error = QStringLiteral("--wait-limit needs a number of seconds from 1 to "
+                                          "86400, not \"%1\".")
+                               .arg(parser.value(waitLimit));
+            return result;
+        }
+        o.waitLimitSeconds = *seconds;
     }
     for (const auto& [option, target] :
          {std::pair{&device, &o.device}, {&trace, &o.tracePath}, {&settings, &o.settingsPath}}) {
@@ -121,6 +133,11 @@ Options:
                     115200)
   --cr-start        begin with a carriage return instead of a break (as "/S"
                     does for the window)
+  --wait-limit SECONDS
+                    once the file transfer has begun, give up (exit 2) when no
+                    byte has left and none has arrived for this long; without
+                    it the load waits as long as the device holds it, and says
+                    so on stderr after 10 seconds
   --trace PATH      where to write the trace of the serial traffic (default:
                     tqxload-cli.trc beside this program)
   --settings PATH   read this settings file instead of TQXLoad.ini beside this

@@ -120,7 +120,10 @@ int main(int argc, char* argv[]) {
     // 7. The load, which Ctrl-C ends cleanly.
     const InterruptWatch interrupts([] { InterruptLoad(); });
     console.loadStarting();
-    const LoadResult result = RunLoad(port, console, LoadOptions{options.carriageReturnStart});
+    LoadOptions loadOptions;
+    loadOptions.carriageReturnStart = options.carriageReturnStart;
+    loadOptions.waitLimitMs = qint64(options.waitLimitSeconds) * 1000;
+    const LoadResult result = RunLoad(port, console, loadOptions);
     if (!result.exceptionMessage.isEmpty()) {
         console.message(result.exceptionMessage);
         if (result.outcome == LoadOutcome::PortError) {
@@ -129,6 +132,12 @@ int main(int argc, char* argv[]) {
                                            "--port N.")
                                 .arg(device));
         }
+    }
+
+    if (interrupts.interrupted() && result.outcome == LoadOutcome::Interrupted && !options.json) {
+        console.message(QStringLiteral("Load stopped: the port is closed and the trace written "
+                                       "to %1.")
+                            .arg(port.TraceName()));
     }
 
     // 8. The outcome.
