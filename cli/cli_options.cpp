@@ -162,9 +162,11 @@ tqxload explains each of them.
 
 Exit status:
   0   the device confirmed the load
-  1   the device answered "error "
-  2   timed out waiting for the device
-  3   firmware file missing or unreadable, or a line too long
+  1   the device answered "error ", or restarted before the whole file
+      was sent
+  2   timed out waiting for the device, or it kept restarting
+  3   firmware file missing, unreadable, not a regular file, empty, changed
+      while sent, or a line too long
   4   serial port error (cannot open, no port named, device lost)
   5   interrupted (Ctrl-C); the port is closed and the trace written
   64  usage error
