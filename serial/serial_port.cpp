@@ -100,7 +100,10 @@ void TSerialPort::setOpen(bool open) {
     settings.baud = d->baud;
     settings.xonXoffOutput = d->flow == swfTransmit || d->flow == swfBoth;
     settings.xonXoffInput = d->flow == swfReceive || d->flow == swfBoth;
+    d->backend = createSerialBackendFor(device);
     d->backend->open(device, settings);
+    d->lineRate = d->backend->lineBaud();
+    d->onWire = 0;
 
     d->openedDevice = device;
     d->triggers.clear();

@@ -1,4 +1,5 @@
 // TSerialPort: which device an opening uses, and the ports offered to choose from.
+#include "network/network_port_name.h"
 #include "serial_port_private.h"
 
 #include <QFileInfo>
@@ -49,14 +50,20 @@ QList<PortCandidate> TSerialPort::availablePorts() const {
         if (device.isEmpty()) {
             continue;
         }
-        const DeviceProbe probe = probeDevice(device);
-        if (probe == DeviceProbe::Absent) {
-            continue;
-        }
         PortCandidate c;
         c.number = quint16(n);
         c.name = QStringLiteral("COM%1").arg(n);
         c.device = device;
+        if (isNetworkPortName(device)) {
+            // Listing must not connect: that would take the port from whoever holds it.
+            c.description = QStringLiteral("network port");
+            result.append(c);
+            continue;
+        }
+        const DeviceProbe probe = probeDevice(device);
+        if (probe == DeviceProbe::Absent) {
+            continue;
+        }
         c.busy = probe == DeviceProbe::Busy;
         const QString canonical = QFileInfo(device).canonicalFilePath();
         for (const QSerialPortInfo& info : infos) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 namespace tqx {
@@ -77,6 +78,7 @@ void TSerialPort::Private::flushOutput() {
         if (n == SerialBackend::kWouldBlock) {
             break;
         }
+        handedOn(n);
         outHead = (outHead + n) % kOutSize;
         outCount -= n;
         wrote = true;
@@ -102,11 +104,36 @@ void TSerialPort::Private::onLost() {
     releaseWaiters();
 }
 
-int TSerialPort::Private::pending() const {
+// A pseudo-terminal reports an empty queue and a network port only its socket's, while the
+// bytes wait further on; the line rate bounds how fast they can have gone out.
+double TSerialPort::Private::wireEstimate() const {
+    if (lineRate <= 0 || onWire <= 0) {
+        return 0;
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wireStamp).count();
+    return std::max(0.0, onWire - seconds * lineRate / 10.0);
+}
+
+void TSerialPort::Private::handedOn(qint64 bytes) {
+    onWire = wireEstimate() + double(bytes);
+    wireStamp = std::chrono::steady_clock::now();
+}
+
+int TSerialPort::Private::queuedLocally() const {
     if (!open || lost) {
         return 0;
     }
     return int(outCount) + backend->driverOutputQueue();
+}
+
+int TSerialPort::Private::pending() const {
+    if (!open || lost) {
+        return 0;
+    }
+    const int driver = backend->driverOutputQueue();
+    const int wire = int(std::ceil(wireEstimate()));
+    return int(outCount) + std::max(driver, wire);
 }
 
 bool TSerialPort::Private::satisfied(PendingWaiter& w) {
@@ -119,7 +146,7 @@ bool TSerialPort::Private::satisfied(PendingWaiter& w) {
     }
     if (outCount <= w.limit) {
         // The rest is in the driver: wake when the line can have sent the excess.
-        const qint32 rate = backend->lineBaud();
+        const qint32 rate = lineRate;
         const qint64 excessBits = qint64(total - w.limit) * 10;
         const int ms = rate > 0 ? int((excessBits * 1000 + rate - 1) / rate) : 10;
         w.driverWake->start(std::clamp(ms, 1, 1000));
@@ -154,7 +181,7 @@ void TSerialPort::Private::drainBeforeBreak(bool yield) {
             flushOutput();
         }
     }
-    if (open && !lost && pending() > 0) {
+    if (open && !lost && queuedLocally() > 0) {
         // The device holds us off (XOFF); the break would wait for ever behind it.
         clearOutput();
         backend->setWriteNotification(false);

@@ -11,6 +11,7 @@
 #include <QByteArray>
 #include <QEventLoop>
 #include <QTimer>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <vector>
@@ -99,6 +100,12 @@ struct TSerialPort::Private {
     std::vector<PendingWaiter*> waiters;
     TraceRing trace;
 
+    // Bytes handed on to the backend that cannot have left the far end's wire yet, as of
+    // wireStamp, at lineRate bits per second (0: unknown, no estimate).
+    qint32 lineRate = 0;
+    double onWire = 0;
+    std::chrono::steady_clock::time_point wireStamp;
+
     // Output ring.
     QByteArray out = QByteArray(kOutSize, '\0');
     qsizetype outHead = 0; // oldest unsent byte
@@ -123,6 +130,10 @@ struct TSerialPort::Private {
     }
 
     int pending() const;
+    // Our ring plus the driver's queue: what could still be recalled.
+    int queuedLocally() const;
+    double wireEstimate() const;
+    void handedOn(qint64 bytes);
     bool satisfied(PendingWaiter& waiter);
     void checkWaiters();
     void releaseWaiters();
