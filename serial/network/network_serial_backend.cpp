@@ -202,6 +202,7 @@ private:
         QEventLoop loop;
         QTimer deadline;
         deadline.setSingleShot(true);
+        deadline.setTimerType(Qt::PreciseTimer);
         QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
         const auto check = [&] {
             if (done() || socket_->state() == QAbstractSocket::UnconnectedState) {

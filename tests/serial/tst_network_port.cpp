@@ -7,6 +7,8 @@
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 using namespace tqx;
@@ -130,6 +132,47 @@ private slots:
         QVERIFY2(clock.elapsed() >= 950, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(device.read(3000, block.size()).size(), block.size());
         port.setOpen(false);
+    }
+
+    // Servers that accept the connection but will not do RFC 2217: a clear refusal at once,
+    // silence after the 5 s every connection is given.
+    void serverWithoutPortControl_data() {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<int>("minMs");
+        QTest::newRow("refuses the option")
+            << QByteArray("\xff\xfe\x2c", 3) << "does not offer RFC 2217" << 0;
+        QTest::newRow("says nothing") << QByteArray() << "no RFC 2217 answer within 5 s" << 4900;
+    }
+    void serverWithoutPortControl() {
+        QFETCH(QByteArray, answer);
+        QFETCH(QString, message);
+        QFETCH(int, minMs);
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        std::unique_ptr<QTcpSocket> peer;
+        connect(&server, &QTcpServer::newConnection, this, [&] {
+            peer.reset(server.nextPendingConnection());
+            if (!answer.isEmpty()) {
+                peer->write(answer);
+            }
+        });
+        TSerialPort port;
+        const QString url = QStringLiteral("rfc2217://127.0.0.1:%1").arg(server.serverPort());
+        port.setDevicePath(url);
+        QElapsedTimer clock;
+        clock.start();
+        try {
+            port.setOpen(true);
+            QFAIL("opened a port without port control");
+        } catch (const SerialError& e) {
+            QVERIFY2(e.message().contains(message), qPrintable(e.message()));
+            QVERIFY2(e.message().contains(url) && e.message().contains("socket://"),
+                     qPrintable(e.message()));
+        }
+        QVERIFY(!port.Open());
+        QVERIFY2(clock.elapsed() >= minMs && clock.elapsed() < minMs + 3000,
+                 qPrintable(QString::number(clock.elapsed())));
     }
 
     void lostConnectionIsALostDevice() {
