@@ -145,11 +145,13 @@ bool TSerialPort::Private::satisfied(PendingWaiter& w) {
         return true;
     }
     if (outCount <= w.limit) {
-        // The rest is in the driver: wake when the line can have sent the excess.
+        // The rest is beyond our ring: wake when the line can have sent the excess, but not
+        // more often than every kMinLineWakeMs, so that a sender refills in batches of
+        // several lines rather than waking for each (the line keeps the rest to carry).
         const qint32 rate = lineRate;
         const qint64 excessBits = qint64(total - w.limit) * 10;
         const int ms = rate > 0 ? int((excessBits * 1000 + rate - 1) / rate) : 10;
-        w.driverWake->start(std::clamp(ms, 1, 1000));
+        w.driverWake->start(std::clamp(ms, kMinLineWakeMs, 1000));
     }
     return false;
 }

@@ -25,6 +25,7 @@ constexpr int kReadChunk = 4096;
 constexpr int kMaxReadPerWake = 64 * 1024; // leave the loop room for other work on a flood
 constexpr int kBreakDrainMs = 2000;
 constexpr int kPortsToList = 50;
+constexpr int kMinLineWakeMs = 20;
 
 // The first millisecond at which the tick count exceeds `tick`.
 inline quint32 msAfterTick(quint32 tick) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 
 namespace tqx {
@@ -106,9 +107,11 @@ public:
         if (!socket_) {
             return 0;
         }
-        int unsent = 0; // what the kernel has not handed to the network yet
+        // What the kernel has not put on the network yet; bytes sent and not yet acknowledged
+        // are on their way, which the port's line-rate estimate accounts for.
+        int unsent = 0;
         const qintptr fd = socket_->socketDescriptor();
-        if (fd < 0 || ::ioctl(int(fd), TIOCOUTQ, &unsent) != 0) {
+        if (fd < 0 || ::ioctl(int(fd), SIOCOUTQNSD, &unsent) != 0) {
             unsent = 0;
         }
         return int(socket_->bytesToWrite()) + unsent;
