@@ -22,6 +22,15 @@ constexpr int kConnectTimeoutMs = 5000;
 // Encoded bytes we let wait in the socket's own buffer before the port's ring keeps the rest.
 constexpr qint64 kSocketBacklog = 4096;
 
+// Counts the socket signals we are inside, so that closing from one defers the socket's deletion.
+struct SignalScope {
+    explicit SignalScope(int& depth) : depth_(depth) { ++depth_; }
+    ~SignalScope() { --depth_; }
+    SignalScope(const SignalScope&) = delete;
+    SignalScope& operator=(const SignalScope&) = delete;
+    int& depth_;
+};
+
 class NetworkSerialBackend final : public SerialBackend {
 public:
     ~NetworkSerialBackend() override { close(); }
@@ -59,7 +68,11 @@ public:
             } else {
                 socket_->disconnectFromHost();
             }
-            socket_.reset();
+            if (inSocketSignal_ > 0) {
+                socket_.release()->deleteLater(); // a receiver closed us from its signal
+            } else {
+                socket_.reset();
+            }
         }
         inbox_.clear();
         gone_ = false;
@@ -156,14 +169,18 @@ public:
         readable_ = std::move(readable);
         writable_ = std::move(writable);
         context_ = std::make_unique<QObject>();
-        QObject::connect(socket_.get(), &QTcpSocket::readyRead, context_.get(),
-                         [this] { notifyReadable(); });
+        QObject::connect(socket_.get(), &QTcpSocket::readyRead, context_.get(), [this] {
+            const SignalScope scope(inSocketSignal_);
+            notifyReadable();
+        });
         QObject::connect(socket_.get(), &QTcpSocket::disconnected, context_.get(), [this] {
+            const SignalScope scope(inSocketSignal_);
             gone_ = true;
             notifyReadable();
         });
         QObject::connect(socket_.get(), &QTcpSocket::errorOccurred, context_.get(),
                          [this](QAbstractSocket::SocketError) {
+                             const SignalScope scope(inSocketSignal_);
                              if (socket_->state() != QAbstractSocket::ConnectedState) {
                                  gone_ = true;
                                  notifyReadable();
@@ -329,9 +346,11 @@ private:
         }
     }
 
+    // The handlers are called through copies: a handler may stop the notifications (a lost
+    // device), which drops the stored ones while they run.
     void notifyReadable() {
-        if (readable_) {
-            readable_();
+        if (const auto handler = readable_) {
+            handler();
         }
         // Data that came in while the handler ran brings no new readyRead signal.
         if (socket_ && readable_ && (socket_->bytesAvailable() > 0 || !inbox_.isEmpty())) {
@@ -346,11 +365,14 @@ private:
     }
 
     void postReadable() {
+        if (!context_) {
+            return;
+        }
         QMetaObject::invokeMethod(
             context_.get(),
             [this] {
-                if (readable_) {
-                    readable_();
+                if (const auto handler = readable_) {
+                    handler();
                 }
             },
             Qt::QueuedConnection);
@@ -363,8 +385,8 @@ private:
         QMetaObject::invokeMethod(
             context_.get(),
             [this] {
-                if (wantWrite_ && writable_) {
-                    writable_();
+                if (const auto handler = writable_; wantWrite_ && handler) {
+                    handler();
                 }
             },
             Qt::QueuedConnection);
@@ -381,6 +403,7 @@ private:
     std::function<void()> readable_;
     std::function<void()> writable_;
     std::unique_ptr<QObject> context_; // owns our signal connections
+    int inSocketSignal_ = 0;
 };
 
 } // namespace

@@ -134,12 +134,13 @@ private slots:
         QCOMPARE(run.exitCode, 1);
         QVERIFY(run.err.contains("Error sending file - please see Help"));
         QCOMPARE(sim.waitForFinished(10000), 0);
-        // Bytes that reached the device after it had sent "error ": what was in flight when
-        // the answer reached the loader, bounded by the 1024 the throttle lets out ahead of
-        // the line, plus the answer's trip back across ser2net.
+        // Bytes that reached the device after it had sent "error ": the 1024 the throttle lets
+        // out ahead of the line and the line it may just have begun; what the line carried
+        // while the answer crossed ser2net back to the loader; and the simulator's 50 ms hold
+        // after its go-ahead (576 bytes at 115200), which no sender can see across ser2net
+        // and which stays in the pipe. Without the line-rate estimate it is over 10 000.
         const int after = sim.report().value("bytes_after_error").toInt();
-        qInfo("bytes after the error: %d", after);
-        QVERIFY2(after <= 1024 + 128, qPrintable(QString::number(after)));
+        QVERIFY2(after <= 2048, qPrintable(QString::number(after)));
     }
 
     void ser2netStoppedMidLoad() {
