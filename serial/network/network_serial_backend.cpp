@@ -5,7 +5,6 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QMetaObject>
-#include <QPointer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <algorithm>
