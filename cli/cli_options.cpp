@@ -127,8 +127,9 @@ Options:
   --port N          COM port number, mapped to a device as the window maps it:
                     key "COMn" of the [Ports] section of the settings file,
                     else /dev/ttyS<N-1>
-  --device PATH     the serial device to use (e.g. /dev/ttyUSB0); overrides
-                    the port number
+  --device PATH     the serial device to use (e.g. /dev/ttyUSB0), or a network
+                    port rfc2217://HOST:PORT or socket://HOST:PORT (ser2net);
+                    overrides the port number
   --baud N          line speed in bits per second (the device uses 38400 or
                     115200)
   --cr-start        begin with a carriage return instead of a break (as "/S"

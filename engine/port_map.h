@@ -1,6 +1,8 @@
 // Port numbers are the settings' currency (COM1 to COM50). Outside Windows, port n is the
 // device named by key "COMn" in the optional [Ports] section of the settings file, else
-// the platform's usual device for it (/dev/ttyS<n-1>).
+// the platform's usual device for it (/dev/ttyS<n-1>). The value may also be a network port
+// (rfc2217://HOST:PORT, socket://HOST:PORT; see serial/network/network_port_name.h), passed on
+// as written.
 #pragma once
 
 #include <QString>

@@ -62,6 +62,9 @@ public:
 };
 
 std::unique_ptr<SerialBackend> createSerialBackend();
+// The backend for a device name: the network one for rfc2217:// and socket:// names, else
+// the platform's own.
+std::unique_ptr<SerialBackend> createSerialBackendFor(const QString& device);
 
 enum class DeviceProbe { Absent, Available, Busy };
 // Opens the device without configuring it and closes it again at once.

@@ -117,13 +117,17 @@ public:
     // Queues all bytes or none (SerialError BufferTooSmall); never waits. Throws NotOpen on a
     // closed port; after deviceLost the bytes are dropped without an error.
     void SendText(const QByteArray& text);
-    // Bytes accepted by SendText and not yet on the line: our ring plus the driver's queue.
+    // Bytes accepted by SendText and not yet on the line: our ring plus the larger of the
+    // driver's queue and what the line rate says cannot have left the far end's wire yet
+    // (bytes handed on, less baud/10 per second since). A pseudo-terminal reports no queue
+    // and a network port only its socket's; on a local UART the driver's figure rules.
     int PendingOutputCount() const;
     // Returns once the tick count exceeds its value at the call plus ticks; with yield the
     // events are processed meanwhile (blocking in an event loop, not polling).
     void WaitTicks(quint32 ticks, bool yield);
     // Processes events until PendingOutputCount() <= limit, the port closes, or the deadline
-    // (ms from now) passes. Wakes as soon as the count can have reached the limit.
+    // (ms from now) passes. Wakes as soon as the count can have reached the limit, checking
+    // at most every 20 ms while the rest is on its way down the line.
     void WaitForPendingAtMost(int limit, int timeoutMs);
 
 signals:

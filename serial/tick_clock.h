@@ -11,6 +11,8 @@ inline constexpr quint32 kTickMs = 55;
 // Milliseconds of a monotonic clock, truncated to 32 bits.
 quint32 millisecondClock();
 
-inline quint32 tickCount() { return millisecondClock() / kTickMs; }
+inline quint32 tickCount() {
+    return millisecondClock() / kTickMs;
+}
 
 } // namespace tqx

@@ -1,0 +1,111 @@
+#include "network_port_name.h"
+
+#include <QHostAddress>
+#include <QRegularExpression>
+
+namespace tqx {
+
+namespace {
+
+const QLatin1String kRfc2217Scheme("rfc2217://");
+const QLatin1String kSocketScheme("socket://");
+
+bool validHostName(const QString& host) {
+    // Letters, digits, hyphens and dots (RFC 1123 labels); an underscore is tolerated, as
+    // resolvers do. Nothing that could be read as another syntax (spaces, @, /, ?).
+    static const QRegularExpression label(QStringLiteral("^[A-Za-z0-9_]([A-Za-z0-9_-]{0,62})$"));
+    if (host.isEmpty() || host.size() > 253) {
+        return false;
+    }
+    const QStringList labels =
+        host.endsWith(QLatin1Char('.')) ? host.chopped(1).split('.') : host.split('.');
+    for (const QString& part : labels) {
+        if (!label.match(part).hasMatch() || part.endsWith(QLatin1Char('-'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+QString NetworkPortName::hostAndPort() const {
+    const QString shownHost =
+        host.contains(QLatin1Char(':')) ? QStringLiteral("[%1]").arg(host) : host;
+    return QStringLiteral("%1:%2").arg(shownHost).arg(port);
+}
+
+bool isNetworkPortName(const QString& name) {
+    return name.startsWith(kRfc2217Scheme, Qt::CaseInsensitive) ||
+           name.startsWith(kSocketScheme, Qt::CaseInsensitive);
+}
+
+std::optional<NetworkPortName> parseNetworkPortName(const QString& name, QString* error) {
+    const auto fail = [&](const QString& why) -> std::optional<NetworkPortName> {
+        if (error != nullptr) {
+            *error = QStringLiteral("The port name \"%1\" is not valid: %2. Write "
+                                    "rfc2217://HOST:PORT or socket://HOST:PORT, where HOST is "
+                                    "a host name, an IPv4 address or an IPv6 address in "
+                                    "brackets, e.g. rfc2217://192.168.1.20:4001.")
+                         .arg(name, why);
+        }
+        return std::nullopt;
+    };
+    NetworkPortName result;
+    result.written = name;
+    QString rest;
+    if (name.startsWith(kRfc2217Scheme, Qt::CaseInsensitive)) {
+        result.kind = NetworkPortName::Kind::Rfc2217;
+        rest = name.mid(kRfc2217Scheme.size());
+    } else if (name.startsWith(kSocketScheme, Qt::CaseInsensitive)) {
+        result.kind = NetworkPortName::Kind::RawSocket;
+        rest = name.mid(kSocketScheme.size());
+    } else {
+        return fail(QStringLiteral("it names no network port"));
+    }
+
+    QString hostText;
+    QString portText;
+    if (rest.startsWith(QLatin1Char('['))) {
+        const qsizetype close = rest.indexOf(QLatin1Char(']'));
+        if (close < 0) {
+            return fail(QStringLiteral("the IPv6 address has no closing bracket"));
+        }
+        hostText = rest.mid(1, close - 1);
+        const QHostAddress address(hostText);
+        if (address.isNull() || address.protocol() != QAbstractSocket::IPv6Protocol) {
+            return fail(QStringLiteral("\"%1\" is not an IPv6 address").arg(hostText));
+        }
+        if (rest.mid(close + 1, 1) != QLatin1String(":")) {
+            return fail(QStringLiteral("the port number is missing after the address"));
+        }
+        portText = rest.mid(close + 2);
+    } else {
+        const qsizetype colon = rest.lastIndexOf(QLatin1Char(':'));
+        if (colon < 0) {
+            return fail(QStringLiteral("the port number is missing"));
+        }
+        hostText = rest.left(colon);
+        portText = rest.mid(colon + 1);
+        if (hostText.contains(QLatin1Char(':'))) {
+            return fail(QStringLiteral("an IPv6 address must be written in brackets"));
+        }
+        if (!validHostName(hostText)) {
+            return fail(hostText.isEmpty()
+                            ? QStringLiteral("the host is missing")
+                            : QStringLiteral("\"%1\" is not a host name or address").arg(hostText));
+        }
+    }
+    static const QRegularExpression digits(QStringLiteral("^[0-9]{1,5}$"));
+    const int port = digits.match(portText).hasMatch() ? portText.toInt() : -1;
+    if (port < 1 || port > 65535) {
+        return fail(portText.isEmpty()
+                        ? QStringLiteral("the port number is missing")
+                        : QStringLiteral("\"%1\" is not a port number (1 to 65535)").arg(portText));
+    }
+    result.host = hostText;
+    result.port = quint16(port);
+    return result;
+}
+
+} // namespace tqx

@@ -1,0 +1,123 @@
+// The client side of Telnet (RFC 854, 855) with BINARY (856), SUPPRESS-GO-AHEAD (858) and the
+// COM port control option (RFC 2217), as a pure byte transformer: no sockets, no clock.
+//
+// Contract: feed() takes whatever arrived from the server, in pieces of any size, and returns
+// the serial payload in it (IAC IAC undoubled, commands and subnegotiations removed); what the
+// protocol obliges us to answer is appended to `replies`. encodePayload() doubles IAC (and
+// stuffs CR NUL while the server has not agreed to binary). Options we do not know are refused;
+// an answer that would repeat the current state is not sent, so negotiation cannot loop.
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QList>
+#include <array>
+#include <optional>
+
+namespace tqx::telnet {
+
+enum : quint8 {
+    SE = 240,
+    NOP = 241,
+    GA = 249,
+    SB = 250,
+    WILL = 251,
+    WONT = 252,
+    DO = 253,
+    DONT = 254,
+    IAC = 255,
+};
+
+enum : quint8 { kOptionBinary = 0, kOptionSuppressGoAhead = 3, kOptionComPort = 44 };
+
+// COM port control commands, client to server; the server answers with the code plus 100.
+enum ComPortCommand : quint8 {
+    kSignature = 0,
+    kSetBaudRate = 1,
+    kSetDataSize = 2,
+    kSetParity = 3,
+    kSetStopSize = 4,
+    kSetControl = 5,
+    kNotifyLineState = 6,
+    kNotifyModemState = 7,
+    kFlowControlSuspend = 8,
+    kFlowControlResume = 9,
+    kSetLineStateMask = 10,
+    kSetModemStateMask = 11,
+    kPurgeData = 12,
+};
+constexpr quint8 kServerOffset = 100;
+
+// SET-CONTROL values we use.
+enum : quint8 {
+    kControlFlowNone = 1,
+    kControlFlowXonXoff = 2, // outbound (and, to servers that do not separate them, both)
+    kControlBreakOn = 5,
+    kControlBreakOff = 6,
+    kControlDtrOn = 8,
+    kControlRtsOn = 11,
+};
+enum : quint8 {
+    kParityNone = 1,
+    kStopBitsOne = 1,
+    kPurgeReceive = 1,
+    kPurgeTransmit = 2,
+    kPurgeBoth = 3
+};
+
+enum class OptionAnswer { Pending, Accepted, Refused };
+
+// What the server told us about its port, kept for diagnosis; nothing waits on it.
+struct ComPortReport {
+    std::optional<quint32> baud;
+    std::optional<quint8> dataSize;
+    std::optional<quint8> parity;
+    std::optional<quint8> stopSize;
+    QList<quint8> controls;
+    std::optional<quint8> lineState;
+    std::optional<quint8> modemState;
+    QByteArray signature;
+    int purges = 0;
+};
+
+class TelnetCodec {
+public:
+    // Our opening requests: WILL and DO BINARY and SUPPRESS-GO-AHEAD, WILL COM-PORT-OPTION.
+    QByteArray openingRequests();
+
+    QByteArray feed(QByteArrayView bytes, QByteArray& replies);
+    QByteArray encodePayload(QByteArrayView payload) const;
+    // IAC SB COM-PORT-OPTION command value IAC SE, with IAC in the value doubled.
+    static QByteArray comPortCommand(quint8 command, QByteArrayView value);
+    static QByteArray comPortCommand(quint8 command, quint8 value);
+
+    OptionAnswer comPortAnswer() const { return comPort_; }
+    // The server asked us to stop sending (FLOWCONTROL-SUSPEND) and has not resumed yet.
+    bool sendingSuspended() const { return suspended_; }
+    bool serverSendsBinary() const { return him_[kOptionBinary]; }
+    bool weSendBinary() const { return us_[kOptionBinary]; }
+    const ComPortReport& report() const { return report_; }
+
+private:
+    enum class State { Data, Iac, Verb, Sub, SubIac };
+
+    void negotiate(quint8 verb, quint8 option, QByteArray& replies);
+    void subnegotiation(const QByteArray& body);
+
+    static bool weOffer(quint8 option);
+    static bool weAccept(quint8 option);
+
+    State state_ = State::Data;
+    quint8 verb_ = 0;
+    bool lastWasCr_ = false;
+    QByteArray sub_;
+    std::array<bool, 256> us_{};       // option enabled on our side
+    std::array<bool, 256> him_{};      // option enabled on the server's side
+    std::array<bool, 256> askedUs_{};  // we sent WILL and await the answer
+    std::array<bool, 256> askedHim_{}; // we sent DO and await the answer
+    OptionAnswer comPort_ = OptionAnswer::Pending;
+    bool suspended_ = false;
+    ComPortReport report_;
+};
+
+} // namespace tqx::telnet

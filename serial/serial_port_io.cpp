@@ -1,0 +1,279 @@
+// TSerialPort: reading, the output ring, pending output, breaks and waits.
+#include "serial_port_private.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+namespace tqx {
+
+void TSerialPort::Private::onReadable() {
+    try {
+        if (!open || lost) {
+            return;
+        }
+        QByteArray batch;
+        bool gone = false;
+        char buffer[kReadChunk];
+        while (batch.size() < kMaxReadPerWake) {
+            const qint64 n = backend->read(buffer, sizeof buffer);
+            if (n == SerialBackend::kDeviceGone) {
+                gone = true;
+                break;
+            }
+            if (n == SerialBackend::kWouldBlock) {
+                break;
+            }
+            batch.append(buffer, n);
+        }
+        if (!batch.isEmpty()) {
+            const quint64 opening = generation;
+            trace.record(kTraceReceived, batch.constData(), batch.size());
+            try {
+                emit q->bytesReceived(batch);
+            } catch (const std::exception& e) {
+                report(QString::fromUtf8(e.what())); // the triggers still see the batch
+            }
+            if (generation != opening) {
+                return; // a receiver closed the port
+            }
+            for (char byte : batch) {
+                for (auto it = triggers.rbegin(); it != triggers.rend(); ++it) {
+                    Trigger& t = **it;
+                    if (!t.timer && t.matcher.feed(byte)) {
+                        enqueue({EventKind::Data, t.handle, {}});
+                    }
+                }
+            }
+        }
+        if (gone) {
+            onLost();
+        }
+    } catch (const std::exception& e) {
+        report(QString::fromUtf8(e.what()));
+    }
+}
+
+void TSerialPort::Private::onWritable() {
+    try {
+        flushOutput();
+    } catch (const std::exception& e) {
+        report(QString::fromUtf8(e.what()));
+    }
+}
+
+void TSerialPort::Private::flushOutput() {
+    if (!open || lost) {
+        return;
+    }
+    bool wrote = false;
+    while (outCount > 0) {
+        const qsizetype chunk = std::min(outCount, kOutSize - outHead);
+        const qint64 n = backend->write(out.constData() + outHead, chunk);
+        if (n == SerialBackend::kDeviceGone) {
+            onLost();
+            return;
+        }
+        if (n == SerialBackend::kWouldBlock) {
+            break;
+        }
+        handedOn(n);
+        outHead = (outHead + n) % kOutSize;
+        outCount -= n;
+        wrote = true;
+    }
+    if (outCount == 0) {
+        outHead = 0;
+    }
+    backend->setWriteNotification(outCount > 0);
+    if (wrote) {
+        checkWaiters();
+    }
+}
+
+void TSerialPort::Private::onLost() {
+    if (lost) {
+        return;
+    }
+    lost = true;
+    backend->stopNotifications();
+    clearOutput();
+    enqueue({EventKind::Lost, 0,
+             QStringLiteral("The serial device %1 was disconnected.").arg(openedDevice)});
+    releaseWaiters();
+}
+
+// A pseudo-terminal reports an empty queue and a network port only its socket's, while the
+// bytes wait further on; the line rate bounds how fast they can have gone out.
+double TSerialPort::Private::wireEstimate() const {
+    if (lineRate <= 0 || onWire <= 0) {
+        return 0;
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wireStamp).count();
+    return std::max(0.0, onWire - seconds * lineRate / 10.0);
+}
+
+void TSerialPort::Private::handedOn(qint64 bytes) {
+    onWire = wireEstimate() + double(bytes);
+    wireStamp = std::chrono::steady_clock::now();
+}
+
+int TSerialPort::Private::queuedLocally() const {
+    if (!open || lost) {
+        return 0;
+    }
+    return int(outCount) + backend->driverOutputQueue();
+}
+
+int TSerialPort::Private::pending() const {
+    if (!open || lost) {
+        return 0;
+    }
+    const int driver = backend->driverOutputQueue();
+    const int wire = int(std::ceil(wireEstimate()));
+    return int(outCount) + std::max(driver, wire);
+}
+
+bool TSerialPort::Private::satisfied(PendingWaiter& w) {
+    if (!open || lost) {
+        return true;
+    }
+    const int total = pending();
+    if (total <= w.limit) {
+        return true;
+    }
+    if (outCount <= w.limit) {
+        // The rest is beyond our ring: wake when the line can have sent the excess, but not
+        // more often than every kMinLineWakeMs, so that a sender refills in batches of
+        // several lines rather than waking for each (the line keeps the rest to carry).
+        const qint32 rate = lineRate;
+        const qint64 excessBits = qint64(total - w.limit) * 10;
+        const int ms = rate > 0 ? int((excessBits * 1000 + rate - 1) / rate) : 10;
+        w.driverWake->start(std::clamp(ms, kMinLineWakeMs, 1000));
+    }
+    return false;
+}
+
+void TSerialPort::Private::checkWaiters() {
+    for (PendingWaiter* w : std::vector<PendingWaiter*>(waiters)) {
+        if (satisfied(*w)) {
+            w->loop->quit();
+        }
+    }
+}
+
+void TSerialPort::Private::releaseWaiters() {
+    for (PendingWaiter* w : waiters) {
+        w->loop->quit();
+    }
+}
+
+void TSerialPort::Private::drainBeforeBreak(bool yield) {
+    if (yield) {
+        q->WaitForPendingAtMost(0, kBreakDrainMs);
+    } else {
+        const quint32 start = millisecondClock();
+        while (open && !lost && outCount > 0) {
+            const qint32 left = kBreakDrainMs - qint32(millisecondClock() - start);
+            if (left <= 0 || !backend->waitWritable(left)) {
+                break;
+            }
+            flushOutput();
+        }
+    }
+    if (open && !lost && queuedLocally() > 0) {
+        // The device holds us off (XOFF); the break would wait for ever behind it.
+        clearOutput();
+        backend->setWriteNotification(false);
+        backend->discardDriverOutput();
+    }
+}
+
+void TSerialPort::SendBreakSignal(quint32 ticks, bool yield) {
+    if (!d->open) {
+        throw notOpen();
+    }
+    if (d->lost) {
+        return;
+    }
+    d->drainBeforeBreak(yield);
+    if (!d->open || d->lost) {
+        return;
+    }
+    const quint64 opening = d->generation;
+    d->backend->setBreak(true);
+    WaitTicks(ticks, yield);
+    if (d->generation == opening && !d->lost) {
+        d->backend->setBreak(false);
+    }
+}
+
+void TSerialPort::SendText(const QByteArray& text) {
+    if (!d->open) {
+        throw notOpen();
+    }
+    if (d->lost) {
+        return; // the deviceLost event tells the owner; the bytes have nowhere to go
+    }
+    if (kOutSize - d->outCount < text.size()) {
+        throw SerialError(SerialError::Kind::BufferTooSmall,
+                          QStringLiteral("Output buffer too small for block"));
+    }
+    qsizetype tail = (d->outHead + d->outCount) % kOutSize;
+    for (char c : text) {
+        d->out[tail] = c;
+        tail = tail + 1 == kOutSize ? 0 : tail + 1;
+    }
+    d->outCount += text.size();
+    d->trace.record(kTraceSent, text.constData(), text.size());
+    d->flushOutput();
+}
+
+int TSerialPort::PendingOutputCount() const {
+    return d->pending();
+}
+
+void TSerialPort::WaitTicks(quint32 ticks, bool yield) {
+    const quint32 targetMs = msAfterTick(tickCount() + std::min(ticks, kMaxTicks));
+    for (qint32 left = msUntil(targetMs); left > 0; left = msUntil(targetMs)) {
+        if (yield) {
+            QEventLoop loop;
+            QTimer timer;
+            timer.setSingleShot(true);
+            timer.setTimerType(Qt::PreciseTimer);
+            QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+            timer.start(left);
+            loop.exec();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(left));
+        }
+    }
+}
+
+void TSerialPort::WaitForPendingAtMost(int limit, int timeoutMs) {
+    QEventLoop loop;
+    QTimer driverWake;
+    driverWake.setSingleShot(true);
+    driverWake.setTimerType(Qt::PreciseTimer);
+    PendingWaiter waiter{limit, &loop, &driverWake};
+    if (d->satisfied(waiter) || timeoutMs <= 0) {
+        return;
+    }
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    deadline.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    QObject::connect(&driverWake, &QTimer::timeout, &loop, [this, &waiter] {
+        if (d->satisfied(waiter)) {
+            waiter.loop->quit();
+        }
+    });
+    deadline.start(timeoutMs);
+    d->waiters.push_back(&waiter);
+    loop.exec();
+    std::erase(d->waiters, &waiter);
+}
+
+} // namespace tqx

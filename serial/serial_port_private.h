@@ -1,0 +1,150 @@
+// Internals of TSerialPort shared by the files that implement it (serial_port*.cpp): the
+// private state, the trigger and event records, and small time helpers. Not for other users.
+#pragma once
+
+#include "data_trigger.h"
+#include "serial_backend.h"
+#include "serial_port.h"
+#include "serial_trace.h"
+#include "tick_clock.h"
+
+#include <QByteArray>
+#include <QEventLoop>
+#include <QTimer>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <vector>
+
+namespace tqx {
+
+constexpr quint32 kMaxTicks = 39045157;
+constexpr int kMaxTraceName = 255;
+constexpr int kHandleCounterLimit = 4096;
+constexpr int kReadChunk = 4096;
+constexpr int kMaxReadPerWake = 64 * 1024; // leave the loop room for other work on a flood
+constexpr int kBreakDrainMs = 2000;
+constexpr int kPortsToList = 50;
+constexpr int kMinLineWakeMs = 20;
+
+// The first millisecond at which the tick count exceeds `tick`.
+inline quint32 msAfterTick(quint32 tick) {
+    return quint32((quint64(tick) + 1) * kTickMs);
+}
+
+// Milliseconds until `targetMs` on the wrapping clock; <= 0 once reached.
+inline qint32 msUntil(quint32 targetMs) {
+    return qint32(targetMs - millisecondClock());
+}
+
+inline SerialError notOpen() {
+    return SerialError(SerialError::Kind::NotOpen, QStringLiteral("Device not open"));
+}
+
+inline SerialError badHandle() {
+    return SerialError(SerialError::Kind::BadTriggerHandle, QStringLiteral("Bad trigger handle"));
+}
+
+struct Trigger {
+    quint16 handle = 0;
+    bool timer = false;
+    DataMatcher matcher;
+    // Timer triggers only.
+    bool active = false;
+    quint32 expiryMs = 0;
+    std::unique_ptr<QTimer> clock;
+};
+
+enum class EventKind { Data, Timer, Lost };
+
+struct PortEvent {
+    EventKind kind;
+    quint16 handle = 0;
+    QString message;
+};
+
+struct PendingWaiter {
+    int limit;
+    QEventLoop* loop;
+    QTimer* driverWake;
+};
+
+struct TSerialPort::Private {
+    explicit Private(TSerialPort* port) : q(port), backend(createSerialBackend()) {}
+
+    TSerialPort* q;
+
+    // Properties.
+    quint16 comNumber = 0;
+    QString devicePath;
+    qint32 baud = 0;
+    TSWFlowOptions flow = swfNone;
+    int bufferFull = 3072;
+    int bufferResume = 1024;
+    QString traceName;
+    int traceSize = 10000;
+    TTraceLevel tracing = tlOff;
+    bool promptForPort = true;
+    PortResolver resolver;
+    PortPrompt portPrompt;
+    std::function<void(const QString&)> exceptionHandler;
+
+    // State of an opening.
+    std::unique_ptr<SerialBackend> backend;
+    bool open = false;
+    bool lost = false;
+    quint64 generation = 0; // changes at every opening and closing
+    QString openedDevice;
+    std::vector<std::unique_ptr<Trigger>> triggers; // in order of creation
+    int handleCounter = 1;
+    std::deque<PortEvent> events;
+    std::vector<PendingWaiter*> waiters;
+    TraceRing trace;
+
+    // Bytes handed on to the backend that cannot have left the far end's wire yet, as of
+    // wireStamp, at lineRate bits per second (0: unknown, no estimate).
+    qint32 lineRate = 0;
+    double onWire = 0;
+    std::chrono::steady_clock::time_point wireStamp;
+
+    // Output ring.
+    QByteArray out = QByteArray(kOutSize, '\0');
+    qsizetype outHead = 0; // oldest unsent byte
+    qsizetype outCount = 0;
+
+    QString resolveDevice();
+    Trigger* find(quint16 handle);
+    quint16 allocateHandle();
+    void dropEvents(quint16 handle);
+
+    void enqueue(PortEvent event);
+    void deliverOne();
+    void report(const QString& message);
+
+    void onReadable();
+    void onWritable();
+    void flushOutput();
+    void onLost();
+    void clearOutput() {
+        outHead = 0;
+        outCount = 0;
+    }
+
+    int pending() const;
+    // Our ring plus the driver's queue: what could still be recalled.
+    int queuedLocally() const;
+    double wireEstimate() const;
+    void handedOn(qint64 bytes);
+    bool satisfied(PendingWaiter& waiter);
+    void checkWaiters();
+    void releaseWaiters();
+
+    void scheduleTimer(Trigger& t);
+    void timerDue(quint16 handle);
+
+    void writeTrace();
+    void close();
+    void drainBeforeBreak(bool yield);
+};
+
+} // namespace tqx
