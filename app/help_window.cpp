@@ -1,5 +1,7 @@
 #include "help_window.h"
 
+#include "file_locations.h"
+
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -11,7 +13,7 @@
 namespace tqx {
 
 QString helpFilePath() {
-    return QCoreApplication::applicationDirPath() + u'/' + QLatin1String(kHelpFileName);
+    return helpDocumentPath(QLatin1String(kHelpFileName));
 }
 
 THelpWindow::THelpWindow(QWidget* parent) : QTextBrowser(parent) {

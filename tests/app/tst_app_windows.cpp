@@ -16,12 +16,14 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 #include <functional>
+#include <sys/stat.h>
 
 using namespace tqx;
 
@@ -96,6 +98,8 @@ private slots:
 
     void helpWindow_data();
     void helpWindow();
+
+    void unreadableSettingsSaidOnceAtStart();
 
 private:
     void removeSettings();
@@ -567,6 +571,34 @@ void TestAppWindows::helpWindow() {
     QPointer<THelpWindow> watch(help);
     { TMainForm other; } // another owner has its own
     QVERIFY(watch);
+}
+
+// A settings file that cannot be read is said once, in a box, when the window first shows;
+// the window then works with the defaults.
+void TestAppWindows::unreadableSettingsSaidOnceAtStart() {
+    removeSettings();
+    QCOMPARE(::mkfifo(QFile::encodeName(settingsFilePath()).constData(), 0600), 0);
+    QString shown;
+    int boxes = 0;
+    whenModalOpens<QMessageBox>([&](QMessageBox* box) {
+        ++boxes;
+        shown = box->text();
+        QCOMPARE(box->objectName(), QStringLiteral("SettingsProblemBox"));
+        box->accept();
+    });
+    TMainForm form;
+    QCOMPARE(form.edFileName->text(),
+             QStringLiteral("o:\\vo projects\\kfr270\\download\\pelora.txt"));
+    form.show();
+    QTRY_COMPARE(boxes, 1);
+    QCOMPARE(shown, QStringLiteral("The settings file %1 cannot be read (it is not a regular "
+                                   "file); the defaults are used.")
+                        .arg(settingsFilePath()));
+    form.hide();
+    form.show();
+    QTest::qWait(200);
+    QCOMPARE(boxes, 1);
+    QCOMPARE(PortNumber, 1);
 }
 
 QTEST_MAIN(TestAppWindows)
