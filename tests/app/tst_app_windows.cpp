@@ -430,13 +430,21 @@ void TestAppWindows::setupCancelKeepsValues() {
     QCOMPARE(form.btnCancel->geometry(), QRect(138 + shift, 128, 75, 25));
     QCOMPARE(form.btnHelp->geometry(), QRect(222 + shift, 128, 75, 25));
     QVERIFY(form.btnOK->isDefault());
-    // Every radio caption fits its group.
-    for (TRadioGroup* group : {form.rgPort, form.rgBaudRate})
+    // Every radio caption fits its group, inside the frame (clear of its top edge under the
+    // caption), at its full height, and apart from its neighbours.
+    for (TRadioGroup* group : {form.rgPort, form.rgBaudRate}) {
+        const QRect inside = group->insideFrame();
+        QVERIFY(inside.top() > group->fontMetrics().height() / 2);
         for (int i = 0; i < group->count(); ++i) {
             QRadioButton* item = group->item(i);
             QVERIFY2(item->sizeHint().width() <= item->width(), qPrintable(item->text()));
-            QVERIFY(group->rect().contains(item->geometry()));
+            QVERIFY2(inside.adjusted(1, 1, -1, -1).contains(item->geometry()),
+                     qPrintable(item->text()));
+            QCOMPARE(item->height(), item->sizeHint().height());
+            if (i > 0)
+                QVERIFY(item->y() >= group->item(i - 1)->geometry().bottom());
         }
+    }
 
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
