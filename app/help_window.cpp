@@ -30,9 +30,10 @@ void THelpWindow::showTopic(const QString& topic) {
         setSource(QUrl());
         setHtml(QStringLiteral("<h2>Help is not available</h2>"
                                "<p>The help file <b>%1</b> could not be found or read.</p>"
-                               "<p>It belongs in the same folder as the program. Reinstall the "
-                               "utility, or copy <b>%2</b> into that folder. The utility itself "
-                               "works without it.</p>")
+                               "<p>It belongs in the same folder as the program, or in the "
+                               "installed <b>share/tqxload</b> folder. Reinstall the utility, or "
+                               "copy <b>%2</b> beside the program. The utility itself works "
+                               "without it.</p>")
                     .arg(path.toHtmlEscaped(), QLatin1String(kHelpFileName)));
         return;
     }

@@ -49,8 +49,7 @@ void TRadioGroup::resizeEvent(QResizeEvent* event) {
 QRect TRadioGroup::insideFrame() const {
     QStyleOptionGroupBox option;
     initStyleOption(&option);
-    return style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxContents,
-                                   this);
+    return style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxContents, this);
 }
 
 // Items share the space inside the frame evenly, as a classic radio group lays them out.
@@ -65,8 +64,8 @@ void TRadioGroup::placeItems() {
     for (int i = 0; i < n; ++i) {
         QAbstractButton* button = m_group->button(i);
         const int h = std::min(step, button->sizeHint().height());
-        button->setGeometry(inside.left(), inside.top() + i * step + (step - h) / 2,
-                            inside.width(), h);
+        button->setGeometry(inside.left(), inside.top() + i * step + (step - h) / 2, inside.width(),
+                            h);
     }
 }
 
