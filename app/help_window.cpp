@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
+#include <QTextDocument>
 #include <QUrl>
 #include <algorithm>
 
@@ -43,6 +44,21 @@ void THelpWindow::showTopic(const QString& topic) {
         reload();
     setSource(url);
     scrollToAnchor(topic);
+}
+
+QVariant THelpWindow::loadResource(int type, const QUrl& name) {
+    QVariant resource = QTextBrowser::loadResource(type, name);
+    if (type != QTextDocument::HtmlResource || !resource.isValid())
+        return resource;
+    QString html = resource.typeId() == QMetaType::QByteArray
+                       ? QString::fromUtf8(resource.toByteArray())
+                       : resource.toString();
+    const FileLocations& where = fileLocations();
+    html.replace(QLatin1String("<!--files-in-force-->"),
+                 QStringLiteral("<p>On this computer the settings file is <code>%1</code> and "
+                                "the trace files go to <code>%2</code>.</p>")
+                     .arg(where.settingsFile.toHtmlEscaped(), where.traceFolder.toHtmlEscaped()));
+    return html;
 }
 
 namespace {

@@ -20,6 +20,11 @@ public:
     explicit THelpWindow(QWidget* parent = nullptr);
     // Loads the document afresh (it may have been installed meanwhile) at the topic's anchor.
     void showTopic(const QString& topic);
+
+protected:
+    // The document as stored, with the settings file and trace folder of this run where it
+    // holds the mark <!--files-in-force-->.
+    QVariant loadResource(int type, const QUrl& name) override;
 };
 
 // Opens (or raises) the help window at topic. The window has no parent, so that it stays

@@ -568,6 +568,10 @@ void TestAppWindows::helpWindow() {
         QVERIFY(text.contains(QStringLiteral("Timed out - please see Help")));
         QVERIFY(text.contains(QStringLiteral("Cannot locate update file - please see Help")));
         QVERIFY(text.contains(QStringLiteral("Error sending file - please see Help")));
+        QVERIFY(
+            text.contains(QStringLiteral("On this computer the settings file is %1 and the "
+                                         "trace files go to %2.")
+                              .arg(settingsFilePath(), QCoreApplication::applicationDirPath())));
         QCOMPARE(help->source().fragment(), QStringLiteral("Help"));
     } else {
         QVERIFY(text.contains(QStringLiteral("could not be found")));
