@@ -24,8 +24,9 @@
 //   (that of its first line; LF for a new file).
 // - A value with blanks at either end, or one that itself starts and ends with the same
 //   quote, is written in double quotes, so that it reads back unchanged (up to 2047 bytes).
-// - All keys of one save go into the file together: a failed or interrupted save leaves
-//   the old file whole. A first save starts from the fallback file's content.
+// - All keys of one save go into the file together: where the folder is writable, a failed
+//   or interrupted save leaves the old file whole (settings_file.h). A first save starts
+//   from the fallback file's content.
 // - A file that cannot be written (judged by its mode bits as well, so that it stays
 //   read-only even for root), a folder where the file cannot be created, or an existing
 //   file that cannot be read: SettingsError "Unable to write to <path as bound>", nothing
