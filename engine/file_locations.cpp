@@ -127,7 +127,11 @@ bool makePrivateFolder(const QString& folder) {
 }
 
 QString helpDocumentPath(const QString& fileName) {
-    const QString programFolder = folderOf(executableFilePath());
+    return helpDocumentPathFor(executableFilePath(), fileName);
+}
+
+QString helpDocumentPathFor(const QString& programFile, const QString& fileName) {
+    const QString programFolder = folderOf(programFile);
     const QString beside = programFolder + QLatin1Char('/') + fileName;
     const QString installed = QDir::cleanPath(
         programFolder + QLatin1Char('/') + QLatin1String(TQX_BINDIR_TO_DATADIR) + QLatin1Char('/') +

@@ -52,5 +52,7 @@ bool makePrivateFolder(const QString& folder);
 // The help document: beside the program first, then in the installed share/tqxload/.
 // When neither exists, the path beside the program (so that a message can name it).
 QString helpDocumentPath(const QString& fileName);
+// The same for any program file.
+QString helpDocumentPathFor(const QString& programFile, const QString& fileName);
 
 } // namespace tqx

@@ -109,6 +109,24 @@ private slots:
         QVERIFY(!makePrivateFolder(file + QStringLiteral("/below")));
     }
 
+    // Beside the program first, then in the share/tqxload/ of the tree it is installed in.
+    void helpDocumentFound() {
+        QTemporaryDir dir;
+        const QString program = dir.filePath(QStringLiteral("usr/bin/tqxload"));
+        const QString beside = dir.filePath(QStringLiteral("usr/bin/help.html"));
+        const QString installed = dir.filePath(QStringLiteral("usr/share/tqxload/help.html"));
+        QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("usr/bin"))));
+        QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("usr/share/tqxload"))));
+        const QString name = QStringLiteral("help.html");
+        QCOMPARE(helpDocumentPathFor(program, name), beside); // neither: named where expected
+        QFile installedFile(installed);
+        QVERIFY(installedFile.open(QIODevice::WriteOnly));
+        QCOMPARE(helpDocumentPathFor(program, name), installed);
+        QFile besideFile(beside);
+        QVERIFY(besideFile.open(QIODevice::WriteOnly));
+        QCOMPARE(helpDocumentPathFor(program, name), beside);
+    }
+
     // The test programs run from a writable build folder: the portable layout.
     void thisProcessIsPortable() {
         QCOMPARE(fileLocations().layout, FileLayout::Portable);
