@@ -1,17 +1,20 @@
 #include "help_window.h"
 
+#include "file_locations.h"
+
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
+#include <QTextDocument>
 #include <QUrl>
 #include <algorithm>
 
 namespace tqx {
 
 QString helpFilePath() {
-    return QCoreApplication::applicationDirPath() + u'/' + QLatin1String(kHelpFileName);
+    return helpDocumentPath(QLatin1String(kHelpFileName));
 }
 
 THelpWindow::THelpWindow(QWidget* parent) : QTextBrowser(parent) {
@@ -28,9 +31,10 @@ void THelpWindow::showTopic(const QString& topic) {
         setSource(QUrl());
         setHtml(QStringLiteral("<h2>Help is not available</h2>"
                                "<p>The help file <b>%1</b> could not be found or read.</p>"
-                               "<p>It belongs in the same folder as the program. Reinstall the "
-                               "utility, or copy <b>%2</b> into that folder. The utility itself "
-                               "works without it.</p>")
+                               "<p>It belongs in the same folder as the program, or in the "
+                               "installed <b>share/tqxload</b> folder. Reinstall the utility, or "
+                               "copy <b>%2</b> beside the program. The utility itself works "
+                               "without it.</p>")
                     .arg(path.toHtmlEscaped(), QLatin1String(kHelpFileName)));
         return;
     }
@@ -40,6 +44,21 @@ void THelpWindow::showTopic(const QString& topic) {
         reload();
     setSource(url);
     scrollToAnchor(topic);
+}
+
+QVariant THelpWindow::loadResource(int type, const QUrl& name) {
+    QVariant resource = QTextBrowser::loadResource(type, name);
+    if (type != QTextDocument::HtmlResource || !resource.isValid())
+        return resource;
+    QString html = resource.typeId() == QMetaType::QByteArray
+                       ? QString::fromUtf8(resource.toByteArray())
+                       : resource.toString();
+    const FileLocations& where = fileLocations();
+    html.replace(QLatin1String("<!--files-in-force-->"),
+                 QStringLiteral("<p>On this computer the settings file is <code>%1</code> and "
+                                "the trace files go to <code>%2</code>.</p>")
+                     .arg(where.settingsFile.toHtmlEscaped(), where.traceFolder.toHtmlEscaped()));
+    return html;
 }
 
 namespace {

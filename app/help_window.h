@@ -1,5 +1,5 @@
 // The help hook: our own help window, a non-modal browser placed beside the main window,
-// showing the help document that ships beside the executable. A missing document is said
+// showing the help document that ships with the program. A missing document is said
 // in the help window itself; nothing is thrown.
 #pragma once
 
@@ -10,7 +10,8 @@ namespace tqx {
 
 inline constexpr char kHelpFileName[] = "tqxload-help.html";
 
-// Where the help document is expected: beside the running executable.
+// Where the help document is: beside the running executable, else in the installed
+// share/tqxload/ folder; the path beside the executable when neither holds it.
 QString helpFilePath();
 
 class THelpWindow : public QTextBrowser {
@@ -19,6 +20,11 @@ public:
     explicit THelpWindow(QWidget* parent = nullptr);
     // Loads the document afresh (it may have been installed meanwhile) at the topic's anchor.
     void showTopic(const QString& topic);
+
+protected:
+    // The document as stored, with the settings file and trace folder of this run where it
+    // holds the mark <!--files-in-force-->.
+    QVariant loadResource(int type, const QUrl& name) override;
 };
 
 // Opens (or raises) the help window at topic. The window has no parent, so that it stays

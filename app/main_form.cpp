@@ -143,7 +143,9 @@ TMainForm::~TMainForm() = default;
 void TMainForm::FormCreate() {
     try {
         setWindowTitle(QStringLiteral("TQX520 Firmware Load Utility v2.10"));
-        ReadSettings();
+        const SettingsStore store = loaderSettingsStore();
+        m_settingsProblem = unreadableSettingsMessage(store);
+        readSettingsFrom(store);
         edFileName->setText(QFile::decodeName(FirmwareFileName));
     } catch (const std::exception& e) {
         showException(messageOf(e));
@@ -165,6 +167,12 @@ void TMainForm::FormShow() {
         ShowHelpTopic(this, QStringLiteral("Help"), false);
     } catch (const std::exception& e) {
         showException(messageOf(e));
+    }
+    if (!m_settingsProblem.isEmpty()) {
+        QMessageBox box(QMessageBox::Warning, QString::fromLatin1(kApplicationTitle),
+                        std::exchange(m_settingsProblem, QString()), QMessageBox::Ok, this);
+        box.setObjectName(QStringLiteral("SettingsProblemBox"));
+        box.exec();
     }
 }
 

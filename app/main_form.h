@@ -71,6 +71,7 @@ private:
     bool m_loadRunning = false;
     bool m_quitWhenLoadEnds = false;
     bool m_shown = false;
+    QString m_settingsProblem; // shown once, when the window first shows
 };
 
 } // namespace tqx

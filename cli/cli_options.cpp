@@ -140,9 +140,9 @@ Options:
                     it the load waits as long as the device holds it, and says
                     so on stderr after 10 seconds
   --trace PATH      where to write the trace of the serial traffic (default:
-                    tqxload-cli.trc beside this program)
-  --settings PATH   read this settings file instead of TQXLoad.ini beside this
-                    program (it is only read, never written)
+                    tqxload-cli.trc in the trace folder, see Files)
+  --settings PATH   read this settings file instead of the usual TQXLoad.ini
+                    (see Files); it is only read, never written
   --list-ports      list the serial ports (number, device, USB description,
                     busy or free) and exit
   --json            print one JSON object per line on stdout for every event
@@ -156,6 +156,14 @@ Settings: built-in defaults (port 1, 38400 bit/s), then the settings file
 [Settings] Port, BaudRate and Filename, then these options; the last one wins.
 With no port configured (Port=0) and no --device, a terminal on stdin is asked
 to choose one; otherwise the run fails and says how to name one.
+
+Files: a copy run from a folder that holds TQXLoad.ini or that it may write to
+keeps its settings file TQXLoad.ini and its trace tqxload-cli.trc beside the
+program. Installed (in a folder it may not write to), the settings file is
+$XDG_CONFIG_HOME/tqxload/TQXLoad.ini (~/.config/tqxload/TQXLoad.ini), with
+/etc/tqxload/TQXLoad.ini read instead while that does not exist, and traces go
+to $XDG_STATE_HOME/tqxload/ (~/.local/state/tqxload/). --version names the
+settings file and the trace folder in force.
 
 Output: what the device prints goes to stdout as it arrives. Progress goes to
 stderr: a live bar on a terminal, otherwise one line per 10 percent. Messages

@@ -1,6 +1,9 @@
 #include "cli_settings.h"
 
+#include "file_locations.h"
 #include "loader_settings.h"
+
+#include <QFileInfo>
 
 namespace tqx::cli {
 
@@ -8,11 +11,14 @@ QString chosenSettingsPath(const CliOptions& options) {
     return options.settingsPath.isEmpty() ? settingsFilePath() : options.settingsPath;
 }
 
+SettingsStore chosenSettingsStore(const CliOptions& options) {
+    return options.settingsPath.isEmpty() ? loaderSettingsStore()
+                                          : SettingsStore(options.settingsPath);
+}
+
 void applySettings(const CliOptions& options, const SettingsStore& store) {
     // 1. defaults, 2. the settings file (each key falls back to its default)
-    PortNumber = store.readInteger("Settings", "Port", kDefaultPortNumber);
-    BaudRate = store.readInteger("Settings", "BaudRate", kDefaultBaudRate);
-    FirmwareFileName = store.readText("Settings", "Filename", kDefaultFirmwareFileName);
+    readSettingsFrom(store);
     // 3. the command line
     if (options.port) {
         PortNumber = *options.port;
@@ -23,6 +29,23 @@ void applySettings(const CliOptions& options, const SettingsStore& store) {
     if (options.firmware) {
         FirmwareFileName = *options.firmware;
     }
+}
+
+QString versionReport(const CliOptions& options) {
+    const FileLocations& where = fileLocations();
+    const QString settings = chosenSettingsPath(options);
+    QString report = versionText();
+    report +=
+        QStringLiteral("Settings file: %1%2\n")
+            .arg(settings, QFileInfo::exists(settings) ? QString() : QStringLiteral(" (none yet)"));
+    if (options.settingsPath.isEmpty() && !where.siteSettingsFile.isEmpty() &&
+        !QFileInfo::exists(settings) && QFileInfo::exists(where.siteSettingsFile)) {
+        report += QStringLiteral("Site defaults: %1\n").arg(where.siteSettingsFile);
+    }
+    report += QStringLiteral("Trace folder: %1\n")
+                  .arg(options.tracePath.isEmpty() ? where.traceFolder
+                                                   : QFileInfo(options.tracePath).absolutePath());
+    return report;
 }
 
 } // namespace tqx::cli

@@ -9,11 +9,16 @@
 
 namespace tqx::cli {
 
-// The settings file a run reads: --settings, else TQXLoad.ini beside the program.
+// The settings file a run reads: --settings, else the one in force for the window too.
 QString chosenSettingsPath(const CliOptions& options);
+// A store for it; without --settings, with the site-wide defaults as its fallback.
+SettingsStore chosenSettingsStore(const CliOptions& options);
 
 // Fills tqx::PortNumber, tqx::BaudRate and tqx::FirmwareFileName:
 // defaults < settings file < options.
 void applySettings(const CliOptions& options, const SettingsStore& store);
+
+// The version, then the settings file and the trace folder in force.
+QString versionReport(const CliOptions& options);
 
 } // namespace tqx::cli

@@ -67,7 +67,7 @@ int main(int argc, char* argv[]) {
         return 0;
     }
     if (options.version) {
-        std::fputs(versionText().toLocal8Bit().constData(), stdout);
+        std::fputs(versionReport(options).toLocal8Bit().constData(), stdout);
         return 0;
     }
 
@@ -78,7 +78,10 @@ int main(int argc, char* argv[]) {
                                          "file with --settings, or leave the option out.")
                               .arg(settingsPath));
     }
-    const SettingsStore store(settingsPath);
+    const SettingsStore store = chosenSettingsStore(options);
+    if (const QString problem = unreadableSettingsMessage(store); !problem.isEmpty()) {
+        std::fprintf(stderr, "%s\n", problem.toLocal8Bit().constData());
+    }
     applySettings(options, store);
 
     // 3. Ports are numbered through the same file.

@@ -1,6 +1,6 @@
 #include "link.h"
 
-#include "executable_path.h"
+#include "file_locations.h"
 #include "load_state.h"
 #include "loader_settings.h"
 #include "port_map.h"
@@ -52,7 +52,7 @@ void OpenLink(TSerialPort& port) {
     port.setSWFlowOptions(swfBoth);
     port.setBufferFull(kBufferFull);
     port.setBufferResume(kBufferResume);
-    port.setTraceName(traceFileNameFor(executableFilePath()));
+    port.setTraceName(traceFilePath());
     port.setTraceSize(kTraceEntries);
     port.setTracing(tlOn);
     port.setPortResolver([](quint16 number) { return deviceForPort(number); });
@@ -68,6 +68,10 @@ void CloseLink(TSerialPort& port) {
     processEventsFor(kCloseGraceMs);
     std::exception_ptr traceFailure;
     try {
+        if (fileLocations().layout == FileLayout::Installed &&
+            port.TraceName().startsWith(fileLocations().traceFolder + u'/')) {
+            makePrivateFolder(fileLocations().traceFolder); // the trace's write reports a failure
+        }
         port.setTracing(tlDump);
     } catch (...) {
         traceFailure = std::current_exception();

@@ -1,6 +1,6 @@
 // Bracketing a load: OpenLink configures and opens the port and creates the load's four
-// triggers; CloseLink lets the link run for one more second, writes the trace file beside the
-// program, removes the triggers and closes the port.
+// triggers; CloseLink lets the link run for one more second, writes the trace file (in the
+// trace folder of file_locations.h), removes the triggers and closes the port.
 //
 // OpenLink throws whatever opening the port throws (SerialError); LoadState is lsReady from
 // its first step on, also on failure. CloseLink is harmless on a port that never opened; if

@@ -1,7 +1,10 @@
-// The three settings a load uses, and their file "TQXLoad.ini" beside the program.
-// ReadSettings never fails and never creates the file; WriteSettings throws SettingsError
-// ("Unable to write to <path>") and stops at the first key that cannot be written.
+// The three settings a load uses, and their file "TQXLoad.ini" (file_locations.h says where).
+// ReadSettings never fails and never creates the file; a port number outside 0..65535 reads
+// as 0, no port configured. WriteSettings saves the three keys in one step, or throws
+// SettingsError ("Unable to write to <path>") and leaves the file as it was.
 #pragma once
+
+#include "settings_store.h"
 
 #include <QByteArray>
 #include <QString>
@@ -17,8 +20,17 @@ extern qint32 PortNumber;
 extern qint32 BaudRate;
 extern QByteArray FirmwareFileName;
 
-// Full path of TQXLoad.ini in the folder of the running executable.
+// The settings file in force: beside the program, or the user's (file_locations.h).
 QString settingsFilePath();
+// A store for that file, with the site-wide defaults as its fallback where there are any.
+SettingsStore loaderSettingsStore();
+
+// Fills the three variables from store, each key falling back to its default.
+void readSettingsFrom(const SettingsStore& store);
+
+// "The settings file <path> cannot be read (<reason>); the defaults are used.", or empty
+// when the file can be read or does not exist.
+QString unreadableSettingsMessage(const SettingsStore& store);
 
 void ReadSettings();
 void WriteSettings();

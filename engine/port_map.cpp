@@ -9,7 +9,7 @@
 namespace tqx {
 
 QString deviceForPort(quint16 comNumber) {
-    return deviceForPort(SettingsStore(settingsFilePath()), comNumber);
+    return deviceForPort(loaderSettingsStore(), comNumber);
 }
 
 QString deviceForPort(const SettingsStore& store, quint16 comNumber) {

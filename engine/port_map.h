@@ -11,7 +11,7 @@ namespace tqx {
 
 class SettingsStore;
 
-// By the settings file beside the program.
+// By the settings file in force (loaderSettingsStore).
 QString deviceForPort(quint16 comNumber);
 // By the given settings file (the command line may read another one).
 QString deviceForPort(const SettingsStore& store, quint16 comNumber);

@@ -1,14 +1,8 @@
 #include "settings_store.h"
 
 #include "settings_error.h"
+#include "settings_file.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QSaveFile>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace tqx {
@@ -184,28 +178,40 @@ void checkNames(QByteArrayView section, QByteArrayView key, QByteArrayView value
     }
 }
 
-// Root passes every permission check, so a file (or folder) without any write bit counts as
-// read-only here whoever runs the program.
-bool writablePath(const QByteArray& path, bool wantDirectory) {
-    struct stat st {};
-    if (::stat(path.constData(), &st) != 0) {
-        return false;
-    }
-    if (S_ISDIR(st.st_mode) != wantDirectory) {
-        return false;
-    }
-    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
-        return false;
-    }
-    return ::access(path.constData(), wantDirectory ? (W_OK | X_OK) : W_OK) == 0;
-}
+// The file's content with the key set to value; every other line stays byte-for-byte.
+QByteArray withEntry(const QByteArray& data, QByteArrayView section, QByteArrayView key,
+                     QByteArrayView value) {
+    const std::vector<Line> lines = parseLines(data);
+    const qsizetype firstBreak = data.indexOf('\n');
+    const QByteArray eol = (firstBreak > 0 && data[firstBreak - 1] == '\r') ? "\r\n" : "\n";
+    const QByteArray entry = key.toByteArray() + '=' + quoteIfNeeded(value);
+    const KeyPlace place = findKey(lines, section, key);
 
-void syncDirectory(const QString& dir) {
-    const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd); // best effort: the rename is already done
-        ::close(fd);
+    QByteArray out;
+    if (place.keyLine >= 0) {
+        const Line& line = lines[size_t(place.keyLine)];
+        out = data.first(line.begin) + entry + data.sliced(line.end);
+    } else if (place.sectionLine >= 0) {
+        const Line& after = lines[size_t(place.lastEntry)];
+        // Only the file's last line can lack a line end (or have a bare CR).
+        const char lastByte = data.at(after.next - 1);
+        const QByteArray glue = lastByte == '\n' ? QByteArray() : lastByte == '\r' ? "\n" : eol;
+        out = data.first(after.next) + glue + entry + eol + data.sliced(after.next);
+    } else {
+        out = data;
+        if (!out.isEmpty()) {
+            if (out.endsWith('\r')) {
+                out += '\n';
+            } else if (!out.endsWith('\n')) {
+                out += eol;
+            }
+            if (lines.back().kind != Line::Blank) {
+                out += eol;
+            }
+        }
+        out += '[' + section.toByteArray() + ']' + eol + entry + eol;
     }
+    return out;
 }
 
 } // namespace
@@ -278,17 +284,38 @@ std::optional<qint32> parseIniInteger(QByteArrayView text) {
     return static_cast<qint32>(magnitude);
 }
 
+SettingsFileContent SettingsStore::content() const {
+    SettingsFileContent own = readSettingsFile(path_);
+    if (own.status == SettingsFileContent::Missing && !fallbackPath_.isEmpty()) {
+        SettingsFileContent fallback = readSettingsFile(fallbackPath_);
+        if (fallback.status == SettingsFileContent::Read) {
+            return fallback;
+        }
+    }
+    return own;
+}
+
+std::optional<SettingsReadProblem> SettingsStore::readProblem() const {
+    const SettingsFileContent own = readSettingsFile(path_);
+    if (own.status == SettingsFileContent::Unreadable) {
+        return SettingsReadProblem{path_, own.reason};
+    }
+    if (own.status == SettingsFileContent::Missing && !fallbackPath_.isEmpty()) {
+        const SettingsFileContent fallback = readSettingsFile(fallbackPath_);
+        if (fallback.status == SettingsFileContent::Unreadable) {
+            return SettingsReadProblem{fallbackPath_, fallback.reason};
+        }
+    }
+    return std::nullopt;
+}
+
 QByteArray SettingsStore::readText(QByteArrayView section, QByteArrayView key,
                                    QByteArrayView defaultValue) const {
-    QFile file(path_);
-    if (!file.open(QIODevice::ReadOnly)) {
+    const SettingsFileContent file = content();
+    if (file.status != SettingsFileContent::Read) {
         return defaultValue.toByteArray();
     }
-    const QByteArray data = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        return defaultValue.toByteArray();
-    }
-    const std::vector<Line> lines = parseLines(data);
+    const std::vector<Line> lines = parseLines(file.data);
     const KeyPlace place = findKey(lines, section, key);
     if (place.keyLine < 0) {
         return defaultValue.toByteArray();
@@ -304,65 +331,30 @@ qint32 SettingsStore::readInteger(QByteArrayView section, QByteArrayView key,
 }
 
 void SettingsStore::writeText(QByteArrayView section, QByteArrayView key, QByteArrayView value) {
-    checkNames(section, key, value);
-    const SettingsError unableToWrite(QStringLiteral("Unable to write to %1").arg(path_));
+    writeEntries(section, {{key.toByteArray(), value.toByteArray()}});
+}
 
-    const QByteArray encodedPath = QFile::encodeName(path_);
-    const QFileInfo info(path_);
-    // The replacement is made beside the file a symbolic link points to.
-    const QString folder =
-        QFileInfo(info.exists() ? info.canonicalFilePath() : path_).absolutePath();
-    if (!writablePath(QFile::encodeName(folder), true)) {
-        throw unableToWrite;
+void SettingsStore::writeEntries(QByteArrayView section, const QList<SettingsEntry>& entries) {
+    for (const SettingsEntry& entry : entries) {
+        checkNames(section, entry.key, entry.value);
     }
-    QByteArray data;
-    if (info.exists() || info.isSymLink()) {
-        QFile old(path_);
-        if (!writablePath(encodedPath, false) || !old.open(QIODevice::ReadOnly)) {
-            throw unableToWrite;
-        }
-        data = old.readAll();
-        if (old.error() != QFileDevice::NoError) {
-            throw unableToWrite; // never replace what could not be read whole
+    const SettingsFileContent own = readSettingsFile(path_);
+    if (own.status == SettingsFileContent::Unreadable) {
+        // Never replace what could not be read whole.
+        throw SettingsError(QStringLiteral("Unable to write to %1 (%2)").arg(path_, own.reason));
+    }
+    QByteArray data = own.data;
+    if (own.status == SettingsFileContent::Missing && !fallbackPath_.isEmpty()) {
+        // A first save starts from the site defaults, so that they stay in force.
+        const SettingsFileContent fallback = readSettingsFile(fallbackPath_);
+        if (fallback.status == SettingsFileContent::Read) {
+            data = fallback.data;
         }
     }
-
-    const std::vector<Line> lines = parseLines(data);
-    const qsizetype firstBreak = data.indexOf('\n');
-    const QByteArray eol = (firstBreak > 0 && data[firstBreak - 1] == '\r') ? "\r\n" : "\n";
-    const QByteArray entry = key.toByteArray() + '=' + quoteIfNeeded(value);
-    const KeyPlace place = findKey(lines, section, key);
-
-    QByteArray out;
-    if (place.keyLine >= 0) {
-        const Line& line = lines[size_t(place.keyLine)];
-        out = data.first(line.begin) + entry + data.sliced(line.end);
-    } else if (place.sectionLine >= 0) {
-        const Line& after = lines[size_t(place.lastEntry)];
-        // Only the file's last line can lack a line end (or have a bare CR).
-        const char lastByte = data.at(after.next - 1);
-        const QByteArray glue = lastByte == '\n' ? QByteArray() : lastByte == '\r' ? "\n" : eol;
-        out = data.first(after.next) + glue + entry + eol + data.sliced(after.next);
-    } else {
-        out = data;
-        if (!out.isEmpty()) {
-            if (out.endsWith('\r')) {
-                out += '\n';
-            } else if (!out.endsWith('\n')) {
-                out += eol;
-            }
-            if (lines.back().kind != Line::Blank) {
-                out += eol;
-            }
-        }
-        out += '[' + section.toByteArray() + ']' + eol + entry + eol;
+    for (const SettingsEntry& entry : entries) {
+        data = withEntry(data, section, entry.key, entry.value);
     }
-
-    QSaveFile file(path_);
-    if (!file.open(QIODevice::WriteOnly) || file.write(out) != out.size() || !file.commit()) {
-        throw unableToWrite; // QSaveFile drops its temporary file; the old one is untouched
-    }
-    syncDirectory(folder);
+    saveSettingsFile(path_, data);
 }
 
 void SettingsStore::writeInteger(QByteArrayView section, QByteArrayView key, qint32 value) {

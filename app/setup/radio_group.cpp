@@ -2,6 +2,9 @@
 
 #include <QButtonGroup>
 #include <QRadioButton>
+#include <QStyle>
+#include <QStyleOptionGroupBox>
+#include <algorithm>
 
 namespace tqx {
 
@@ -43,18 +46,26 @@ void TRadioGroup::resizeEvent(QResizeEvent* event) {
     placeItems();
 }
 
-// Items share the space below the caption evenly, as a classic radio group lays them out.
+QRect TRadioGroup::insideFrame() const {
+    QStyleOptionGroupBox option;
+    initStyleOption(&option);
+    return style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxContents, this);
+}
+
+// Items share the space inside the frame evenly, as a classic radio group lays them out.
+// The frame's top edge sits where the style draws it below the caption, which depends on
+// the font: a fixed offset puts the first item on the edge under a taller stand-in font.
 void TRadioGroup::placeItems() {
     const int n = count();
     if (n == 0)
         return;
-    const int top = fontMetrics().height() + 2;
-    const int usable = height() - top - 4;
-    const int step = usable / n;
+    const QRect inside = insideFrame().adjusted(4, 2, -4, -2);
+    const int step = inside.height() / n;
     for (int i = 0; i < n; ++i) {
         QAbstractButton* button = m_group->button(i);
         const int h = std::min(step, button->sizeHint().height());
-        button->setGeometry(8, top + i * step + (step - h) / 2, width() - 12, h);
+        button->setGeometry(inside.left(), inside.top() + i * step + (step - h) / 2, inside.width(),
+                            h);
     }
 }
 

@@ -20,8 +20,10 @@ public:
     void setItemIndex(int index); // -1 clears the selection
     QRadioButton* item(int index) const;
     int count() const;
-    // Spreads the items over the group's height; also done on every resize.
+    // Spreads the items over the space inside the frame; also done on every resize.
     void placeItems();
+    // The space inside the frame, below the caption.
+    QRect insideFrame() const;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

@@ -66,9 +66,10 @@ TSetupForm::TSetupForm(QWidget* parent) : QDialog(parent) {
 
     // Where the classic face is missing its stand-in may be wider: the baud rate group grows
     // to fit its longest item, the dialog with it, and the buttons stay centred.
+    const int besideItems = rgBaudRate->width() - rgBaudRate->insideFrame().width() + 8;
     int needed = rgBaudRate->width();
     for (int i = 0; i < rgBaudRate->count(); ++i)
-        needed = std::max(needed, rgBaudRate->item(i)->sizeHint().width() + 12);
+        needed = std::max(needed, rgBaudRate->item(i)->sizeHint().width() + besideItems);
     if (needed > rgBaudRate->width()) {
         const int growth = needed - rgBaudRate->width();
         rgBaudRate->resize(needed, rgBaudRate->height());

@@ -16,12 +16,14 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 #include <functional>
+#include <sys/stat.h>
 
 using namespace tqx;
 
@@ -96,6 +98,8 @@ private slots:
 
     void helpWindow_data();
     void helpWindow();
+
+    void unreadableSettingsSaidOnceAtStart();
 
 private:
     void removeSettings();
@@ -426,13 +430,21 @@ void TestAppWindows::setupCancelKeepsValues() {
     QCOMPARE(form.btnCancel->geometry(), QRect(138 + shift, 128, 75, 25));
     QCOMPARE(form.btnHelp->geometry(), QRect(222 + shift, 128, 75, 25));
     QVERIFY(form.btnOK->isDefault());
-    // Every radio caption fits its group.
-    for (TRadioGroup* group : {form.rgPort, form.rgBaudRate})
+    // Every radio caption fits its group, inside the frame (clear of its top edge under the
+    // caption), at its full height, and apart from its neighbours.
+    for (TRadioGroup* group : {form.rgPort, form.rgBaudRate}) {
+        const QRect inside = group->insideFrame();
+        QVERIFY(inside.top() > group->fontMetrics().height() / 2);
         for (int i = 0; i < group->count(); ++i) {
             QRadioButton* item = group->item(i);
             QVERIFY2(item->sizeHint().width() <= item->width(), qPrintable(item->text()));
-            QVERIFY(group->rect().contains(item->geometry()));
+            QVERIFY2(inside.adjusted(1, 1, -1, -1).contains(item->geometry()),
+                     qPrintable(item->text()));
+            QCOMPARE(item->height(), item->sizeHint().height());
+            if (i > 0)
+                QVERIFY(item->y() >= group->item(i - 1)->geometry().bottom());
         }
+    }
 
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
@@ -556,6 +568,10 @@ void TestAppWindows::helpWindow() {
         QVERIFY(text.contains(QStringLiteral("Timed out - please see Help")));
         QVERIFY(text.contains(QStringLiteral("Cannot locate update file - please see Help")));
         QVERIFY(text.contains(QStringLiteral("Error sending file - please see Help")));
+        QVERIFY(
+            text.contains(QStringLiteral("On this computer the settings file is %1 and the "
+                                         "trace files go to %2.")
+                              .arg(settingsFilePath(), QCoreApplication::applicationDirPath())));
         QCOMPARE(help->source().fragment(), QStringLiteral("Help"));
     } else {
         QVERIFY(text.contains(QStringLiteral("could not be found")));
@@ -567,6 +583,34 @@ void TestAppWindows::helpWindow() {
     QPointer<THelpWindow> watch(help);
     { TMainForm other; } // another owner has its own
     QVERIFY(watch);
+}
+
+// A settings file that cannot be read is said once, in a box, when the window first shows;
+// the window then works with the defaults.
+void TestAppWindows::unreadableSettingsSaidOnceAtStart() {
+    removeSettings();
+    QCOMPARE(::mkfifo(QFile::encodeName(settingsFilePath()).constData(), 0600), 0);
+    QString shown;
+    int boxes = 0;
+    whenModalOpens<QMessageBox>([&](QMessageBox* box) {
+        ++boxes;
+        shown = box->text();
+        QCOMPARE(box->objectName(), QStringLiteral("SettingsProblemBox"));
+        box->accept();
+    });
+    TMainForm form;
+    QCOMPARE(form.edFileName->text(),
+             QStringLiteral("o:\\vo projects\\kfr270\\download\\pelora.txt"));
+    form.show();
+    QTRY_COMPARE(boxes, 1);
+    QCOMPARE(shown, QStringLiteral("The settings file %1 cannot be read (it is not a regular "
+                                   "file); the defaults are used.")
+                        .arg(settingsFilePath()));
+    form.hide();
+    form.show();
+    QTest::qWait(200);
+    QCOMPARE(boxes, 1);
+    QCOMPARE(PortNumber, 1);
 }
 
 QTEST_MAIN(TestAppWindows)

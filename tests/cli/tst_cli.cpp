@@ -472,7 +472,46 @@ private slots:
         QVERIFY(help.out.contains("--list-ports"));
         const CliRun version = runCli({"--version"});
         QCOMPARE(version.exitCode, 0);
-        QCOMPARE(version.out, QByteArray("tqxload-cli 2.10\n"));
+        // The built program is portable: its files are beside it.
+        const QByteArray bin = QFileInfo(QStringLiteral(TQX_CLI_PATH)).absolutePath().toLocal8Bit();
+        const QList<QByteArray> lines = version.out.trimmed().split('\n');
+        QCOMPARE(lines.size(), 3);
+        QCOMPARE(lines[0], QByteArray("tqxload-cli 2.10"));
+        QVERIFY2(lines[1].startsWith("Settings file: " + bin + "/TQXLoad.ini"), lines[1]);
+        QCOMPARE(lines[2], "Trace folder: " + bin);
+    }
+
+    // A settings file that is there but cannot be read is said on stderr, never waited for;
+    // the run goes on with the defaults (here the port 65537, which is no port, is not COM1).
+    void unreadableSettingsReported_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QByteArray>("reason");
+        QTest::newRow("fifo") << "fifo" << QByteArray("(it is not a regular file)");
+        QTest::newRow("over 1 MiB")
+            << "large" << QByteArray("(it is larger than 1 MiB, so not a settings file)");
+    }
+    void unreadableSettingsReported() {
+        QFETCH(QString, kind);
+        QFETCH(QByteArray, reason);
+        const QString path = dir_.filePath(kind + QStringLiteral(".ini"));
+        QFile::remove(path);
+        if (kind == QLatin1String("fifo")) {
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        } else {
+            settingsFile(kind + QStringLiteral(".ini"),
+                         "[Settings]\nPort=3\n" + QByteArray(1024 * 1024, ';'));
+        }
+        const CliRun run = runCli({"--settings", path, "--list-ports"}, 10000);
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.err, "The settings file " + path.toLocal8Bit() + " cannot be read " + reason +
+                              "; the defaults are used.\n");
+    }
+
+    void portOutOfRangeIsNoPort() {
+        const CliRun run =
+            runCli({"--settings", settingsFile("far.ini", "[Settings]\nPort=65537\n"), firmware()});
+        QCOMPARE(run.exitCode, 4);
+        QVERIFY2(run.err.contains("No serial port is configured"), run.err);
     }
 };
 

@@ -8,11 +8,19 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+#include <csignal>
 #include <functional>
 #include <optional>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 using namespace tqx;
@@ -307,6 +315,211 @@ private slots:
         QCOMPARE(QFile::permissions(path) & ~(QFile::ReadUser | QFile::WriteUser), mode);
     }
 
+    // A folder the user cannot write to, with a file the user can: the file itself is
+    // rewritten (its other name sees the new content), where a writable folder gets a new file.
+    void inPlaceWhenOnlyTheFileIsWritable() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("TQXLoad.ini"));
+        const QString otherName = dir.filePath(QStringLiteral("other"));
+        writeFile(path, "[Settings]\nPort=1\nFilename=" + QByteArray(3000, 'o') + "\n");
+        QCOMPARE(
+            ::link(QFile::encodeName(path).constData(), QFile::encodeName(otherName).constData()),
+            0);
+        const auto folderMode = QFile::permissions(dir.path());
+        QVERIFY(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::ExeOwner));
+        auto restore = qScopeGuard([&] { QFile::setPermissions(dir.path(), folderMode); });
+
+        SettingsStore(path).writeEntries("Settings", {{"Port", "2"}, {"Filename", "short"}});
+        const QByteArray expected = "[Settings]\nPort=2\nFilename=short\n";
+        QCOMPARE(fileContent(path), expected);
+        QCOMPARE(fileContent(otherName), expected);
+        QStringList names = QDir(dir.path()).entryList(QDir::Files | QDir::Hidden);
+        names.sort();
+        QCOMPARE(names, (QStringList{QStringLiteral("TQXLoad.ini"), QStringLiteral("other")}));
+    }
+
+    // sudo after a normal run must not take the file away from its user.
+    void ownerGroupAndModeKeptWhenRootSaves() {
+        if (::geteuid() != 0) {
+            QSKIP("needs root to hand the file to another user");
+        }
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("TQXLoad.ini"));
+        writeFile(path, "[Settings]\nPort=1\n");
+        const QByteArray encoded = QFile::encodeName(path);
+        QCOMPARE(::chown(encoded.constData(), 65534, 65534), 0);
+        QCOMPARE(::chmod(encoded.constData(), 0640), 0);
+        SettingsStore(path).writeEntries("Settings", {{"Port", "3"}, {"BaudRate", "115200"}});
+        struct stat st {};
+        QCOMPARE(::stat(encoded.constData(), &st), 0);
+        QCOMPARE(st.st_uid, uid_t(65534));
+        QCOMPARE(st.st_gid, gid_t(65534));
+        QCOMPARE(st.st_mode & 07777, mode_t(0640));
+        QCOMPARE(fileContent(path), QByteArray("[Settings]\nPort=3\nBaudRate=115200\n"));
+    }
+
+    // What a killed save left is removed by the next save; a save still running keeps its
+    // (locked) temporary file, and files that only look alike are no business of ours.
+    void leftTemporaryFilesRemoved() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("TQXLoad.ini"));
+        writeFile(dir.filePath(QStringLiteral("TQXLoad.ini.save-Ab3xY9")), "[Settings]\nPo");
+        writeFile(dir.filePath(QStringLiteral("TQXLoad.ini.save-running")), "");
+        writeFile(dir.filePath(QStringLiteral("TQXLoad.ini.backup")), "mine");
+        writeFile(dir.filePath(QStringLiteral("TQXLoad.ini.save-toolong1")), "mine too");
+        QFile running(dir.filePath(QStringLiteral("TQXLoad.ini.save-runnin")));
+        QVERIFY(running.open(QIODevice::WriteOnly));
+        QCOMPARE(::flock(running.handle(), LOCK_EX), 0);
+
+        SettingsStore(path).writeText("Settings", "Port", "2");
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name),
+                 (QStringList{"TQXLoad.ini", "TQXLoad.ini.backup", "TQXLoad.ini.save-runnin",
+                              "TQXLoad.ini.save-running", "TQXLoad.ini.save-toolong1"}));
+        running.close();
+        SettingsStore(path).writeText("Settings", "Port", "3");
+        QVERIFY(!QFile::exists(running.fileName()));
+    }
+
+    // Nothing that is not a small regular file is read, written or waited for.
+    void refusedFiles_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("fifo") << "fifo"
+                              << "it is not a regular file";
+        QTest::newRow("device") << "device"
+                                << "it is not a regular file";
+        QTest::newRow("folder") << "folder"
+                                << "it is not a regular file";
+        QTest::newRow("over 1 MiB") << "large"
+                                    << "it is larger than 1 MiB, so not a settings file";
+    }
+    void refusedFiles() {
+        QFETCH(QString, kind);
+        QFETCH(QString, reason);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("TQXLoad.ini"));
+        const QByteArray encoded = QFile::encodeName(path);
+        if (kind == "fifo") {
+            QCOMPARE(::mkfifo(encoded.constData(), 0600), 0);
+        } else if (kind == "device") {
+            QCOMPARE(::symlink("/dev/zero", encoded.constData()), 0);
+        } else if (kind == "folder") {
+            QVERIFY(QDir().mkdir(path));
+        } else {
+            writeFile(path, "[Settings]\nPort=7\n" + QByteArray(1024 * 1024, ';'));
+        }
+        const SettingsStore store(path);
+        QCOMPARE(store.readInteger("Settings", "Port", 1), 1);
+        const std::optional<SettingsReadProblem> problem = store.readProblem();
+        QVERIFY(problem.has_value());
+        QCOMPARE(problem->path, path);
+        QCOMPARE(problem->reason, reason);
+        QCOMPARE(unreadableSettingsMessage(store),
+                 QStringLiteral("The settings file %1 cannot be read (%2); the defaults are used.")
+                     .arg(path, reason));
+        SettingsStore writer(path);
+        QCOMPARE(errorOf([&] { writer.writeText("Settings", "Port", "2"); }),
+                 QStringLiteral("Unable to write to %1 (%2)").arg(path, reason));
+        QCOMPARE(
+            QDir(dir.path())
+                .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden),
+            QStringList{QStringLiteral("TQXLoad.ini")});
+    }
+
+    void readableFileHasNoProblem() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("TQXLoad.ini"));
+        QVERIFY(!SettingsStore(path).readProblem().has_value()); // missing is no problem
+        writeFile(path, "[Settings]\nPort=2\n" + QByteArray(1024 * 1024 - 18, ';'));
+        QCOMPARE(QFileInfo(path).size(), 1024 * 1024);
+        QVERIFY(!SettingsStore(path).readProblem().has_value());
+        QCOMPARE(SettingsStore(path).readInteger("Settings", "Port", 1), 2);
+    }
+
+    // A number no port can have asks for a port rather than quietly meaning another one.
+    void portOutOfRangeMeansNone_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<qint32>("port");
+        QTest::newRow("0") << QByteArray("0") << 0;
+        QTest::newRow("65535") << QByteArray("65535") << 65535;
+        QTest::newRow("65536") << QByteArray("65536") << 0;
+        QTest::newRow("65537 is not COM1") << QByteArray("65537") << 0;
+        QTest::newRow("hex 0x10001") << QByteArray("0x10001") << 0;
+        QTest::newRow("-1") << QByteArray("-1") << 0;
+        QTest::newRow("all ones") << QByteArray("0xFFFFFFFF") << 0;
+        QTest::newRow("invalid text keeps the default") << QByteArray("x") << 1;
+    }
+    void portOutOfRangeMeansNone() {
+        QFETCH(QByteArray, text);
+        QFETCH(qint32, port);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("TQXLoad.ini"));
+        writeFile(path, "[Settings]\nPort=" + text + "\nBaudRate=9600\n");
+        readSettingsFrom(SettingsStore(path));
+        QCOMPARE(PortNumber, port);
+        QCOMPARE(BaudRate, 9600);
+    }
+
+    // The site file gives the defaults until the user has a file; the first save starts from
+    // it, so an administrator's port map stays in force.
+    void siteDefaultsUntilTheFirstSave() {
+        QTemporaryDir dir;
+        const QString own = dir.filePath(QStringLiteral("user/TQXLoad.ini"));
+        const QString site = dir.filePath(QStringLiteral("TQXLoad.ini"));
+        QVERIFY(QDir().mkdir(dir.filePath(QStringLiteral("user"))));
+        const QByteArray siteContent = "[Settings]\nPort=2\n[Ports]\nCOM2=/dev/ttyUSB7\n";
+        writeFile(site, siteContent);
+        SettingsStore store(own, site);
+        QCOMPARE(store.readInteger("Settings", "Port", 1), 2);
+        QCOMPARE(deviceForPort(store, 2), QStringLiteral("/dev/ttyUSB7"));
+
+        store.writeEntries("Settings", {{"Port", "3"}, {"BaudRate", "115200"}});
+        QCOMPARE(fileContent(own),
+                 QByteArray("[Settings]\nPort=3\nBaudRate=115200\n[Ports]\nCOM2=/dev/ttyUSB7\n"));
+        QCOMPARE(fileContent(site), siteContent);
+        writeFile(site, "[Settings]\nPort=4\n");
+        QCOMPARE(store.readInteger("Settings", "Port", 1), 3);
+    }
+
+    // A save killed at any moment leaves the old settings or the new ones, never a mix,
+    // and what it left behind is gone after the next save.
+    void killedSaveNeverMixesKeys() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("TQXLoad.ini"));
+        writeFile(path, "; kept\n[Ports]\nCOM1=/dev/ttyUSB0\n");
+        // The two possible results, made by the same saves in a scratch folder.
+        QTemporaryDir scratch;
+        const QString scratchPath = scratch.filePath(QStringLiteral("TQXLoad.ini"));
+        const QByteArray initial = fileContent(path);
+        QList<QByteArray> allowed{initial};
+        for (const auto& [port, baud, fill] :
+             {std::tuple{"1", "38400", 'a'}, {"2", "115200", 'b'}}) {
+            writeFile(scratchPath, initial);
+            SettingsStore(scratchPath)
+                .writeEntries(
+                    "Settings",
+                    {{"Port", port}, {"BaudRate", baud}, {"Filename", QByteArray(40000, fill)}});
+            allowed.append(fileContent(scratchPath));
+        }
+        int leftovers = 0;
+        for (int round = 0; round < 300; ++round) {
+            QProcess saver;
+            saver.start(QStringLiteral(TQX_SETTINGS_SAVER_PATH), {path});
+            QVERIFY(saver.waitForStarted());
+            QVERIFY(saver.waitForReadyRead(10000)); // one save done, saving goes on
+            QThread::usleep(QRandomGenerator::global()->bounded(3000));
+            ::kill(pid_t(saver.processId()), SIGKILL);
+            QVERIFY(saver.waitForFinished(10000));
+            const QByteArray content = fileContent(path);
+            QVERIFY2(allowed.contains(content), content.left(200).constData());
+            leftovers += int(QDir(dir.path()).entryList(QDir::Files).size()) - 1;
+        }
+        SettingsStore(path).writeText("Settings", "Port", "1");
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{QStringLiteral("TQXLoad.ini")});
+        qInfo("%d of 300 kills left a temporary file behind", leftovers);
+    }
+
     // Also when run as root, who passes every permission check.
     void unwritableLeavesEverything_data() {
         QTest::addColumn<QByteArray>("before");
@@ -316,8 +529,8 @@ private slots:
         QTest::newRow("read-only file")
             << QByteArray("[Settings]\nPort=1\n") << true << false << false;
         QTest::newRow("read-only folder, no file") << kNoFile << false << true << false;
-        QTest::newRow("read-only folder, writable file")
-            << QByteArray("[Settings]\nPort=1\n") << false << true << false;
+        QTest::newRow("read-only folder, read-only file")
+            << QByteArray("[Settings]\nPort=1\n") << true << true << false;
         QTest::newRow("missing folder") << kNoFile << false << false << true;
     }
     void unwritableLeavesEverything() {
@@ -434,8 +647,10 @@ private slots:
             QByteArray("; by hand\r\n[Settings]\r\nPort=16\r\nFilename=\r\nBaudRate=38400\r\n"));
     }
 
-    void writeSettingsStopsAtTheFirstFailure() {
-        writeFile(besideExecutable(), "[Settings]\nPort=1\nBaudRate=38400\nFilename=old\n");
+    // One save for the three keys: a refused value leaves even the keys before it unwritten.
+    void writeSettingsIsAllOrNothing() {
+        const QByteArray before = "[Settings]\nPort=1\nBaudRate=38400\nFilename=old\n";
+        writeFile(besideExecutable(), before);
         PortNumber = 2;
         BaudRate = 115200;
         FirmwareFileName = "new\nPort=9";
@@ -443,11 +658,8 @@ private slots:
                                                         "\"Settings\" cannot be stored: it "
                                                         "contains a line break. Remove the line "
                                                         "break and try again."));
-        // The keys before the failing one are written, each on its own.
-        QCOMPARE(fileContent(besideExecutable()),
-                 QByteArray("[Settings]\nPort=2\nBaudRate=115200\nFilename=old\n"));
+        QCOMPARE(fileContent(besideExecutable()), before);
 
-        const QByteArray before = fileContent(besideExecutable());
         QVERIFY(QFile::setPermissions(besideExecutable(), QFile::ReadOwner));
         FirmwareFileName = "fine";
         QCOMPARE(errorOf(WriteSettings),
