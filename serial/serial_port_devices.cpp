@@ -56,7 +56,7 @@ QList<PortCandidate> TSerialPort::availablePorts() const {
         c.device = device;
         if (isNetworkPortName(device)) {
             // Listing must not connect: that would take the port from whoever holds it.
-            c.description = QStringLiteral("network port");
+            c.description = QStringLiteral("network port, not probed");
             result.append(c);
             continue;
         }

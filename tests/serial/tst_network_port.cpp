@@ -6,10 +6,15 @@
 #include "serial_port.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <vector>
 
 using namespace tqx;
 
@@ -172,6 +177,47 @@ private slots:
         }
         QVERIFY(!port.Open());
         QVERIFY2(clock.elapsed() >= minMs && clock.elapsed() < minMs + 3000,
+                 qPrintable(QString::number(clock.elapsed())));
+    }
+
+    // A listener whose queue is full drops further connection requests unanswered, as a
+    // host behind a firewall does.
+    void noAnswerWithinFiveSeconds() {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(listener >= 0);
+        const auto closeListener = qScopeGuard([listener] { ::close(listener); });
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        QVERIFY(::bind(listener, reinterpret_cast<sockaddr*>(&address), length) == 0);
+        QVERIFY(::listen(listener, 0) == 0);
+        QVERIFY(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0);
+        const quint16 tcpPort = ntohs(address.sin_port);
+        // Fill the queue (never accepted).
+        std::vector<QTcpSocket*> fillers;
+        const auto dropFillers = qScopeGuard([&fillers] { qDeleteAll(fillers); });
+        for (int i = 0; i < 2; ++i) {
+            fillers.push_back(new QTcpSocket);
+            fillers.back()->connectToHost(QHostAddress::LocalHost, tcpPort);
+            fillers.back()->waitForConnected(1000);
+        }
+
+        TSerialPort port;
+        const QString url = QStringLiteral("rfc2217://127.0.0.1:%1").arg(tcpPort);
+        port.setDevicePath(url);
+        QElapsedTimer clock;
+        clock.start();
+        try {
+            port.setOpen(true);
+            QFAIL("opened a port that never answered");
+        } catch (const SerialError& e) {
+            QVERIFY2(e.message().contains(
+                         QStringLiteral("127.0.0.1:%1 did not answer within 5 s").arg(tcpPort)),
+                     qPrintable(e.message()));
+        }
+        QVERIFY(!port.Open());
+        QVERIFY2(clock.elapsed() >= 4900 && clock.elapsed() < 8000,
                  qPrintable(QString::number(clock.elapsed())));
     }
 
