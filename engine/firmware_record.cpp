@@ -1,0 +1,321 @@
+#include "firmware_record.h"
+
+namespace tqx {
+
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+QString hex2(int value) {
+    return QStringLiteral("%1").arg(value & 0xFF, 2, 16, QLatin1Char('0')).toUpper();
+}
+
+// Decodes the hex digits of line[from..] into record.bytes; false with the fault set when
+// they are not whole hex bytes. No record has more bytes than record.bytes holds, so a longer
+// line keeps only its size, which the count check then refuses.
+bool decodeHex(QByteArrayView line, qsizetype from, FirmwareRecord& record, int& byteCount) {
+    for (qsizetype i = from; i < line.size(); ++i) {
+        if (hexValue(line[i]) < 0) {
+            record.fault = RecordFault::NotHex;
+            record.column = int(i + 1);
+            record.found = line[i];
+            return false;
+        }
+    }
+    const qsizetype digits = line.size() - from;
+    if (digits % 2 != 0) {
+        record.fault = RecordFault::OddLength;
+        record.length = int(digits);
+        return false;
+    }
+    const qsizetype whole = digits / 2;
+    byteCount = int(qMin<qsizetype>(whole, qsizetype(record.bytes.size())));
+    for (int i = 0; i < byteCount; ++i) {
+        record.bytes[size_t(i)] =
+            quint8(hexValue(line[from + 2 * i]) * 16 + hexValue(line[from + 2 * i + 1]));
+    }
+    if (whole > byteCount) {
+        byteCount = int(qMin<qsizetype>(whole, 1 << 20)); // only its size matters now
+    }
+    return true;
+}
+
+quint32 bigEndian(const quint8* p, int n) {
+    quint32 v = 0;
+    for (int i = 0; i < n; ++i) {
+        v = (v << 8) | p[i];
+    }
+    return v;
+}
+
+// The byte count an S-record type must carry exactly; 0 when any count will do.
+int sRecordExactCount(int type) {
+    switch (type) {
+    case 5:
+    case 9:
+        return 3;
+    case 6:
+    case 8:
+        return 4;
+    case 7:
+        return 5;
+    default:
+        return 0;
+    }
+}
+
+int intelHexExactCount(int type) {
+    switch (type) {
+    case 1:
+        return 0;
+    case 2:
+    case 4:
+        return 2;
+    case 3:
+    case 5:
+        return 4;
+    default:
+        return -1; // 00: any
+    }
+}
+
+FirmwareRecord parseSRecord(QByteArrayView line) {
+    FirmwareRecord r;
+    if (line.isEmpty() || line[0] != 'S') {
+        r.fault = RecordFault::StartCharacter;
+        r.column = 1;
+        r.found = line.isEmpty() ? '\0' : line[0];
+        return r;
+    }
+    if (line.size() < 2 || line[1] < '0' || line[1] > '9' || line[1] == '4') {
+        r.fault = line.size() < 2 ? RecordFault::TooShort : RecordFault::RecordType;
+        r.found = line.size() < 2 ? '\0' : line[1];
+        r.length = int(line.size());
+        return r;
+    }
+    r.type = line[1] - '0';
+    const int addressBytes = sRecordAddressBytes(r.type);
+    int n = 0;
+    if (!decodeHex(line, 2, r, n)) {
+        return r;
+    }
+    // count, address, checksum
+    const int minimumChars = 2 + 2 * (1 + addressBytes + 1);
+    if (line.size() < minimumChars) {
+        r.fault = RecordFault::TooShort;
+        r.length = int(line.size());
+        return r;
+    }
+    r.count = r.bytes[0];
+    if (r.count != n - 1) {
+        r.fault = RecordFault::CountMismatch;
+        r.countFound = n - 1;
+        return r;
+    }
+    int sum = 0;
+    for (int i = 0; i < n - 1; ++i) {
+        sum += r.bytes[size_t(i)];
+    }
+    r.checksum = r.bytes[size_t(n - 1)];
+    r.checksumWanted = ~sum & 0xFF;
+    if (r.checksum != r.checksumWanted) {
+        r.fault = RecordFault::Checksum;
+        return r;
+    }
+    const int exact = sRecordExactCount(r.type);
+    if (exact != 0 && r.count != exact) {
+        r.fault = RecordFault::CountForType;
+        return r;
+    }
+    r.address = bigEndian(r.bytes.data() + 1, addressBytes);
+    r.dataOffset = 1 + addressBytes;
+    r.dataLength = r.count - addressBytes - 1;
+    return r;
+}
+
+FirmwareRecord parseIntelHex(QByteArrayView line) {
+    FirmwareRecord r;
+    if (line.isEmpty() || line[0] != ':') {
+        r.fault = RecordFault::StartCharacter;
+        r.column = 1;
+        r.found = line.isEmpty() ? '\0' : line[0];
+        return r;
+    }
+    int n = 0;
+    if (!decodeHex(line, 1, r, n)) {
+        return r;
+    }
+    if (n < 5) { // count, address (2), type, checksum
+        r.fault = RecordFault::TooShort;
+        r.length = int(line.size());
+        return r;
+    }
+    r.count = r.bytes[0];
+    if (r.count != n - 5) {
+        r.fault = RecordFault::CountMismatch;
+        r.countFound = n - 5;
+        return r;
+    }
+    int sum = 0;
+    for (int i = 0; i < n - 1; ++i) {
+        sum += r.bytes[size_t(i)];
+    }
+    r.checksum = r.bytes[size_t(n - 1)];
+    r.checksumWanted = -sum & 0xFF;
+    if (r.checksum != r.checksumWanted) {
+        r.fault = RecordFault::Checksum;
+        return r;
+    }
+    r.type = r.bytes[3];
+    if (r.type > 5) {
+        r.fault = RecordFault::RecordType;
+        return r;
+    }
+    const int exact = intelHexExactCount(r.type);
+    if (exact >= 0 && r.count != exact) {
+        r.fault = RecordFault::CountForType;
+        return r;
+    }
+    r.address = bigEndian(r.bytes.data() + 1, 2);
+    r.dataOffset = 4;
+    r.dataLength = r.count;
+    return r;
+}
+
+} // namespace
+
+int sRecordAddressBytes(int type) {
+    switch (type) {
+    case 0:
+    case 1:
+    case 5:
+    case 9:
+        return 2;
+    case 2:
+    case 6:
+    case 8:
+        return 3;
+    case 3:
+    case 7:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
+FirmwareRecord parseRecord(QByteArrayView line, FirmwareFormat format) {
+    return format == FirmwareFormat::IntelHex ? parseIntelHex(line) : parseSRecord(line);
+}
+
+bool looksLikeRecord(QByteArrayView line, FirmwareFormat format) {
+    if (line.size() < 2) {
+        return false;
+    }
+    switch (format) {
+    case FirmwareFormat::SRecord:
+        return line[0] == 'S' && line[1] >= '0' && line[1] <= '9';
+    case FirmwareFormat::IntelHex:
+        return line[0] == ':' && hexValue(line[1]) >= 0;
+    case FirmwareFormat::Unknown:
+        break;
+    }
+    return false;
+}
+
+QString formatName(FirmwareFormat format) {
+    switch (format) {
+    case FirmwareFormat::SRecord:
+        return QStringLiteral("S-record");
+    case FirmwareFormat::IntelHex:
+        return QStringLiteral("Intel HEX");
+    case FirmwareFormat::Unknown:
+        break;
+    }
+    return QStringLiteral("unknown");
+}
+
+QString shownCharacter(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u > 0x20 && u < 0x7F) {
+        return QStringLiteral("\"%1\"").arg(QLatin1Char(c));
+    }
+    if (u == 0x20) {
+        return QStringLiteral("a space");
+    }
+    return QStringLiteral("byte %1").arg(hex2(u));
+}
+
+QString describeRecordFault(const FirmwareRecord& r, FirmwareFormat format) {
+    const bool s = format != FirmwareFormat::IntelHex;
+    const QString kind = s ? QStringLiteral("an S%1 record").arg(r.type) : QString();
+    switch (r.fault) {
+    case RecordFault::None:
+        return {};
+    case RecordFault::StartCharacter:
+        return s ? QStringLiteral("starts with %1, an S-record starts with \"S\"")
+                       .arg(shownCharacter(r.found))
+                 : QStringLiteral("starts with %1, an Intel HEX record starts with \":\"")
+                       .arg(shownCharacter(r.found));
+    case RecordFault::RecordType:
+        if (s) {
+            const auto u = static_cast<unsigned char>(r.found);
+            const QString type = u > 0x20 && u < 0x7F
+                                     ? QStringLiteral("S%1").arg(QLatin1Char(r.found))
+                                     : QStringLiteral("\"S\" and %1").arg(shownCharacter(r.found));
+            return QStringLiteral("record type %1 is not one of the S-record types S0-S3, S5-S9")
+                .arg(type);
+        }
+        return QStringLiteral("record type %1 is not one of the Intel HEX types 00-05")
+            .arg(hex2(r.type));
+    case RecordFault::NotHex:
+        return QStringLiteral("%1 at column %2 is not a hex digit")
+            .arg(shownCharacter(r.found))
+            .arg(r.column);
+    case RecordFault::OddLength:
+        return QStringLiteral("%1 hex digits after \"%2\", a record has an even number")
+            .arg(r.length)
+            .arg(s ? QStringLiteral("S%1").arg(r.type) : QStringLiteral(":"));
+    case RecordFault::TooShort:
+        if (s && r.type < 0) {
+            return QStringLiteral("%1 characters, an S-record has at least 10").arg(r.length);
+        }
+        return s ? QStringLiteral("%1 characters, %2 has at least %3")
+                       .arg(r.length)
+                       .arg(kind)
+                       .arg(2 + 2 * (2 + sRecordAddressBytes(r.type)))
+                 : QStringLiteral("%1 characters, a record has at least 11").arg(r.length);
+    case RecordFault::CountMismatch:
+        return s ? QStringLiteral("byte count is %1 (%2 bytes), the record has %3 bytes after it")
+                       .arg(hex2(r.count))
+                       .arg(r.count)
+                       .arg(r.countFound)
+                 : QStringLiteral("byte count is %1 (%2 data bytes), the record has %3")
+                       .arg(hex2(r.count))
+                       .arg(r.count)
+                       .arg(r.countFound);
+    case RecordFault::Checksum:
+        return QStringLiteral("checksum is %1, the record's bytes add up to %2")
+            .arg(hex2(r.checksum), hex2(r.checksumWanted));
+    case RecordFault::CountForType:
+        if (s) {
+            return QStringLiteral("byte count is %1, %2 has %3")
+                .arg(hex2(r.count), kind, hex2(sRecordExactCount(r.type)));
+        }
+        return QStringLiteral("byte count is %1, a type %2 record has %3")
+            .arg(hex2(r.count), hex2(r.type), hex2(intelHexExactCount(r.type)));
+    }
+    return {};
+}
+
+} // namespace tqx
