@@ -28,13 +28,15 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
     const QCommandLineOption crStart(QStringLiteral("cr-start"));
     const QCommandLineOption trace(QStringLiteral("trace"), {}, QStringLiteral("PATH"));
     const QCommandLineOption settings(QStringLiteral("settings"), {}, QStringLiteral("PATH"));
+    const QCommandLineOption check(QStringLiteral("check"), {}, QStringLiteral("FILE"));
+    const QCommandLineOption force(QStringLiteral("force"));
     const QCommandLineOption listPorts(QStringLiteral("list-ports"));
     const QCommandLineOption json(QStringLiteral("json"));
     const QCommandLineOption quiet(QStringLiteral("quiet"));
     const QCommandLineOption help(QStringLiteral("help"));
     const QCommandLineOption version(QStringLiteral("version"));
-    parser.addOptions(
-        {port, device, baud, crStart, trace, settings, listPorts, json, quiet, help, version});
+    parser.addOptions({port, device, baud, crStart, trace, settings, check, force, listPorts, json,
+                       quiet, help, version});
 
     ParsedCommandLine result;
     CliOptions& o = result.options;
@@ -48,9 +50,10 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
     o.listPorts = parser.isSet(listPorts);
     o.json = parser.isSet(json);
     o.quiet = parser.isSet(quiet);
+    o.force = parser.isSet(force);
 
     // An option given twice is more likely a slip than a wish for the last one.
-    for (const QCommandLineOption* valued : {&port, &device, &baud, &trace, &settings}) {
+    for (const QCommandLineOption* valued : {&port, &device, &baud, &trace, &settings, &check}) {
         if (parser.values(*valued).size() > 1) {
             result.error =
                 QStringLiteral("--%1 given more than once.").arg(valued->names().constFirst());
@@ -94,6 +97,18 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
     if (!positional.isEmpty()) {
         o.firmware = QFile::encodeName(positional.constFirst());
     }
+    if (parser.isSet(check)) {
+        if (parser.value(check).isEmpty()) {
+            result.error = QStringLiteral("--check needs a path.");
+            return result;
+        }
+        if (!positional.isEmpty()) {
+            result.error = QStringLiteral("--check checks its own FILE and loads nothing; "
+                                          "give no firmware file besides it.");
+            return result;
+        }
+        o.checkFile = QFile::encodeName(parser.value(check));
+    }
     return result;
 }
 
@@ -125,6 +140,11 @@ Options:
                     tqxload-cli.trc beside this program)
   --settings PATH   read this settings file instead of TQXLoad.ini beside this
                     program (it is only read, never written)
+  --check FILE      check a firmware file without loading it: print its summary
+                    (format, records, addresses, line ends, SHA-256) or its
+                    problems; exit 0 when it is sound, 3 when it is not
+  --force           load the firmware even when the check before the load
+                    finds problems in it (they are still printed)
   --list-ports      list the serial ports (number, device, USB description,
                     busy or free) and exit
   --json            print one JSON object per line on stdout for every event
@@ -138,16 +158,21 @@ Settings: built-in defaults (port 1, 38400 bit/s), then the settings file
 With no port configured (Port=0) and no --device, a terminal on stdin is asked
 to choose one; otherwise the run fails and says how to name one.
 
+Before the port is opened the firmware file is checked (S-records and Intel HEX:
+every record, its checksum, the end record, overlapping data; any file: line
+length and control bytes). Its summary goes to stderr; a problem ends the run
+with exit 3 before anything is sent, unless --force is given.
+
 Output: what the device prints goes to stdout as it arrives. Progress goes to
-stderr: a live bar on a terminal, otherwise one line per 10 percent. Messages
-such as "Timed out - please see Help" go to stderr; the help document of
-tqxload explains each of them.
+stderr: a live bar on a terminal, otherwise one line per 10 percent; the last
+line on stderr says how the load ended. Messages such as "Timed out - please
+see Help" go to stderr; the help document of tqxload explains each of them.
 
 Exit status:
   0   the device confirmed the load
   1   the device answered "error "
   2   timed out waiting for the device
-  3   firmware file missing or unreadable, or a line too long
+  3   firmware file missing, unreadable or damaged, or a line too long
   4   serial port error (cannot open, no port named, device lost)
   5   interrupted (Ctrl-C); the port is closed and the trace written
   64  usage error

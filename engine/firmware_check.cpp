@@ -417,13 +417,22 @@ QString addressText(quint64 address) {
         .replace(QStringLiteral("0X"), QStringLiteral("0x"));
 }
 
+namespace {
+
+QString counted(qint64 n, const char* what) {
+    return QStringLiteral("%1 %2%3").arg(n).arg(QLatin1String(what)).arg(n == 1 ? "" : "s");
+}
+
+} // namespace
+
 QString summaryText(const FirmwareSummary& s) {
     QStringList parts;
     if (s.format == FirmwareFormat::Unknown) {
-        parts << QStringLiteral("neither S-records nor Intel HEX, %1 lines").arg(s.lines);
+        parts
+            << QStringLiteral("neither S-records nor Intel HEX, %1").arg(counted(s.lines, "line"));
     } else {
-        parts << QStringLiteral("%1, %2 records").arg(formatName(s.format)).arg(s.records);
-        QString data = QStringLiteral("%1 data bytes").arg(s.dataBytes);
+        parts << QStringLiteral("%1, %2").arg(formatName(s.format), counted(s.records, "record"));
+        QString data = counted(s.dataBytes, "data byte");
         if (s.lowest && s.highest) {
             data +=
                 QStringLiteral(" at %1-%2").arg(addressText(*s.lowest), addressText(*s.highest));
@@ -434,7 +443,7 @@ QString summaryText(const FirmwareSummary& s) {
         }
     }
     parts << QStringLiteral("%1 line ends").arg(s.lineEnds());
-    parts << QStringLiteral("%1 bytes").arg(s.size);
+    parts << counted(s.size, "byte");
     parts << QStringLiteral("SHA-256 %1").arg(s.sha256Hex());
     QString text = parts.join(QStringLiteral(", "));
     if (s.overlapCheckStopped) {
@@ -464,6 +473,11 @@ FirmwareCheck checkFirmware(const FirmwareLineReader::ReadChunk& read) {
     while (tapped(rest.data(), rest.size()) > 0) {
     }
     return checker.finish(tap);
+}
+
+bool firmwareFilePresent(const QByteArray& path) {
+    struct stat st {};
+    return !path.isEmpty() && ::stat(path.constData(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 FirmwareCheck checkFirmwareFile(const QByteArray& path) {

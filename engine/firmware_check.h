@@ -88,6 +88,10 @@ FirmwareCheck checkFirmware(const FirmwareLineReader::ReadChunk& read);
 // that could block is opened for reading).
 FirmwareCheck checkFirmwareFile(const QByteArray& path);
 
+// True when `path` names something to check: it exists and is not a folder. A load reports
+// anything else itself ("Cannot locate update file"), where it always has.
+bool firmwareFilePresent(const QByteArray& path);
+
 // One line for a person: format, records, data bytes, addresses, start, line ends, size and
 // SHA-256.
 QString summaryText(const FirmwareSummary& summary);
