@@ -2,6 +2,7 @@
 
 #include "loader_settings.h"
 
+
 namespace tqx::cli {
 
 QString chosenSettingsPath(const CliOptions& options) {
