@@ -1,10 +1,19 @@
 #include "address_ranges.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace tqx {
 
 std::optional<AddressRanges::Range> AddressRanges::add(quint64 first, quint64 last) {
+    // Files are written in order: the new range mostly continues the last one.
+    if (!ranges_.empty()) {
+        auto tail = std::prev(ranges_.end());
+        if (tail->second != ~quint64(0) && tail->second + 1 == first) {
+            tail->second = std::max(tail->second, last);
+            return std::nullopt;
+        }
+    }
     std::optional<Range> overlap;
     // The first range that could touch [first, last]: the one starting at or before it.
     auto it = ranges_.upper_bound(first);

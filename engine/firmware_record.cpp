@@ -4,17 +4,20 @@ namespace tqx {
 
 namespace {
 
+// Hex digit values by byte; -1 for everything else.
+constexpr std::array<qint8, 256> kHexValues = [] {
+    std::array<qint8, 256> t{};
+    for (int i = 0; i < 256; ++i) {
+        t[size_t(i)] = i >= '0' && i <= '9'   ? qint8(i - '0')
+                       : i >= 'A' && i <= 'F' ? qint8(i - 'A' + 10)
+                       : i >= 'a' && i <= 'f' ? qint8(i - 'a' + 10)
+                                              : qint8(-1);
+    }
+    return t;
+}();
+
 int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
+    return kHexValues[static_cast<unsigned char>(c)];
 }
 
 QString hex2(int value) {
@@ -25,29 +28,35 @@ QString hex2(int value) {
 // they are not whole hex bytes. No record has more bytes than record.bytes holds, so a longer
 // line keeps only its size, which the count check then refuses.
 bool decodeHex(QByteArrayView line, qsizetype from, FirmwareRecord& record, int& byteCount) {
-    for (qsizetype i = from; i < line.size(); ++i) {
-        if (hexValue(line[i]) < 0) {
+    const char* p = line.data() + from;
+    const qsizetype digits = line.size() - from;
+    const qsizetype whole = digits / 2;
+    const qsizetype kept = qMin<qsizetype>(whole, qsizetype(record.bytes.size()));
+    // One pass while it fits; the check for stray characters must still see every one.
+    qsizetype i = 0;
+    for (; i < kept; ++i) {
+        const int hi = hexValue(p[2 * i]);
+        const int lo = hexValue(p[2 * i + 1]);
+        if ((hi | lo) < 0) {
+            break;
+        }
+        record.bytes[size_t(i)] = quint8(hi * 16 + lo);
+    }
+    for (qsizetype j = 2 * i; j < digits; ++j) {
+        if (hexValue(p[j]) < 0) {
             record.fault = RecordFault::NotHex;
-            record.column = int(i + 1);
-            record.found = line[i];
+            record.column = int(from + j + 1);
+            record.found = p[j];
             return false;
         }
     }
-    const qsizetype digits = line.size() - from;
     if (digits % 2 != 0) {
         record.fault = RecordFault::OddLength;
         record.length = int(digits);
         return false;
     }
-    const qsizetype whole = digits / 2;
-    byteCount = int(qMin<qsizetype>(whole, qsizetype(record.bytes.size())));
-    for (int i = 0; i < byteCount; ++i) {
-        record.bytes[size_t(i)] =
-            quint8(hexValue(line[from + 2 * i]) * 16 + hexValue(line[from + 2 * i + 1]));
-    }
-    if (whole > byteCount) {
-        byteCount = int(qMin<qsizetype>(whole, 1 << 20)); // only its size matters now
-    }
+    // Beyond what bytes[] holds only the size matters: the count check refuses it.
+    byteCount = int(qMin<qsizetype>(whole, 1 << 20));
     return true;
 }
 
