@@ -20,11 +20,13 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QStyle>
 #include <QTimer>
 #include <algorithm>
@@ -232,6 +234,9 @@ bool TMainForm::firmwareMayBeLoaded() {
         return true;
     FirmwareCheck check;
     try {
+        // A large file takes a moment (about 100 MB a second).
+        QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+        const auto restoreCursor = qScopeGuard([] { QGuiApplication::restoreOverrideCursor(); });
         check = checkFirmwareFile(FirmwareFileName);
     } catch (const FileError& e) {
         showException(e.message());
