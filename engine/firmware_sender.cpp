@@ -131,56 +131,6 @@ int progressPercent(qint64 counted, qint64 size) {
     return whole > u128(INT_MAX) ? INT_MAX : int(whole);
 }
 
-FirmwareLineReader::FirmwareLineReader(ReadChunk read, qint64 chunkSize)
-    : read_(std::move(read)), chunkSize_(chunkSize > 0 ? chunkSize : 1) {}
-
-bool FirmwareLineReader::fill() {
-    if (pos_ < chunk_.size()) {
-        return true;
-    }
-    chunk_.resize(chunkSize_);
-    const qint64 got = read_(chunk_.data(), chunkSize_);
-    chunk_.resize(got > 0 ? got : 0);
-    pos_ = 0;
-    return got > 0;
-}
-
-bool FirmwareLineReader::next(QByteArray& line) {
-    constexpr char kCr = '\r';
-    constexpr char kLf = '\n';
-    constexpr char kCtrlZ = '\x1a';
-    line.clear();
-    if (ended_ || !fill() || chunk_.at(pos_) == kCtrlZ) {
-        ended_ = true;
-        return false;
-    }
-    for (;;) {
-        if (!fill()) {
-            ended_ = true; // a last line without a line end
-            return true;
-        }
-        const char* begin = chunk_.constData() + pos_;
-        const qsizetype left = chunk_.size() - pos_;
-        qsizetype n = 0;
-        while (n < left && begin[n] != kCr && begin[n] != kCtrlZ) {
-            ++n;
-        }
-        line.append(begin, n);
-        pos_ += n;
-        if (n == left) {
-            continue; // the line goes on in the next chunk
-        }
-        if (begin[n] == kCtrlZ) {
-            return true; // left in place: the next call ends the file
-        }
-        ++pos_; // the CR
-        if (fill() && chunk_.at(pos_) == kLf) {
-            ++pos_;
-        }
-        return true;
-    }
-}
-
 namespace {
 
 // The firmware file, open for reading by bytes, closed when it goes out of scope.

@@ -1,11 +1,11 @@
 // Sending the firmware file to the device, one line at a time, each line followed by "\r".
 //
-// The file is read as bytes: a line ends at CR, one LF right after that CR belongs to the line
-// end, an LF anywhere else is an ordinary byte; the file ends at its physical end or at the
-// first Ctrl-Z. The file is streamed, never held whole. The gauge is scaled by the size taken
-// before the first line and by a count that adds 2 per line whatever the real line end was.
+// The file is read as bytes and split as FirmwareLineReader says; it is streamed, never held
+// whole. The gauge is scaled by the size taken before the first line and by a count that adds
+// 2 per line whatever the real line end was.
 #pragma once
 
+#include "firmware_line_reader.h"
 #include "front_end.h"
 #include "serial_port.h"
 
@@ -19,27 +19,6 @@ namespace tqx {
 // integer arithmetic, so every platform shows the same figure. Not clamped (can exceed 100);
 // a size of 0 or less gives 100.
 int progressPercent(qint64 counted, qint64 size);
-
-// Splits a byte stream into firmware lines, across however the stream was chunked.
-class FirmwareLineReader {
-public:
-    // Fills buf with up to max bytes; returns how many, 0 at the physical end. Throws on error.
-    using ReadChunk = std::function<qint64(char* buf, qint64 max)>;
-
-    explicit FirmwareLineReader(ReadChunk read, qint64 chunkSize = 64 * 1024);
-
-    // The next line without its line end; false when the file has ended (no byte left, or
-    // a Ctrl-Z is next), and from then on.
-    bool next(QByteArray& line);
-
-private:
-    bool fill(); // false at the physical end
-    ReadChunk read_;
-    QByteArray chunk_;
-    qint64 chunkSize_;
-    qsizetype pos_ = 0;
-    bool ended_ = false;
-};
 
 // Sends the file named by FirmwareFileName on the port, moving ProgressMeter after every line,
 // stopping before the next line once AbortSend is set, and keeping at most 1024 bytes waiting

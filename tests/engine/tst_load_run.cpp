@@ -281,9 +281,13 @@ private slots:
             << QStringList{} << QByteArray("S00600004844521B\rS9030000FC\r") << false
             << QByteArray("l\rS00600004844521B\rS9030000FC\r!\r") << none << confirmed
             << QList<int>{64, 107};
-        QTest::newRow("lf-only: one line")
-            << QStringList{"--lines", "1"} << QByteArray("AB\nCD\n") << false
-            << QByteArray("l\rAB\nCD\n\r!\r") << none << confirmed << QList<int>{133};
+        // Unix line ends go out as the lines they are, as their CR LF twin would.
+        QTest::newRow("lf-only lines")
+            << QStringList{} << QByteArray(srec).replace("\r\n", "\n") << false
+            << "l\r" + wire(srecLines) + "!\r" << none << confirmed << QList<int>{38, 81, 106};
+        QTest::newRow("lf-only gauge")
+            << QStringList{"--lines", "2"} << QByteArray("AB\nCD\n") << false
+            << QByteArray("l\rAB\rCD\r!\r") << none << confirmed << QList<int>{67, 133};
         QTest::newRow("missing file") << QStringList{} << QByteArray() << false << QByteArray()
                                       << QStringList{"Cannot locate update file - please see Help"}
                                       << int(LoadOutcome::FileProblem) << QList<int>{};
