@@ -60,6 +60,14 @@ bool decodeHex(QByteArrayView line, qsizetype from, FirmwareRecord& record, int&
     return true;
 }
 
+QString counted(int n, const char* what) {
+    return QStringLiteral("%1 %2%3").arg(n).arg(QLatin1String(what)).arg(n == 1 ? "" : "s");
+}
+
+QString characters(int n) {
+    return counted(n, "character");
+}
+
 quint32 bigEndian(const quint8* p, int n) {
     quint32 v = 0;
     for (int i = 0; i < n; ++i) {
@@ -297,22 +305,19 @@ QString describeRecordFault(const FirmwareRecord& r, FirmwareFormat format) {
             .arg(s ? QStringLiteral("S%1").arg(r.type) : QStringLiteral(":"));
     case RecordFault::TooShort:
         if (s && r.type < 0) {
-            return QStringLiteral("%1 characters, an S-record has at least 10").arg(r.length);
+            return QStringLiteral("%1, an S-record has at least 10").arg(characters(r.length));
         }
-        return s ? QStringLiteral("%1 characters, %2 has at least %3")
-                       .arg(r.length)
+        return s ? QStringLiteral("%1, %2 has at least %3")
+                       .arg(characters(r.length))
                        .arg(kind)
                        .arg(2 + 2 * (2 + sRecordAddressBytes(r.type)))
-                 : QStringLiteral("%1 characters, a record has at least 11").arg(r.length);
+                 : QStringLiteral("%1, a record has at least 11").arg(characters(r.length));
     case RecordFault::CountMismatch:
-        return s ? QStringLiteral("byte count is %1 (%2 bytes), the record has %3 bytes after it")
-                       .arg(hex2(r.count))
-                       .arg(r.count)
-                       .arg(r.countFound)
-                 : QStringLiteral("byte count is %1 (%2 data bytes), the record has %3")
-                       .arg(hex2(r.count))
-                       .arg(r.count)
-                       .arg(r.countFound);
+        return s ? QStringLiteral("byte count is %1 (%2), the record has %3 after it")
+                       .arg(hex2(r.count), counted(r.count, "byte"), counted(r.countFound, "byte"))
+                 : QStringLiteral("byte count is %1 (%2), the record has %3")
+                       .arg(hex2(r.count), counted(r.count, "data byte"),
+                            QString::number(r.countFound));
     case RecordFault::Checksum:
         return QStringLiteral("checksum is %1, the record's bytes add up to %2")
             .arg(hex2(r.checksum), hex2(r.checksumWanted));

@@ -1,5 +1,6 @@
 // The firmware file check: a table of small files (good ones in every format and line end,
 // damaged ones of every kind), each read whole and in odd pieces, and the file entry point.
+#include "address_ranges.h"
 #include "file_error.h"
 #include "firmware_check.h"
 
@@ -97,6 +98,7 @@ private slots:
     void summaries_data();
     void summaries();
     void problemsAreKeptBounded();
+    void addressRangesOutOfOrder();
     void fileEntryPoint();
 };
 
@@ -303,6 +305,28 @@ void FirmwareCheckTest::problemsAreKeptBounded() {
     QCOMPARE(check.problems.size(), kKeptFirmwareProblems);
     QVERIFY(check.problems.constFirst().message().contains(": checksum is 00, "));
     QVERIFY(check.problems.constLast().line > check.problems.constFirst().line);
+}
+
+// Files written out of order: ranges merge across the gaps they fill, and an overlap names
+// the lowest part written before.
+void FirmwareCheckTest::addressRangesOutOfOrder() {
+    using R = AddressRanges::Range;
+    AddressRanges ranges;
+    QCOMPARE(ranges.add(100, 199), std::nullopt);
+    QCOMPARE(ranges.add(300, 399), std::nullopt);
+    QCOMPARE(ranges.add(0, 49), std::nullopt);
+    QCOMPARE(ranges.size(), std::size_t(3));
+    QCOMPARE(ranges.add(50, 120), std::optional<R>(R{100, 120}));
+    QCOMPARE(ranges.size(), std::size_t(2)); // 0-199 and 300-399
+    QCOMPARE(ranges.add(150, 350), std::optional<R>(R{150, 199}));
+    QCOMPARE(ranges.size(), std::size_t(1));
+    QCOMPARE(ranges.add(400, 409), std::nullopt); // adjacent: merged, not overlapping
+    QCOMPARE(ranges.add(409, 409), std::optional<R>(R{409, 409}));
+    QCOMPARE(ranges.add(500, 599), std::nullopt);
+    QCOMPARE(ranges.add(450, 460), std::nullopt); // before the last range, in a gap
+    QCOMPARE(ranges.size(), std::size_t(3));
+    QCOMPARE(ranges.add(~quint64(0) - 1, ~quint64(0)), std::nullopt);
+    QCOMPARE(ranges.add(~quint64(0), ~quint64(0)), std::optional<R>(R{~quint64(0), ~quint64(0)}));
 }
 
 void FirmwareCheckTest::fileEntryPoint() {
