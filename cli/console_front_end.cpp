@@ -1,6 +1,7 @@
 #include "console_front_end.h"
 
 #include "firmware_report.h"
+#include "loader_settings.h"
 #include "port_choice.h"
 
 #include <QJsonDocument>
@@ -202,7 +203,12 @@ double ConsoleFrontEnd::bytesPerSecond() const {
     if (rateFromMs_ < 0 || rateNowMs_ - rateFromMs_ < kRateWindowMs) {
         return -1;
     }
-    return double(shownBytes(last_) - rateFromBytes_) * 1000.0 / double(rateNowMs_ - rateFromMs_);
+    const double taken =
+        double(last_.bytes - rateFromBytes_) * 1000.0 / double(rateNowMs_ - rateFromMs_);
+    // What the port has taken runs ahead of the line by whatever the port, the driver and the
+    // device hold (a pseudo-terminal takes tens of kilobytes). No more than the line can carry
+    // has left: 10 bits a byte.
+    return BaudRate > 0 ? std::min(taken, double(BaudRate) / 10.0) : taken;
 }
 
 void ConsoleFrontEnd::transferProgress(const TransferProgress& progress) {
@@ -212,8 +218,7 @@ void ConsoleFrontEnd::transferProgress(const TransferProgress& progress) {
     rateNowMs_ = transferClock_.isValid() ? transferClock_.elapsed() : 0;
     if (rateFromMs_ < 0 && rateNowMs_ >= kRateSettleMs) {
         rateFromMs_ = rateNowMs_;
-        rateFromBytes_ = shownBytes(progress);
-        rateFromLines_ = progress.lines;
+        rateFromBytes_ = progress.bytes;
     }
     const int percent = std::clamp(progress.percent, 0, 100);
     const bool percentChanged = percent != lastPercent_;
@@ -227,8 +232,6 @@ void ConsoleFrontEnd::transferProgress(const TransferProgress& progress) {
     wholeFileShown_ = wholeFileShown_ || wholeFile;
 
     if (json_ && (percentChanged || final)) {
-        const double seconds = double(rateNowMs_ - rateFromMs_) / 1000.0;
-        const double linesRate = rate < 0 ? 0.0 : double(progress.lines - rateFromLines_) / seconds;
         emitJson({{"event", "progress"},
                   {"percent", percent},
                   {"bytes", progress.bytes},
@@ -236,7 +239,6 @@ void ConsoleFrontEnd::transferProgress(const TransferProgress& progress) {
                   {"size", progress.size},
                   {"lines", progress.lines},
                   {"rate_bytes_per_s", rate < 0 ? QJsonValue() : QJsonValue(qRound(rate))},
-                  {"rate_lines_per_s", rate < 0 ? QJsonValue() : qRound(linesRate * 10) / 10.0},
                   {"elapsed_ms", loadClock_.elapsed()}});
     }
     switch (style_) {

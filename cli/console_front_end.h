@@ -59,7 +59,7 @@ private:
     void drawBar();
     void progressLines(const TransferProgress& progress, int percent, bool final);
     qint64 shownBytes(const TransferProgress& progress) const;
-    double bytesPerSecond() const; // < 0 while there is too little to tell
+    double bytesPerSecond() const; // on the line; < 0 while there is too little to tell
     void clearBar();
     void writeLine(const QString& text); // a whole line on stderr, around the bar
 
@@ -69,11 +69,10 @@ private:
     QString status_; // what the bar line says before the transfer starts
     QElapsedTimer loadClock_;
     QElapsedTimer transferClock_;
-    // The rate leaves out the transfer's first second, when the first kilobytes vanish into
-    // the port's and the driver's buffers at once; then it is the line's own.
+    // The rate (bytes on the line a second) leaves out the transfer's first second, when the
+    // first kilobytes vanish into the port's and the driver's buffers at once.
     qint64 rateFromMs_ = -1;
     qint64 rateFromBytes_ = 0;
-    qint64 rateFromLines_ = 0;
     qint64 rateNowMs_ = 0;
     QElapsedTimer redrawClock_;
     TransferProgress last_{};

@@ -231,6 +231,48 @@ private slots:
         QVERIFY(!quiet.err.contains("Sent "));
     }
 
+    // The rate follows the line, not the first kilobytes that vanish into the buffers at once
+    // (a pseudo-terminal takes some 20 KB): at 115200 bit/s the line carries 11520 bytes a
+    // second at most.
+    void rateFollowsTheLine() {
+        const QString path = dir_.filePath(QStringLiteral("rate.s19"));
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            for (int i = 0; i < 900; ++i) { // 32 data bytes a record, 78 bytes a line
+                QByteArray body = QByteArray::fromHex(
+                    QByteArray("23") + QByteArray::number(i * 32, 16).rightJustified(4, '0'));
+                body += QByteArray(32, char(i));
+                int sum = 0;
+                for (char c : body) {
+                    sum += static_cast<unsigned char>(c);
+                }
+                body += char(~sum & 0xFF);
+                f.write("S1" + body.toHex().toUpper() + "\r\n");
+            }
+            f.write("S9030000FC\r\n");
+        }
+        QCOMPARE(runCli({"--check", path}).exitCode, 0);
+        SimProcess sim;
+        const QString device = sim.start({"--rate", "115200"});
+        QVERIFY(!device.isEmpty());
+        const CliRun run = runCli({"--settings", emptySettings(), "--device", device, "--baud",
+                                   "115200", "--trace", dir_.filePath("rate.trc"), path});
+        QCOMPARE(run.exitCode, 0);
+        QList<int> rates;
+        for (const QByteArray& line : run.err.split('\n')) {
+            const qsizetype end = line.indexOf(" bytes/s");
+            if (line.startsWith("Sent ") && end > 0 && !line.mid(0, end).endsWith('-')) {
+                const qsizetype from = line.lastIndexOf(' ', end - 1) + 1;
+                rates << line.mid(from, end - from).toInt();
+            }
+        }
+        QVERIFY2(rates.size() >= 3, run.err.constData());
+        for (int rate : rates) {
+            QVERIFY2(rate >= 8000 && rate <= 11520, run.err.constData());
+        }
+    }
+
     // defaults < settings file < options: the file names the port (mapped through its own
     // [Ports] section) and a firmware file that does not exist; the command line names one
     // that does.
