@@ -211,6 +211,20 @@ double ConsoleFrontEnd::bytesPerSecond() const {
     return BaudRate > 0 ? std::min(taken, double(BaudRate) / 10.0) : taken;
 }
 
+void ConsoleFrontEnd::transferStalled(qint64 ms) {
+    if (stallTold_) {
+        return;
+    }
+    stallTold_ = true;
+    const QString text = QStringLiteral("The device has taken no data for %1 s: it is holding the "
+                                        "transfer. Waiting on; Ctrl-C stops the load.")
+                             .arg(ms / 1000);
+    if (json_) {
+        emitJson({{"event", "stalled"}, {"ms", ms}, {"message", text}});
+    }
+    writeLine(text);
+}
+
 void ConsoleFrontEnd::transferProgress(const TransferProgress& progress) {
     last_ = progress;
     haveProgress_ = true;
@@ -341,7 +355,8 @@ void ConsoleFrontEnd::finish(LoadOutcome outcome, const QString& reason) {
             writeLine(QStringLiteral("Load confirmed by the device after %1").arg(after));
         }
     } else if (outcome == LoadOutcome::Interrupted) {
-        writeLine(QStringLiteral("Load stopped on request after %1").arg(after));
+        writeLine(reason.isEmpty() ? QStringLiteral("Load stopped on request after %1").arg(after)
+                                   : reason);
     } else {
         writeLine(QStringLiteral("Load failed: %1 (after %2)")
                       .arg(reason.isEmpty() ? outcomeWords(outcome) : reason, after));

@@ -40,7 +40,8 @@ public:
     void firmwareChecked(const QString& path, const FirmwareCheck& check);
     // The last word: ends the bar line, says the outcome in one line on stderr (a confirmed
     // load stays silent with --quiet) and in JSON mode prints the result event. `reason`,
-    // when given, replaces the outcome's usual words after "Load failed: ".
+    // when given, replaces the outcome's usual words after "Load failed: ", or the whole line
+    // of a load stopped on request.
     void finish(LoadOutcome outcome, const QString& reason = {});
 
     // LoadFrontEnd
@@ -50,6 +51,7 @@ public:
     ProgressDisplay& progressDisplay() override { return *this; }
     void transferProgress(const TransferProgress& progress) override;
     void loadStateChanged(TLoadState state) override;
+    void transferStalled(qint64 ms) override;
 
     // ProgressDisplay: the transfer hook carries more, so the bare percentage is not needed.
     void setProgress(int) override {}
@@ -80,6 +82,7 @@ private:
     int lastPercent_ = -1;
     int lastDecile_ = 0;
     bool wholeFileShown_ = false; // the progress that reads "size of size" went out
+    bool stallTold_ = false;
 };
 
 } // namespace tqx::cli

@@ -65,6 +65,11 @@ int checkOnly(const QByteArray& path, bool json) {
         std::fprintf(stderr, "%s: %s\n", qPrintable(name), qPrintable(e.message()));
         return exitCodeFor(LoadOutcome::FileProblem);
     }
+    if (check.summary.lines == 0) {
+        // As a load would refuse it.
+        std::fprintf(stderr, "The firmware file %s holds no lines\n", qPrintable(name));
+        return exitCodeFor(LoadOutcome::FileProblem);
+    }
     QString out;
     if (json) {
         out =
@@ -185,7 +190,10 @@ int main(int argc, char* argv[]) {
     // 7. The load, which Ctrl-C ends cleanly.
     const InterruptWatch interrupts([] { InterruptLoad(); });
     console.loadStarting();
-    const LoadResult result = RunLoad(port, console, LoadOptions{options.carriageReturnStart});
+    LoadOptions loadOptions;
+    loadOptions.carriageReturnStart = options.carriageReturnStart;
+    loadOptions.waitLimitMs = qint64(options.waitLimitSeconds) * 1000;
+    const LoadResult result = RunLoad(port, console, loadOptions);
     if (!result.exceptionMessage.isEmpty()) {
         console.message(result.exceptionMessage);
         if (result.outcome == LoadOutcome::PortError) {
@@ -196,7 +204,12 @@ int main(int argc, char* argv[]) {
         }
     }
 
-    // 8. The outcome.
-    console.finish(result.outcome);
+    // 8. The outcome, in one closing line.
+    QString stopped;
+    if (interrupts.interrupted() && result.outcome == LoadOutcome::Interrupted && !options.json) {
+        stopped = QStringLiteral("Load stopped: the port is closed and the trace written to %1.")
+                      .arg(port.TraceName());
+    }
+    console.finish(result.outcome, stopped);
     return exitCodeFor(result.outcome);
 }

@@ -313,8 +313,12 @@ void Checker::intelHex(const FirmwareRecord& r, qint64 number) {
 
 FirmwareCheck Checker::finish(ByteTap& tap) {
     if (sum_.lines == 0) {
-        problem(FirmwareProblemKind::NoLines, 0, QStringLiteral("the file holds no lines"));
-    } else if (sum_.format != FirmwareFormat::Unknown && endLine_ == 0) {
+        // Nothing to send: the load refuses such a file itself, before the port is opened.
+        sum_.size = tap.total;
+        sum_.sha256 = tap.hash.result();
+        return std::move(result_);
+    }
+    if (sum_.format != FirmwareFormat::Unknown && endLine_ == 0) {
         problem(FirmwareProblemKind::NoEnd, lastNumber_,
                 sum_.format == FirmwareFormat::SRecord
                     ? QStringLiteral("the file ends without an end record (S7, S8 or S9)")

@@ -6,8 +6,9 @@
 // character, hex digits, whole bytes, byte count, checksum, type), a termination record must
 // come with only empty lines after it, and data written twice to one address are reported.
 // In every file, also one in neither format: lines longer than the transmission can queue,
-// control bytes (all but tab, CR and LF; Ctrl-Z only as the file's end), and no lines at all.
-// Line ends CR, CR LF and LF are all fine, mixed or not.
+// and control bytes (all but tab, CR and LF; Ctrl-Z only as the file's end). Line ends CR,
+// CR LF and LF are all fine, mixed or not. A file with no lines at all (empty, or a Ctrl-Z
+// first) has no problems here: the load refuses it on its own (summary.lines is 0).
 //
 // Bytes after the first Ctrl-Z are never sent. The check hashes them with the rest (the
 // SHA-256 is of the whole file as stored) and reports them as a problem unless they are all
@@ -39,7 +40,6 @@ enum class FirmwareProblemKind {
     LineTooLong, // more than kLongestFirmwareLine bytes
     ControlByte, // NUL or another control byte inside a line
     AfterCtrlZ,  // text after the Ctrl-Z that ends the file for loading
-    NoLines,     // nothing to send at all
 };
 
 struct FirmwareProblem {

@@ -182,8 +182,9 @@ void FirmwareCheckTest::problems_data() {
     QTest::newRow("a stray line before the first record")
         << QByteArray("garbage\r\n" + joined(good))
         << QStringList{"line 1: not an S-record, the file's records start with \"S\""};
-    QTest::newRow("empty file") << QByteArray() << QStringList{"the file holds no lines"};
-    QTest::newRow("only a Ctrl-Z") << QByteArray("\x1a") << QStringList{"the file holds no lines"};
+    // No lines at all: the load refuses such a file itself.
+    QTest::newRow("empty file") << QByteArray() << QStringList{};
+    QTest::newRow("a Ctrl-Z first") << QByteArray("\x1a\r\nS1") << QStringList{};
     QTest::newRow("plain text: only the checks for every file")
         << QByteArray(
                "hello\r\nworld\x07\r\n\r\nthird\r\nfourth\r\nfifth\r\nsixth\r\nS1 not a record\r\n")
