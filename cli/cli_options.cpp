@@ -165,7 +165,8 @@ Options:
   --list-ports      list the serial ports (number, device, USB description,
                     busy or free) and exit
   --json            print one JSON object per line on stdout for every event
-                    (state, progress, output, error) and finally the result
+                    (state, progress, output, stalled, error) and finally the
+                    result
   --quiet           no progress; error messages still go to stderr
   --help            show this text and exit
   --version         show the version and exit

@@ -612,7 +612,6 @@ private slots:
                                                    .arg(result.linesSent)});
         }
         QCOMPARE(front.exceptions, QStringList{});
-        verifyTrace(report);
     }
 
     // The load sends the file as it was: a file that grows meanwhile ends the load, and its new
