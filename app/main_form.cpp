@@ -3,6 +3,8 @@
 #include "dialog_font.h"
 #include "elapsed_text.h"
 #include "exception_box.h"
+#include "file_error.h"
+#include "firmware_check.h"
 #include "help_window.h"
 #include "load_run.h"
 #include "load_state.h"
@@ -18,11 +20,13 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QStyle>
 #include <QTimer>
 #include <algorithm>
@@ -208,12 +212,16 @@ void TMainForm::btnLoadClick() {
     try {
         FirmwareFileName = QFile::encodeName(edFileName->text());
         setLoadButtonsEnabled(false);
-        ProgressMeter = Meter;
         m_loadRunning = true;
-        LoadOptions options;
-        options.carriageReturnStart = carriageReturnStartRequested(QCoreApplication::arguments());
-        LoadStartTime = millisecondClock();
-        const LoadResult result = RunLoad(*ComPort, *m_frontEnd, options);
+        LoadResult result;
+        if (firmwareMayBeLoaded()) {
+            ProgressMeter = Meter;
+            LoadOptions options;
+            options.carriageReturnStart =
+                carriageReturnStartRequested(QCoreApplication::arguments());
+            LoadStartTime = millisecondClock();
+            result = RunLoad(*ComPort, *m_frontEnd, options);
+        }
         m_loadRunning = false;
         setLoadButtonsEnabled(true);
         if (!result.exceptionMessage.isEmpty())
@@ -225,6 +233,40 @@ void TMainForm::btnLoadClick() {
     }
     if (m_quitWhenLoadEnds)
         QCoreApplication::quit();
+}
+
+// The firmware file is checked before the port is opened; a file with a problem goes to the
+// device only when the person says so. A missing file is left to the load, which reports it.
+bool TMainForm::firmwareMayBeLoaded() {
+    if (!firmwareFilePresent(FirmwareFileName))
+        return true;
+    FirmwareCheck check;
+    try {
+        // A large file takes a moment (about 100 MB a second).
+        QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+        const auto restoreCursor = qScopeGuard([] { QGuiApplication::restoreOverrideCursor(); });
+        check = checkFirmwareFile(FirmwareFileName);
+    } catch (const FileError& e) {
+        showException(e.message());
+        return false;
+    }
+    if (check.ok())
+        return true;
+    const FirmwareProblem& first = check.problems.constFirst();
+    const QString name = QFileInfo(QFile::decodeName(FirmwareFileName)).fileName();
+    QString what = first.line > 0
+                       ? QStringLiteral("Line %1 of %2: %3").arg(first.line).arg(name, first.text)
+                       : QStringLiteral("%1: %2").arg(name, first.text);
+    if (check.problemCount > 1)
+        what += check.problemCount == 2
+                    ? QStringLiteral(" (and 1 more problem)")
+                    : QStringLiteral(" (and %1 more problems)").arg(check.problemCount - 1);
+    QMessageBox box(QMessageBox::Warning, QString::fromLatin1(kApplicationTitle),
+                    QStringLiteral("%1. Load this file anyway?").arg(what),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
 }
 
 void TMainForm::btnBrowseClick() {

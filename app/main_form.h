@@ -65,6 +65,7 @@ private:
     void FormShow();
     bool FormCloseQuery();
     void setLoadButtonsEnabled(bool enabled);
+    bool firmwareMayBeLoaded();
     void showException(const QString& message);
 
     std::unique_ptr<WindowFrontEnd> m_frontEnd;

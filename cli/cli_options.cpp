@@ -29,13 +29,15 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
     const QCommandLineOption waitLimit(QStringLiteral("wait-limit"), {}, QStringLiteral("SECONDS"));
     const QCommandLineOption trace(QStringLiteral("trace"), {}, QStringLiteral("PATH"));
     const QCommandLineOption settings(QStringLiteral("settings"), {}, QStringLiteral("PATH"));
+    const QCommandLineOption check(QStringLiteral("check"), {}, QStringLiteral("FILE"));
+    const QCommandLineOption force(QStringLiteral("force"));
     const QCommandLineOption listPorts(QStringLiteral("list-ports"));
     const QCommandLineOption json(QStringLiteral("json"));
     const QCommandLineOption quiet(QStringLiteral("quiet"));
     const QCommandLineOption help(QStringLiteral("help"));
     const QCommandLineOption version(QStringLiteral("version"));
-    parser.addOptions({port, device, baud, crStart, waitLimit, trace, settings, listPorts, json,
-                       quiet, help, version});
+    parser.addOptions({port, device, baud, crStart, waitLimit, trace, settings, check, force,
+                       listPorts, json, quiet, help, version});
 
     ParsedCommandLine result;
     CliOptions& o = result.options;
@@ -49,10 +51,11 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
     o.listPorts = parser.isSet(listPorts);
     o.json = parser.isSet(json);
     o.quiet = parser.isSet(quiet);
+    o.force = parser.isSet(force);
 
     // An option given twice is more likely a slip than a wish for the last one.
     for (const QCommandLineOption* valued :
-         {&port, &device, &baud, &waitLimit, &trace, &settings}) {
+         {&port, &device, &baud, &waitLimit, &trace, &settings, &check}) {
         if (parser.values(*valued).size() > 1) {
             result.error =
                 QStringLiteral("--%1 given more than once.").arg(valued->names().constFirst());
@@ -106,6 +109,18 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
     if (!positional.isEmpty()) {
         o.firmware = QFile::encodeName(positional.constFirst());
     }
+    if (parser.isSet(check)) {
+        if (parser.value(check).isEmpty()) {
+            result.error = QStringLiteral("--check needs a path.");
+            return result;
+        }
+        if (!positional.isEmpty()) {
+            result.error = QStringLiteral("--check checks its own FILE and loads nothing; "
+                                          "give no firmware file besides it.");
+            return result;
+        }
+        o.checkFile = QFile::encodeName(parser.value(check));
+    }
     return result;
 }
 
@@ -143,10 +158,15 @@ Options:
                     tqxload-cli.trc in the trace folder, see Files)
   --settings PATH   read this settings file instead of the usual TQXLoad.ini
                     (see Files); it is only read, never written
+  --check FILE      check a firmware file without loading it: print its summary
+                    (format, records, addresses, line ends, SHA-256) or its
+                    problems; exit 0 when it is sound, 3 when it is not
+  --force           load the firmware even when the check before the load
+                    finds problems in it (they are still printed)
   --list-ports      list the serial ports (number, device, USB description,
                     busy or free) and exit
   --json            print one JSON object per line on stdout for every event
-                    (state, progress, output, stalled, error) and finally the
+                    (file, state, progress, output, stalled, error) and finally the
                     result
   --quiet           no progress; error messages still go to stderr
   --help            show this text and exit
@@ -165,18 +185,23 @@ $XDG_CONFIG_HOME/tqxload/TQXLoad.ini (~/.config/tqxload/TQXLoad.ini), with
 to $XDG_STATE_HOME/tqxload/ (~/.local/state/tqxload/). --version names the
 settings file and the trace folder in force.
 
+Before the port is opened the firmware file is checked (S-records and Intel HEX:
+every record, its checksum, the end record, overlapping data; any file: line
+length and control bytes). Its summary goes to stderr; a problem ends the run
+with exit 3 before anything is sent, unless --force is given.
+
 Output: what the device prints goes to stdout as it arrives. Progress goes to
-stderr: a live bar on a terminal, otherwise one line per 10 percent. Messages
-such as "Timed out - please see Help" go to stderr; the help document of
-tqxload explains each of them.
+stderr: a live bar on a terminal, otherwise one line per 10 percent; the last
+line on stderr says how the load ended. Messages such as "Timed out - please
+see Help" go to stderr; the help document of tqxload explains each of them.
 
 Exit status:
   0   the device confirmed the load
   1   the device answered "error ", or restarted before the whole file
       was sent
   2   timed out waiting for the device, or it kept restarting
-  3   firmware file missing, unreadable, not a regular file, empty, changed
-      while sent, or a line too long
+  3   firmware file missing, unreadable, not a regular file, empty, damaged,
+      changed while sent, or a line too long
   4   serial port error (cannot open, no port named, device lost)
   5   interrupted (Ctrl-C); the port is closed and the trace written
   64  usage error

@@ -10,14 +10,16 @@
 namespace tqx::cli {
 
 struct CliOptions {
-    std::optional<qint32> port;         // --port N
-    QString device;                     // --device PATH
-    std::optional<qint32> baud;         // --baud N
-    bool carriageReturnStart = false;   // --cr-start
-    qint32 waitLimitSeconds = 0;        // --wait-limit SECONDS; 0: wait as long as it takes
-    QString tracePath;                  // --trace PATH; empty: beside the program
-    QString settingsPath;               // --settings PATH; empty: TQXLoad.ini beside the program
-    std::optional<QByteArray> firmware; // FIRMWARE, as 8-bit file name text
+    std::optional<qint32> port;          // --port N
+    QString device;                      // --device PATH
+    std::optional<qint32> baud;          // --baud N
+    bool carriageReturnStart = false;    // --cr-start
+    qint32 waitLimitSeconds = 0;         // --wait-limit SECONDS; 0: wait as long as it takes
+    QString tracePath;                   // --trace PATH; empty: beside the program
+    QString settingsPath;                // --settings PATH; empty: TQXLoad.ini beside the program
+    std::optional<QByteArray> firmware;  // FIRMWARE, as 8-bit file name text
+    std::optional<QByteArray> checkFile; // --check FILE: check it, load nothing
+    bool force = false;                  // --force: load a file the check found problems in
     bool listPorts = false;
     bool json = false;
     bool quiet = false;

@@ -1,5 +1,7 @@
 #include "console_front_end.h"
 
+#include "firmware_report.h"
+#include "loader_settings.h"
 #include "port_choice.h"
 
 #include <QJsonDocument>
@@ -34,9 +36,25 @@ QString minutesSeconds(qint64 ms) {
     return QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
 }
 
-double linesPerSecond(qint64 lines, const QElapsedTimer& since) {
-    const qint64 ns = since.isValid() ? since.nsecsElapsed() : 0;
-    return ns > 0 ? double(lines) * 1e9 / double(ns) : 0.0;
+constexpr qint64 kRateSettleMs = 1000; // left out at the start of the transfer
+constexpr qint64 kRateWindowMs = 1000; // the least measured before a rate is shown
+
+QString outcomeWords(LoadOutcome outcome) {
+    switch (outcome) {
+    case LoadOutcome::Confirmed:
+        return QStringLiteral("confirmed by the device");
+    case LoadOutcome::DeviceError:
+        return QStringLiteral("the device answered \"error \"");
+    case LoadOutcome::TimedOut:
+        return QStringLiteral("the device did not answer in time");
+    case LoadOutcome::FileProblem:
+        return QStringLiteral("the firmware file could not be sent");
+    case LoadOutcome::PortError:
+        return QStringLiteral("the serial port failed");
+    case LoadOutcome::Interrupted:
+        return QStringLiteral("stopped on request");
+    }
+    return QStringLiteral("the serial port failed");
 }
 
 } // namespace
@@ -172,6 +190,27 @@ void ConsoleFrontEnd::loadStateChanged(TLoadState state) {
     }
 }
 
+qint64 ConsoleFrontEnd::shownBytes(const TransferProgress& progress) const {
+    if (progress.fileBytes > 0) {
+        return progress.fileBytes;
+    }
+    // From a transmission that does not count the file's bytes: the gauge's count, which is
+    // the same for CR LF line ends.
+    return std::min(progress.counted, progress.size);
+}
+
+double ConsoleFrontEnd::bytesPerSecond() const {
+    if (rateFromMs_ < 0 || rateNowMs_ - rateFromMs_ < kRateWindowMs) {
+        return -1;
+    }
+    const double taken =
+        double(last_.bytes - rateFromBytes_) * 1000.0 / double(rateNowMs_ - rateFromMs_);
+    // What the port has taken runs ahead of the line by whatever the port, the driver and the
+    // device hold (a pseudo-terminal takes tens of kilobytes). No more than the line can carry
+    // has left: 10 bits a byte.
+    return BaudRate > 0 ? std::min(taken, double(BaudRate) / 10.0) : taken;
+}
+
 void ConsoleFrontEnd::transferStalled(qint64 ms) {
     if (stallTold_) {
         return;
@@ -194,39 +233,60 @@ void ConsoleFrontEnd::transferProgress(const TransferProgress& progress) {
     last_ = progress;
     haveProgress_ = true;
     status_.clear();
+    rateNowMs_ = transferClock_.isValid() ? transferClock_.elapsed() : 0;
+    if (rateFromMs_ < 0 && rateNowMs_ >= kRateSettleMs) {
+        rateFromMs_ = rateNowMs_;
+        rateFromBytes_ = progress.bytes;
+    }
     const int percent = std::clamp(progress.percent, 0, 100);
     const bool percentChanged = percent != lastPercent_;
     lastPercent_ = percent;
+    const double rate = bytesPerSecond();
+    const QString rateText = rate < 0 ? QStringLiteral("-") : QString::number(rate, 'f', 0);
 
-    if (json_ && percentChanged) {
+    // The line that read the file's last byte is always shown: 100% reads "size of size".
+    const bool wholeFile = progress.size > 0 && shownBytes(progress) >= progress.size;
+    const bool final = wholeFile && !wholeFileShown_;
+    wholeFileShown_ = wholeFileShown_ || wholeFile;
+
+    if (json_ && (percentChanged || final)) {
         emitJson({{"event", "progress"},
                   {"percent", percent},
                   {"bytes", progress.bytes},
+                  {"file_bytes", shownBytes(progress)},
+                  {"size", progress.size},
                   {"lines", progress.lines},
-                  {"rate_lines_per_s",
-                   qRound(linesPerSecond(progress.lines, transferClock_) * 10) / 10.0},
+                  {"rate_bytes_per_s", rate < 0 ? QJsonValue() : QJsonValue(qRound(rate))},
                   {"elapsed_ms", loadClock_.elapsed()}});
     }
     switch (style_) {
     case ProgressStyle::Bar:
-        if (percentChanged || !redrawClock_.isValid() || redrawClock_.elapsed() >= kRedrawMs) {
+        if (percentChanged || final || !redrawClock_.isValid() ||
+            redrawClock_.elapsed() >= kRedrawMs) {
             drawBar();
         }
         break;
     case ProgressStyle::Lines:
-        while (lastDecile_ < percent / 10) {
-            ++lastDecile_;
-            writeLine(QStringLiteral("Sent %1%: %2 of %3 bytes, %4 lines, %5 lines/s, %6 elapsed")
-                          .arg(lastDecile_ * 10)
-                          .arg(progress.bytes)
-                          .arg(progress.size)
-                          .arg(progress.lines)
-                          .arg(linesPerSecond(progress.lines, transferClock_), 0, 'f', 0)
-                          .arg(minutesSeconds(loadClock_.elapsed())));
-        }
+        progressLines(progress, percent, wholeFile);
         break;
     case ProgressStyle::None:
         break;
+    }
+}
+
+// One line per 10 percent; the 100% line waits for the file's last byte (the gauge rounds up
+// to 100 a little before it), or for the end of the transfer.
+void ConsoleFrontEnd::progressLines(const TransferProgress& progress, int percent, bool final) {
+    const double rate = bytesPerSecond();
+    while (lastDecile_ < percent / 10 && (lastDecile_ < 9 || final)) {
+        ++lastDecile_;
+        writeLine(QStringLiteral("Sent %1%: %2 of %3 bytes, %4 lines, %5 bytes/s, %6 elapsed")
+                      .arg(lastDecile_ * 10)
+                      .arg(shownBytes(progress))
+                      .arg(progress.size)
+                      .arg(progress.lines)
+                      .arg(rate < 0 ? QStringLiteral("-") : QString::number(rate, 'f', 0))
+                      .arg(minutesSeconds(loadClock_.elapsed())));
     }
 }
 
@@ -242,20 +302,21 @@ void ConsoleFrontEnd::drawBar() {
     } else {
         const int percent = std::clamp(last_.percent, 0, 100);
         const int filled = percent * kBarWidth / 100;
-        const qint64 transferMs = transferClock_.isValid() ? transferClock_.elapsed() : 0;
+        const qint64 done = shownBytes(last_);
+        const double rate = bytesPerSecond();
         QString remaining = QStringLiteral("-:--");
-        if (last_.bytes > 0 && last_.size > last_.bytes && transferMs > 0) {
-            remaining = minutesSeconds(transferMs * (last_.size - last_.bytes) / last_.bytes);
-        } else if (last_.size > 0 && last_.bytes >= last_.size) {
+        if (last_.size > 0 && done >= last_.size) {
             remaining = QStringLiteral("0:00");
+        } else if (rate > 0) {
+            remaining = minutesSeconds(qint64(double(last_.size - done) * 1000.0 / rate));
         }
-        line = QStringLiteral("[%1%2] %3%  %4/%5 bytes  %6 lines/s  %7 elapsed  %8 left")
+        line = QStringLiteral("[%1%2] %3%  %4/%5 bytes  %6 B/s  %7 elapsed  %8 left")
                    .arg(QString(filled, QLatin1Char('#')),
                         QString(kBarWidth - filled, QLatin1Char('.')))
                    .arg(percent, 3)
-                   .arg(last_.bytes)
+                   .arg(done)
                    .arg(last_.size)
-                   .arg(linesPerSecond(last_.lines, transferClock_), 0, 'f', 0)
+                   .arg(rate < 0 ? QStringLiteral("-") : QString::number(rate, 'f', 0))
                    .arg(elapsed, remaining);
     }
     std::fprintf(stderr, "\r%s\033[K", line.toLocal8Bit().constData());
@@ -271,12 +332,38 @@ void ConsoleFrontEnd::clearBar() {
     }
 }
 
-void ConsoleFrontEnd::finish(LoadOutcome outcome) {
+void ConsoleFrontEnd::firmwareChecked(const QString& path, const FirmwareCheck& check) {
+    if (json_) {
+        emitJson(fileEvent(path, check));
+    } else if (style_ != ProgressStyle::None) {
+        writeLine(summaryLine(path, check));
+    }
+    for (const QString& line : problemLines(check)) {
+        writeLine(line);
+    }
+}
+
+void ConsoleFrontEnd::finish(LoadOutcome outcome, const QString& reason) {
+    if (style_ == ProgressStyle::Lines && haveProgress_) {
+        progressLines(last_, std::clamp(last_.percent, 0, 100), true);
+    }
     if (barShown_) {
         drawBar();
         std::fputc('\n', stderr);
         std::fflush(stderr);
         barShown_ = false;
+    }
+    const QString after = minutesSeconds(loadClock_.elapsed());
+    if (outcome == LoadOutcome::Confirmed) {
+        if (json_ || style_ != ProgressStyle::None) {
+            writeLine(QStringLiteral("Load confirmed by the device after %1").arg(after));
+        }
+    } else if (outcome == LoadOutcome::Interrupted) {
+        writeLine(reason.isEmpty() ? QStringLiteral("Load stopped on request after %1").arg(after)
+                                   : reason);
+    } else {
+        writeLine(QStringLiteral("Load failed: %1 (after %2)")
+                      .arg(reason.isEmpty() ? outcomeWords(outcome) : reason, after));
     }
     if (json_) {
         emitJson({{"event", "result"},

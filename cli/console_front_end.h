@@ -1,12 +1,14 @@
 // The load as a console shows it. Implements the engine's front end and gauge, and turns
 // every event into output:
 // - plain: device bytes raw on stdout; progress on stderr (a live bar when stderr is a
-//   terminal, else one line per 10 percent); messages on stderr;
+//   terminal, else one line per 10 percent); messages on stderr; the firmware check's
+//   summary on stderr; one closing line on stderr with the outcome in words;
 // - --json: one compact JSON object per line on stdout per event, the result always last;
 //   messages also on stderr.
 // Exit codes come from the load's outcome (exitCodeFor).
 #pragma once
 
+#include "firmware_check.h"
 #include "front_end.h"
 #include "load_run.h"
 
@@ -33,8 +35,14 @@ public:
     void deviceOutput(const QByteArray& batch);
     // A message that ends a run outside the engine (no port, bad settings file).
     void message(const QString& text);
-    // The last word: ends the bar line, and in JSON mode prints the result event.
-    void finish(LoadOutcome outcome);
+    // The firmware file's check: the JSON "file" event, or the summary on stderr (not with
+    // --quiet); problems always on stderr.
+    void firmwareChecked(const QString& path, const FirmwareCheck& check);
+    // The last word: ends the bar line, says the outcome in one line on stderr (a confirmed
+    // load stays silent with --quiet) and in JSON mode prints the result event. `reason`,
+    // when given, replaces the outcome's usual words after "Load failed: ", or the whole line
+    // of a load stopped on request.
+    void finish(LoadOutcome outcome, const QString& reason = {});
 
     // LoadFrontEnd
     void showError(const QString& message) override;
@@ -51,6 +59,9 @@ public:
 private:
     void emitJson(const class QJsonObject& object);
     void drawBar();
+    void progressLines(const TransferProgress& progress, int percent, bool final);
+    qint64 shownBytes(const TransferProgress& progress) const;
+    double bytesPerSecond() const; // on the line; < 0 while there is too little to tell
     void clearBar();
     void writeLine(const QString& text); // a whole line on stderr, around the bar
 
@@ -60,11 +71,17 @@ private:
     QString status_; // what the bar line says before the transfer starts
     QElapsedTimer loadClock_;
     QElapsedTimer transferClock_;
+    // The rate (bytes on the line a second) leaves out the transfer's first second, when the
+    // first kilobytes vanish into the port's and the driver's buffers at once.
+    qint64 rateFromMs_ = -1;
+    qint64 rateFromBytes_ = 0;
+    qint64 rateNowMs_ = 0;
     QElapsedTimer redrawClock_;
     TransferProgress last_{};
     bool haveProgress_ = false;
     int lastPercent_ = -1;
     int lastDecile_ = 0;
+    bool wholeFileShown_ = false; // the progress that reads "size of size" went out
     bool stallTold_ = false;
 };
 

@@ -3,6 +3,8 @@
 #include "cli_options.h"
 #include "cli_settings.h"
 #include "console_front_end.h"
+#include "file_error.h"
+#include "firmware_report.h"
 #include "interrupt_watch.h"
 #include "load_run.h"
 #include "loader_settings.h"
@@ -11,7 +13,9 @@
 #include "serial_port.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <cstdio>
 #include <unistd.h>
 
@@ -51,6 +55,63 @@ QString chooseDevice(const CliOptions& options, const SettingsStore& store,
     return tqx::deviceForPort(store, number);
 }
 
+// --check FILE: the summary and the problems on stdout; 0 when sound, 3 when not.
+int checkOnly(const QByteArray& path, bool json) {
+    const QString name = QFile::decodeName(path);
+    FirmwareCheck check;
+    try {
+        check = checkFirmwareFile(path);
+    } catch (const FileError& e) {
+        std::fprintf(stderr, "%s: %s\n", qPrintable(name), qPrintable(e.message()));
+        return exitCodeFor(LoadOutcome::FileProblem);
+    }
+    if (check.summary.lines == 0) {
+        // As a load would refuse it.
+        std::fprintf(stderr, "The firmware file %s holds no lines\n", qPrintable(name));
+        return exitCodeFor(LoadOutcome::FileProblem);
+    }
+    QString out;
+    if (json) {
+        out =
+            QString::fromUtf8(QJsonDocument(fileEvent(name, check)).toJson(QJsonDocument::Compact));
+    } else {
+        out = (QStringList{summaryLine(name, check)} + problemLines(check)).join(u'\n');
+    }
+    std::printf("%s\n", out.toLocal8Bit().constData());
+    return check.ok() ? 0 : exitCodeFor(LoadOutcome::FileProblem);
+}
+
+// The check before a load. A missing file is left to the load, which reports it as it always
+// has. Returns the exit status when the run must end here.
+std::optional<int> checkBeforeLoad(ConsoleFrontEnd& console, bool force) {
+    if (!firmwareFilePresent(FirmwareFileName)) {
+        return std::nullopt;
+    }
+    const QString name = QFile::decodeName(FirmwareFileName);
+    FirmwareCheck check;
+    try {
+        check = checkFirmwareFile(FirmwareFileName);
+    } catch (const FileError& e) {
+        console.message(QStringLiteral("%1: %2").arg(name, e.message()));
+        console.finish(LoadOutcome::FileProblem,
+                       QStringLiteral("the firmware file cannot be read"));
+        return exitCodeFor(LoadOutcome::FileProblem);
+    }
+    console.firmwareChecked(name, check);
+    if (check.ok()) {
+        return std::nullopt;
+    }
+    if (force) {
+        console.message(QStringLiteral("Loading it anyway, as --force asks."));
+        return std::nullopt;
+    }
+    console.message(QStringLiteral("Nothing was sent. Mend the file, or give --force to load it "
+                                   "as it is."));
+    console.finish(LoadOutcome::FileProblem,
+                   QStringLiteral("the firmware file has problems, nothing was sent"));
+    return exitCodeFor(LoadOutcome::FileProblem);
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
@@ -69,6 +130,10 @@ int main(int argc, char* argv[]) {
     if (options.version) {
         std::fputs(versionReport(options).toLocal8Bit().constData(), stdout);
         return 0;
+    }
+
+    if (options.checkFile) {
+        return checkOnly(*options.checkFile, options.json);
     }
 
     // 2. Settings: defaults < settings file < options. A named file must be there.
@@ -101,6 +166,11 @@ int main(int argc, char* argv[]) {
                      [&port](quint16 handle) { HandleTrigger(port, handle); });
     QObject::connect(&port, &TSerialPort::OnTriggerTimer, &port,
                      [&port](quint16 handle) { HandleTrigger(port, handle); });
+
+    // 4b. The firmware, checked before any port is opened.
+    if (const std::optional<int> refused = checkBeforeLoad(console, options.force)) {
+        return *refused;
+    }
 
     // 5. Which device.
     const QString device = chooseDevice(options, store, port);
@@ -137,13 +207,12 @@ int main(int argc, char* argv[]) {
         }
     }
 
+    // 8. The outcome, in one closing line.
+    QString stopped;
     if (interrupts.interrupted() && result.outcome == LoadOutcome::Interrupted && !options.json) {
-        console.message(QStringLiteral("Load stopped: the port is closed and the trace written "
-                                       "to %1.")
-                            .arg(port.TraceName()));
+        stopped = QStringLiteral("Load stopped: the port is closed and the trace written to %1.")
+                      .arg(port.TraceName());
     }
-
-    // 8. The outcome.
-    console.finish(result.outcome);
+    console.finish(result.outcome, stopped);
     return exitCodeFor(result.outcome);
 }

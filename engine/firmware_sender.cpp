@@ -294,6 +294,21 @@ QString firmwareFileRefusal() {
     return {};
 }
 
+namespace {
+qint64 lineEndLength(FirmwareLineReader::LineEnd end) {
+    switch (end) {
+    case FirmwareLineReader::LineEnd::CRLF:
+        return 2;
+    case FirmwareLineReader::LineEnd::CR:
+    case FirmwareLineReader::LineEnd::LF:
+        return 1;
+    case FirmwareLineReader::LineEnd::None:
+        break;
+    }
+    return 0;
+}
+} // namespace
+
 void SendFirmwareFile(TSerialPort& port, TransmissionReport& report,
                       const std::function<void(const TransferProgress&)>& progress) {
     constexpr int kThrottleLimit = 1024;
@@ -317,6 +332,7 @@ void SendFirmwareFile(TSerialPort& port, TransmissionReport& report,
     bool stopped = false;
     while (reader.next(line, &info)) {
         state.counted += line.size() + 2;
+        state.fileBytes += line.size() + lineEndLength(info.end);
         state.percent = progressPercent(state.counted, state.size);
         if (ProgressMeter != nullptr) {
             ProgressMeter->setProgress(state.percent);

@@ -14,6 +14,9 @@ namespace tqx {
 // Where a transmission stands after one more line has been read.
 struct TransferProgress {
     qint64 bytes = 0;   // bytes queued for sending so far, each line's "\r" included
+    // Bytes of the file read so far, each line's own line end included, so that the whole
+    // file reads as its size. Filled by the transmission; 0 from one that does not count it.
+    qint64 fileBytes = 0;
     qint64 lines = 0;   // lines queued so far
     qint64 counted = 0; // what the gauge counts: every line read, plus 2 per line
     qint64 size = 0;    // the file's size when the transmission began

@@ -27,6 +27,8 @@ private slots:
     }
     void loadFromTheWindow_data();
     void loadFromTheWindow();
+    void damagedFileAsksFirst_data();
+    void damagedFileAsksFirst();
 };
 
 void TestAppLoad::loadFromTheWindow_data() {
@@ -47,14 +49,20 @@ void TestAppLoad::loadFromTheWindow_data() {
     // The device takes the file's end from a pause, so it stays silent for a while after it.
     QTest::newRow("person stops waiting for the final answer")
         << QStringList{"--idle-ms", "4000"}
-        << QStringList{"TQX520 Firmware Load Utility: The firmware has been sent and the device "
+        << QStringList{"TQX520 Firmware Load Utility: Line 2 of firmware.txt: the file ends "
+                       "without "
+                       "an end record (S7, S8 or S9). Load this file anyway?",
+                       "TQX520 Firmware Load Utility: The firmware has been sent and the device "
                        "has not yet "
                        "confirmed it. Stop waiting for the device?"}
         << 100 << QByteArray("file transfer...") << "closed_during_transfer"
         << "final answer";
     QTest::newRow("person stops a held transfer")
         << QStringList{"--rate", "38400", "--fifo", "64", "--no-xon"}
-        << QStringList{"TQX520 Firmware Load Utility: The device has taken no data for 10 "
+        << QStringList{"TQX520 Firmware Load Utility: Line 1 of firmware.txt: byte count is 13 "
+                       "(19 bytes), the record has 22 bytes after it (and 2000 more problems). "
+                       "Load this file anyway?",
+                       "TQX520 Firmware Load Utility: The device has taken no data for 10 "
                        "seconds: it is holding the transfer. Stop waiting for the device?"}
         << -1 << QByteArray("file transfer...") << "closed_during_transfer"
         << "held transfer";
@@ -76,12 +84,12 @@ void TestAppLoad::loadFromTheWindow() {
         QVERIFY(f.open(QIODevice::WriteOnly));
         // Without its end record the device can take the file's end only from the pause.
         if (stopWaiting == QLatin1String("final answer")) {
-            f.write("S00600004844521B\r\nS1070000DEADBEEF66\r\n");
+            f.write("S00600004844521B\r\nS1070000DEADBEEFC0\r\n");
         } else if (stopWaiting == QLatin1String("held transfer")) {
             for (int i = 0; i < 2000; ++i)
                 f.write("S1130000" + QByteArray::number(i).rightJustified(40, '0') + "\r\n");
         } else {
-            f.write("S00600004844521B\r\nS1070000DEADBEEF66\r\nS9030000FC\r\n");
+            f.write("S00600004844521B\r\nS1070000DEADBEEFC0\r\nS9030000FC\r\n");
         }
     }
 
@@ -172,6 +180,74 @@ void TestAppLoad::loadFromTheWindow() {
     sim.waitForFinished(10000);
     QCOMPARE(sim.report().value(QStringLiteral("outcome")).toString(), simOutcome);
     // Load stores nothing; closing is allowed again.
+    QVERIFY(form.close());
+}
+
+// A file with a bad record: the person is asked before the port is opened, No being the
+// default; No sends nothing at all, Yes loads the file as it is.
+void TestAppLoad::damagedFileAsksFirst_data() {
+    QTest::addColumn<bool>("loadAnyway");
+    QTest::newRow("No sends nothing") << false;
+    QTest::newRow("Yes loads") << true;
+}
+
+void TestAppLoad::damagedFileAsksFirst() {
+    QFETCH(bool, loadAnyway);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString firmware = dir.filePath(QStringLiteral("damaged.s19"));
+    {
+        QFile f(firmware);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("S00600004844521B\r\nS1070000DEADBEEF66\r\nS9030000FC\r\n");
+    }
+    SimProcess sim;
+    const QString device = sim.start({"--lines", "3", "--timeout", "30"});
+    QVERIFY2(!device.isEmpty(), qPrintable(sim.readStandardError()));
+    {
+        QFile ini(settingsFilePath());
+        QVERIFY(ini.open(QIODevice::WriteOnly));
+        ini.write(
+            "[Settings]\r\nPort=1\r\nBaudRate=115200\r\nFilename=" + QFile::encodeName(firmware) +
+            "\r\n[Ports]\r\nCOM1=" + QFile::encodeName(device) + "\r\n");
+    }
+    TMainForm form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+
+    QStringList seenBoxes;
+    bool noIsDefault = false;
+    bool portClosedWhileAsked = false;
+    QTimer watcher;
+    watcher.setInterval(10);
+    connect(&watcher, &QTimer::timeout, this, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr)
+            return;
+        seenBoxes << box->text();
+        noIsDefault = box->defaultButton() == box->button(QMessageBox::No);
+        portClosedWhileAsked = !form.ComPort->Open() && LoadState == lsReady;
+        box->button(loadAnyway ? QMessageBox::Yes : QMessageBox::No)->click();
+    });
+    watcher.start();
+    form.btnLoad->click();
+    watcher.stop();
+
+    QCOMPARE(seenBoxes, QStringList{"Line 2 of damaged.s19: checksum is 66, the record's bytes "
+                                    "add up to C0. Load this file anyway?"});
+    QVERIFY(noIsDefault);
+    QVERIFY(portClosedWhileAsked);
+    QCOMPARE(LoadState, lsReady);
+    for (QPushButton* b : {form.btnLoad, form.btnClose, form.btnSetup})
+        QVERIFY(b->isEnabled());
+    if (loadAnyway) {
+        sim.waitForFinished(10000);
+        QCOMPARE(sim.report().value(QStringLiteral("outcome")).toString(),
+                 QStringLiteral("acknowledged"));
+    } else {
+        sim.terminate();
+        QCOMPARE(sim.report().value(QStringLiteral("received_count")).toInt(), 0);
+    }
     QVERIFY(form.close());
 }
 

@@ -2,6 +2,7 @@
 // by its exit status, its JSON events, its progress lines and the files it leaves.
 #include "sim_process.h"
 
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -30,12 +31,19 @@ QString firmware() {
 }
 
 // 2000 S1 records and no end record: far more than the line takes in a few seconds.
+// 2000 sound S1 records of 16 bytes and an end record.
 QByteArray longFile() {
     QByteArray file;
     for (int i = 0; i < 2000; ++i) {
-        file += "S1130000" + QByteArray::number(i).rightJustified(40, '0') + "\r\n";
+        QByteArray body = QByteArray::fromHex(QByteArray::number(0x130000 + i * 16, 16));
+        body += QByteArray::number(i).rightJustified(16, '0');
+        int sum = 0;
+        for (char c : body) {
+            sum += static_cast<unsigned char>(c);
+        }
+        file += "S1" + (body + char(~sum & 0xFF)).toHex().toUpper() + "\r\n";
     }
-    return file;
+    return file + "S9030000FC\r\n";
 }
 
 CliRun runCli(const QStringList& args, int timeoutMs = 30000) {
@@ -128,6 +136,11 @@ private slots:
         if (!message.isEmpty()) {
             QVERIFY2(run.err.contains(message.toUtf8()), run.err.constData());
         }
+        // The last word on stderr is the outcome.
+        const QByteArray closing = run.err.trimmed().split('\n').constLast();
+        QVERIFY2(closing.startsWith(exitCode == 0 ? "Load confirmed by the device after 0:"
+                                                  : "Load failed: "),
+                 run.err.constData());
         if (exitCode == 0) {
             // The device's own words reach stdout, as they came.
             QVERIFY(run.out.contains("file transfer...\r\n"));
@@ -176,9 +189,10 @@ private slots:
         QTest::newRow("ctrl-z first")
             << QStringList{} << QByteArray("\x1a\r\n") << QStringList{} << 3
             << "The firmware file %1 holds no lines" << QByteArray() << false;
+        // Past the check, which would refuse it first: the transmission's own guard.
         QTest::newRow("line never fits")
             << QStringList{} << "A1\r\nA2\r\n" + QByteArray(5000, 'B') + "\r\nS9030000FC\r\n"
-            << QStringList{} << 3
+            << QStringList{"--force"} << 3
             << "Line 3 of the firmware file is 4096 bytes or longer and cannot be sent - please "
                "see Help"
             << QByteArray("l\rA1\rA2\r") << true;
@@ -285,6 +299,8 @@ private slots:
         QStringList states;
         QByteArray output;
         int lastPercent = -1;
+        qint64 lastFileBytes = 0;
+        bool sawFile = false;
         for (const QJsonObject& e : events.mid(0, events.size() - 1)) {
             const QString kind = e.value("event").toString();
             if (kind == "state") {
@@ -295,8 +311,21 @@ private slots:
                 const int percent = e.value("percent").toInt();
                 QVERIFY(percent >= lastPercent && percent <= 100);
                 QVERIFY(e.value("bytes").toInteger() > 0 && e.value("lines").toInteger() > 0);
-                QVERIFY(e.contains("rate_lines_per_s") && e.contains("elapsed_ms"));
+                QVERIFY(e.contains("rate_bytes_per_s") && e.contains("elapsed_ms"));
+                QCOMPARE(e.value("size").toInteger(), QFileInfo(firmware()).size());
                 lastPercent = percent;
+                lastFileBytes = e.value("file_bytes").toInteger();
+            } else if (kind == "file") {
+                // The check's summary comes before anything else.
+                QVERIFY(states.isEmpty() && output.isEmpty());
+                QCOMPARE(e.value("format").toString(), QStringLiteral("S-record"));
+                QCOMPARE(e.value("problem_count").toInt(), 0);
+                QCOMPARE(e.value("records").toInt(), 324);
+                QFile f(firmware());
+                QVERIFY(f.open(QIODevice::ReadOnly));
+                QCOMPARE(e.value("sha256").toString().toLatin1(),
+                         QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256).toHex());
+                sawFile = true;
             } else {
                 QCOMPARE(kind, QStringLiteral("error"));
             }
@@ -305,8 +334,10 @@ private slots:
                  (QStringList{"lsWaitForPrompt", "lsWaitForSndAck", "lsSendingFile"}));
         QCOMPARE(states.constLast(), QStringLiteral("lsReady"));
         QVERIFY(output.contains("file transfer...\r\n"));
+        QVERIFY(sawFile);
         if (exitCode == 0) {
             QCOMPARE(lastPercent, 100);
+            QCOMPARE(lastFileBytes, QFileInfo(firmware()).size());
         }
     }
 
@@ -325,10 +356,58 @@ private slots:
             }
         }
         QCOMPARE(sent, (QStringList{"10", "20", "30", "40", "50", "60", "70", "80", "90", "100"}));
+        // The file's bytes against its size; the summary first, the outcome last.
+        QVERIFY2(run.err.contains("Sent 100%: 24536 of 24536 bytes, 324 lines, "),
+                 run.err.constData());
+        QVERIFY(run.err.startsWith(firmware().toUtf8() + ": S-record, 324 records, "));
+        QVERIFY(run.err.trimmed().split('\n').constLast().startsWith(
+            "Load confirmed by the device after 0:"));
         const CliRun quiet = runCli(
             {"--quiet", "--settings", emptySettings(), "--device", "/nonexistent/tty", firmware()});
         QCOMPARE(quiet.exitCode, 4);
         QVERIFY(!quiet.err.contains("Sent "));
+    }
+
+    // The rate follows the line, not the first kilobytes that vanish into the buffers at once
+    // (a pseudo-terminal takes some 20 KB): at 115200 bit/s the line carries 11520 bytes a
+    // second at most.
+    void rateFollowsTheLine() {
+        const QString path = dir_.filePath(QStringLiteral("rate.s19"));
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            for (int i = 0; i < 900; ++i) { // 32 data bytes a record, 78 bytes a line
+                QByteArray body = QByteArray::fromHex(
+                    QByteArray("23") + QByteArray::number(i * 32, 16).rightJustified(4, '0'));
+                body += QByteArray(32, char(i));
+                int sum = 0;
+                for (char c : body) {
+                    sum += static_cast<unsigned char>(c);
+                }
+                body += char(~sum & 0xFF);
+                f.write("S1" + body.toHex().toUpper() + "\r\n");
+            }
+            f.write("S9030000FC\r\n");
+        }
+        QCOMPARE(runCli({"--check", path}).exitCode, 0);
+        SimProcess sim;
+        const QString device = sim.start({"--rate", "115200"});
+        QVERIFY(!device.isEmpty());
+        const CliRun run = runCli({"--settings", emptySettings(), "--device", device, "--baud",
+                                   "115200", "--trace", dir_.filePath("rate.trc"), path});
+        QCOMPARE(run.exitCode, 0);
+        QList<int> rates;
+        for (const QByteArray& line : run.err.split('\n')) {
+            const qsizetype end = line.indexOf(" bytes/s");
+            if (line.startsWith("Sent ") && end > 0 && !line.mid(0, end).endsWith('-')) {
+                const qsizetype from = line.lastIndexOf(' ', end - 1) + 1;
+                rates << line.mid(from, end - from).toInt();
+            }
+        }
+        QVERIFY2(rates.size() >= 3, run.err.constData());
+        for (int rate : rates) {
+            QVERIFY2(rate >= 8000 && rate <= 11520, run.err.constData());
+        }
     }
 
     // defaults < settings file < options: the file names the port (mapped through its own
@@ -443,8 +522,120 @@ private slots:
         }
         QCOMPARE(cli.exitCode(), 0);
         QVERIFY2(shown.contains("\r[") && shown.contains("] 100%"), shown.right(400).constData());
-        QVERIFY(shown.contains("lines/s") && shown.contains("elapsed") && shown.contains("left"));
+        QVERIFY(shown.contains("24536/24536 bytes") && shown.contains(" B/s") &&
+                shown.contains("elapsed") && shown.contains("left"));
         QVERIFY(!shown.contains("Sent 10%"));
+    }
+
+    // A file the check finds a problem in never reaches the device, unless --force says so.
+    void checkBeforeTheLoad_data() {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<bool>("force");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("simOutcome");
+        QTest::addColumn<QString>("message");
+        const QByteArray bad = "S00600004844521B\r\nS1070000DEADBEEF66\r\nS9030000FC\r\n";
+        QTest::newRow("problem: nothing sent")
+            << bad << false << 3 << "interrupted" // by the test, never opened
+            << "line 2: checksum is 66, the record's bytes add up to C0";
+        QTest::newRow("problem, --force: loaded") << bad << true << 0 << "acknowledged"
+                                                  << "Loading it anyway";
+        QTest::newRow("LF line ends are no problem")
+            << QByteArray("S00600004844521B\nS1070000DEADBEEFC0\nS9030000FC\n") << false << 0
+            << "acknowledged"
+            << "LF line ends";
+    }
+    void checkBeforeTheLoad() {
+        QFETCH(QByteArray, file);
+        QFETCH(bool, force);
+        QFETCH(int, exitCode);
+        QFETCH(QString, simOutcome);
+        QFETCH(QString, message);
+        const QString path = dir_.filePath(QStringLiteral("checked.s19"));
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(file);
+        }
+        SimProcess sim;
+        const QString device = sim.start({"--timeout", "20"});
+        QVERIFY(!device.isEmpty());
+        QStringList args{"--settings", emptySettings(), "--device",
+                         device,       "--trace",       dir_.filePath("checked.trc"),
+                         path};
+        if (force) {
+            args.prepend("--force");
+        }
+        const CliRun run = runCli(args);
+        QCOMPARE(run.exitCode, exitCode);
+        QVERIFY2(run.err.contains(message.toUtf8()), run.err.constData());
+        if (exitCode != 0) {
+            QVERIFY(run.err.contains("--force"));
+            QVERIFY(run.err.trimmed().endsWith("Load failed: the firmware file has problems, "
+                                               "nothing was sent (after 0:00)"));
+            sim.terminate();
+        } else {
+            sim.waitForFinished(10000);
+        }
+        const QJsonObject report = sim.report();
+        QCOMPARE(report.value("outcome").toString(), simOutcome);
+        if (exitCode != 0) {
+            QCOMPARE(report.value("received_count").toInt(), 0);
+        }
+    }
+
+    void checkWithoutADevice_data() {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QStringList>("lines"); // stdout after the summary line
+        QTest::newRow("good") << QByteArray(
+                                     "S00600004844521B\r\nS1070000DEADBEEFC0\r\nS9030000FC\r\n")
+                              << 0 << QStringList{};
+        QTest::newRow("one problem")
+            << QByteArray("S00600004844521B\r\nS1070000DEADBEEFC0\r\n") << 3
+            << QStringList{"line 2: the file ends without an end record (S7, S8 or S9)"};
+        QByteArray many;
+        QStringList first;
+        for (int i = 1; i <= 25; ++i) {
+            many += "S1070000DEADBEEF00\r\n";
+            if (i <= 20) {
+                first << QStringLiteral("line %1: checksum is 00, the record's bytes add up to C0")
+                             .arg(i);
+            }
+        }
+        many += "S9030000FC\r\n";
+        QTest::newRow("the first 20 problems, then a count")
+            << many << 3 << (first << "... and 5 more problems (25 in all)");
+    }
+    void checkWithoutADevice() {
+        QFETCH(QByteArray, file);
+        QFETCH(int, exitCode);
+        QFETCH(QStringList, lines);
+        const QString path = dir_.filePath(QStringLiteral("only-checked.s19"));
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(file);
+        }
+        const CliRun run = runCli({"--check", path});
+        QCOMPARE(run.exitCode, exitCode);
+        QStringList out = QString::fromUtf8(run.out).split(u'\n', Qt::SkipEmptyParts);
+        QVERIFY(!out.isEmpty());
+        QVERIFY2(out.takeFirst().startsWith(path + ": S-record, "), run.out.constData());
+        QCOMPARE(out, lines);
+
+        const CliRun json = runCli({"--json", "--check", path});
+        QCOMPARE(json.exitCode, exitCode);
+        const QList<QJsonObject> events = jsonLines(json.out);
+        QCOMPARE(events.size(), 1);
+        QCOMPARE(events[0].value("event").toString(), QStringLiteral("file"));
+        QCOMPARE(events[0].value("problem_count").toInt(), exitCode == 0       ? 0
+                                                           : lines.size() == 1 ? 1
+                                                                               : 25);
+
+        const CliRun missing = runCli({"--check", path + ".missing"});
+        QCOMPARE(missing.exitCode, 3);
+        QVERIFY(missing.err.contains("File not found"));
     }
 
     void usageErrors_data() {
@@ -456,6 +647,7 @@ private slots:
         QTest::newRow("two firmware files") << QStringList{"a.s19", "b.s19"};
         QTest::newRow("missing value") << QStringList{"--device"};
         QTest::newRow("settings file missing") << QStringList{"--settings", "/nonexistent.ini"};
+        QTest::newRow("check and a firmware file") << QStringList{"--check", "a.s19", "b.s19"};
     }
     void usageErrors() {
         QFETCH(QStringList, args);

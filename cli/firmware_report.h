@@ -1,0 +1,26 @@
+// The firmware check as the command line tells it: the summary and the problems in words on
+// a stream, or as the JSON "file" event.
+#pragma once
+
+#include "firmware_check.h"
+
+#include <QJsonObject>
+#include <QString>
+#include <cstdio>
+
+namespace tqx::cli {
+
+// Problems printed word for word; the rest are counted.
+inline constexpr int kProblemsShown = 20;
+
+// {"event":"file", "path", "format", "records", "data_bytes", "lowest", "highest", "start",
+//  "line_ends", "size", "sha256", "problem_count", "problems": [the first kProblemsShown]}
+QJsonObject fileEvent(const QString& path, const FirmwareCheck& check);
+
+// "<path>: <summary>"
+QString summaryLine(const QString& path, const FirmwareCheck& check);
+
+// The first kProblemsShown problems, one per line, then how many more there are.
+QStringList problemLines(const FirmwareCheck& check);
+
+} // namespace tqx::cli
