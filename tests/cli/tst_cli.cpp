@@ -362,6 +362,23 @@ private slots:
         QVERIFY(run.err.startsWith(firmware().toUtf8() + ": S-record, 324 records, "));
         QVERIFY(run.err.trimmed().split('\n').constLast().startsWith(
             "Load confirmed by the device after 0:"));
+        // An LF-only twin counts its own line ends, so it too ends at its size.
+        QFile original(firmware());
+        QVERIFY(original.open(QIODevice::ReadOnly));
+        const QByteArray lfText = original.readAll().replace("\r\n", "\n");
+        const QString lfPath = dir_.filePath(QStringLiteral("lf-only.s19"));
+        QFile lfFile(lfPath);
+        QVERIFY(lfFile.open(QIODevice::WriteOnly) && lfFile.write(lfText) == lfText.size());
+        lfFile.close();
+        SimProcess lfSim;
+        const QString lfDevice = lfSim.start({});
+        QVERIFY(!lfDevice.isEmpty());
+        const CliRun lf = runCli({"--settings", emptySettings(), "--device", lfDevice, "--trace",
+                                  dir_.filePath("lf.trc"), lfPath});
+        QCOMPARE(lf.exitCode, 0);
+        const QByteArray lfSize = QByteArray::number(lfText.size());
+        QVERIFY2(lf.err.contains("Sent 100%: " + lfSize + " of " + lfSize + " bytes, 324 lines, "),
+                 lf.err.constData());
         const CliRun quiet = runCli(
             {"--quiet", "--settings", emptySettings(), "--device", "/nonexistent/tty", firmware()});
         QCOMPARE(quiet.exitCode, 4);
