@@ -3,7 +3,9 @@
 #include "dialog_font.h"
 #include "elapsed_text.h"
 #include "exception_box.h"
+#include "executable_path.h"
 #include "help_window.h"
+#include "link.h"
 #include "load_run.h"
 #include "load_state.h"
 #include "loader_settings.h"
@@ -15,6 +17,7 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -205,11 +208,15 @@ void TMainForm::btnLoadClick() {
         LoadOptions options;
         options.carriageReturnStart = carriageReturnStartRequested(QCoreApplication::arguments());
         LoadStartTime = millisecondClock();
+        m_frontEnd->forget();
+        LoadRecord record;
+        record.start = QDateTime::currentDateTimeUtc();
         const LoadResult result = RunLoad(*ComPort, *m_frontEnd, options);
         m_loadRunning = false;
         setLoadButtonsEnabled(true);
         if (!result.exceptionMessage.isEmpty())
             showException(result.exceptionMessage);
+        recordLoad(std::move(record), result);
     } catch (const std::exception& e) {
         m_loadRunning = false;
         setLoadButtonsEnabled(true);
@@ -217,6 +224,31 @@ void TMainForm::btnLoadClick() {
     }
     if (m_quitWhenLoadEnds)
         QCoreApplication::quit();
+}
+
+void TMainForm::recordLoad(LoadRecord record, const LoadResult& result) {
+    record.end = QDateTime::currentDateTimeUtc();
+    record.device = ComPort->openedDevice();
+    record.usb = usbIdentityOf(record.device);
+    describeFirmware(record, FirmwareFileName);
+    record.firmwareSha256 = result.firmwareSha256;
+    record.baud = BaudRate;
+    record.outcome = result.outcome;
+    // What the engine counted, else what the window saw go out.
+    const bool engineCounted = result.bytesSent > 0 || result.linesSent > 0;
+    record.bytesSent = engineCounted ? result.bytesSent : m_frontEnd->lastProgress().bytes;
+    record.linesSent = engineCounted ? result.linesSent : m_frontEnd->lastProgress().lines;
+    record.message = result.message.isEmpty() ? m_frontEnd->messagesShown().join(QLatin1Char('\n'))
+                                              : result.message;
+    const QFileInfo trace(ComPort->TraceName());
+    if (trace.exists() && trace.lastModified().toUTC() >= record.start.addSecs(-1))
+        record.trace = trace.absoluteFilePath();
+    if (!m_loadLog)
+        m_loadLog =
+            std::make_unique<LoadLog>(defaultLoadLogPath(traceFileNameFor(executableFilePath())));
+    const QString problem = m_loadLog->append(record);
+    if (!problem.isEmpty())
+        showErrorBox(this, problem);
 }
 
 void TMainForm::btnBrowseClick() {

@@ -28,13 +28,15 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
     const QCommandLineOption crStart(QStringLiteral("cr-start"));
     const QCommandLineOption trace(QStringLiteral("trace"), {}, QStringLiteral("PATH"));
     const QCommandLineOption settings(QStringLiteral("settings"), {}, QStringLiteral("PATH"));
+    const QCommandLineOption log(QStringLiteral("log"), {}, QStringLiteral("FILE"));
+    const QCommandLineOption slot(QStringLiteral("slot"), {}, QStringLiteral("NAME"));
     const QCommandLineOption listPorts(QStringLiteral("list-ports"));
     const QCommandLineOption json(QStringLiteral("json"));
     const QCommandLineOption quiet(QStringLiteral("quiet"));
     const QCommandLineOption help(QStringLiteral("help"));
     const QCommandLineOption version(QStringLiteral("version"));
-    parser.addOptions(
-        {port, device, baud, crStart, trace, settings, listPorts, json, quiet, help, version});
+    parser.addOptions({port, device, baud, crStart, trace, settings, log, slot, listPorts, json,
+                       quiet, help, version});
 
     ParsedCommandLine result;
     CliOptions& o = result.options;
@@ -50,7 +52,8 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
     o.quiet = parser.isSet(quiet);
 
     // An option given twice is more likely a slip than a wish for the last one.
-    for (const QCommandLineOption* valued : {&port, &device, &baud, &trace, &settings}) {
+    for (const QCommandLineOption* valued :
+         {&port, &device, &baud, &trace, &settings, &log, &slot}) {
         if (parser.values(*valued).size() > 1) {
             result.error =
                 QStringLiteral("--%1 given more than once.").arg(valued->names().constFirst());
@@ -74,8 +77,10 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
             return result;
         }
     }
-    for (const auto& [option, target] :
-         {std::pair{&device, &o.device}, {&trace, &o.tracePath}, {&settings, &o.settingsPath}}) {
+    for (const auto& [option, target] : {std::pair{&device, &o.device},
+                                         {&trace, &o.tracePath},
+                                         {&settings, &o.settingsPath},
+                                         {&log, &o.logPath}}) {
         if (parser.isSet(*option)) {
             *target = parser.value(*option);
             if (target->isEmpty()) {
@@ -83,6 +88,13 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
                     QStringLiteral("--%1 needs a path.").arg(option->names().constFirst());
                 return result;
             }
+        }
+    }
+    if (parser.isSet(slot)) {
+        o.slot = parser.value(slot);
+        if (o.slot.trimmed().isEmpty()) {
+            result.error = QStringLiteral("--slot needs a name.");
+            return result;
         }
     }
     const QStringList positional = parser.positionalArguments();
@@ -125,10 +137,14 @@ Options:
                     tqxload-cli.trc beside this program)
   --settings PATH   read this settings file instead of TQXLoad.ini beside this
                     program (it is only read, never written)
+  --log FILE        append the record of this load (one JSON line) to FILE
+                    (default: loads.jsonl beside the trace file)
+  --slot NAME       the station slot this load belongs to, for the load log
   --list-ports      list the serial ports (number, device, USB description,
                     busy or free) and exit
   --json            print one JSON object per line on stdout for every event
-                    (state, progress, output, error) and finally the result
+                    (state, progress, output, error) and finally the result;
+                    docs/json-events.md describes every event and field
   --quiet           no progress; error messages still go to stderr
   --help            show this text and exit
   --version         show the version and exit
@@ -142,6 +158,11 @@ Output: what the device prints goes to stdout as it arrives. Progress goes to
 stderr: a live bar on a terminal, otherwise one line per 10 percent. Messages
 such as "Timed out - please see Help" go to stderr; the help document of
 tqxload explains each of them.
+
+Load log: every load appends one JSON line (times, host, user, slot, device
+with its USB serial number, firmware path, size and SHA-256, outcome, counts,
+message, trace file). A log that cannot be written is reported once and never
+stops the load.
 
 Exit status:
   0   the device confirmed the load

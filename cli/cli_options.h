@@ -16,6 +16,8 @@ struct CliOptions {
     bool carriageReturnStart = false;   // --cr-start
     QString tracePath;                  // --trace PATH; empty: beside the program
     QString settingsPath;               // --settings PATH; empty: TQXLoad.ini beside the program
+    QString logPath;                    // --log FILE; empty: loads.jsonl beside the trace
+    QString slot;                       // --slot NAME, recorded in the load log
     std::optional<QByteArray> firmware; // FIRMWARE, as 8-bit file name text
     bool listPorts = false;
     bool json = false;

@@ -1,5 +1,6 @@
 #include "console_front_end.h"
 
+#include "outcome_codes.h"
 #include "port_choice.h"
 
 #include <QJsonDocument>
@@ -42,21 +43,7 @@ double linesPerSecond(qint64 lines, const QElapsedTimer& since) {
 } // namespace
 
 int exitCodeFor(LoadOutcome outcome) {
-    switch (outcome) {
-    case LoadOutcome::Confirmed:
-        return 0;
-    case LoadOutcome::DeviceError:
-        return 1;
-    case LoadOutcome::TimedOut:
-        return 2;
-    case LoadOutcome::FileProblem:
-        return 3;
-    case LoadOutcome::PortError:
-        return 4;
-    case LoadOutcome::Interrupted:
-        return 5;
-    }
-    return 4;
+    return exitCodeForOutcome(outcome);
 }
 
 const char* outcomeName(LoadOutcome outcome) {
@@ -123,6 +110,7 @@ void ConsoleFrontEnd::writeLine(const QString& text) {
 }
 
 void ConsoleFrontEnd::message(const QString& text) {
+    messages_.append(text);
     if (json_) {
         emitJson({{"event", "error"}, {"message", text}});
     }
@@ -262,6 +250,7 @@ void ConsoleFrontEnd::finish(LoadOutcome outcome) {
     }
     if (json_) {
         emitJson({{"event", "result"},
+                  {"schema", kJsonSchema},
                   {"outcome", outcomeName(outcome)},
                   {"exit", exitCodeFor(outcome)}});
     }

@@ -3,7 +3,8 @@
 // - plain: device bytes raw on stdout; progress on stderr (a live bar when stderr is a
 //   terminal, else one line per 10 percent); messages on stderr;
 // - --json: one compact JSON object per line on stdout per event, the result always last;
-//   messages also on stderr.
+//   messages also on stderr. The events are a contract with other programs (the station):
+//   docs/json-events.md describes them, and kJsonSchema versions them.
 // Exit codes come from the load's outcome (exitCodeFor).
 #pragma once
 
@@ -13,10 +14,14 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QString>
+#include <QStringList>
 
 namespace tqx::cli {
 
 inline constexpr int kExitUsage = 64;
+// The version of the JSON events, given in the result event; raised when a field changes
+// meaning or goes away (new fields and events do not raise it).
+inline constexpr int kJsonSchema = 1;
 
 int exitCodeFor(LoadOutcome outcome);
 const char* outcomeName(LoadOutcome outcome); // the JSON "outcome" text
@@ -35,6 +40,10 @@ public:
     void message(const QString& text);
     // The last word: ends the bar line, and in JSON mode prints the result event.
     void finish(LoadOutcome outcome);
+
+    // What the run showed, for the load log: the last transmission figures and every message.
+    const TransferProgress& lastProgress() const { return last_; }
+    QString messagesShown() const { return messages_.join(QLatin1Char('\n')); }
 
     // LoadFrontEnd
     void showError(const QString& message) override;
@@ -64,6 +73,7 @@ private:
     bool haveProgress_ = false;
     int lastPercent_ = -1;
     int lastDecile_ = 0;
+    QStringList messages_;
 };
 
 } // namespace tqx::cli

@@ -3,7 +3,10 @@
 #include "cli_options.h"
 #include "cli_settings.h"
 #include "console_front_end.h"
+#include "executable_path.h"
 #include "interrupt_watch.h"
+#include "link.h"
+#include "load_log.h"
 #include "load_run.h"
 #include "loader_settings.h"
 #include "port_choice.h"
@@ -11,6 +14,7 @@
 #include "serial_port.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFileInfo>
 #include <cstdio>
 #include <unistd.h>
@@ -49,6 +53,40 @@ QString chooseDevice(const CliOptions& options, const SettingsStore& store,
         number = *chosen;
     }
     return tqx::deviceForPort(store, number);
+}
+
+// Every load ends with one record in the load log; a log that cannot be written is told and
+// changes nothing else.
+void recordLoad(const CliOptions& options, ConsoleFrontEnd& console, LoadRecord record,
+                const LoadResult& result) {
+    record.end = QDateTime::currentDateTimeUtc();
+    record.slot = options.slot;
+    record.usb = usbIdentityOf(record.device);
+    describeFirmware(record, FirmwareFileName);
+    record.firmwareSha256 = result.firmwareSha256;
+    record.baud = BaudRate;
+    record.outcome = result.outcome;
+    // What the engine counted, else what this front end saw go out.
+    const bool engineCounted = result.bytesSent > 0 || result.linesSent > 0;
+    record.bytesSent = engineCounted ? result.bytesSent : console.lastProgress().bytes;
+    record.linesSent = engineCounted ? result.linesSent : console.lastProgress().lines;
+    record.message = result.message.isEmpty() ? console.messagesShown() : result.message;
+    const QString logPath = options.logPath.isEmpty()
+                                ? defaultLoadLogPath(traceFileNameFor(executableFilePath()))
+                                : QFileInfo(options.logPath).absoluteFilePath();
+    const QString problem = LoadLog(logPath).append(record);
+    if (!problem.isEmpty()) {
+        console.message(problem);
+    }
+}
+
+// The trace this load wrote, or nothing when it wrote none (no byte moved).
+QString traceWritten(const TSerialPort& port, const QDateTime& since) {
+    const QFileInfo trace(port.TraceName());
+    if (!trace.exists() || trace.lastModified().toUTC() < since.addSecs(-1)) {
+        return {};
+    }
+    return trace.absoluteFilePath();
 }
 
 } // namespace
@@ -100,15 +138,21 @@ int main(int argc, char* argv[]) {
                      [&port](quint16 handle) { HandleTrigger(port, handle); });
 
     // 5. Which device.
+    LoadRecord record;
+    record.start = QDateTime::currentDateTimeUtc();
     const QString device = chooseDevice(options, store, port);
     if (device.isEmpty()) {
         console.message(QStringLiteral(
             "No serial port is configured. Name one with --port N or --device PATH "
             "(tqxload-cli --list-ports shows what is there), or set Port in the settings file."));
+        LoadResult none;
+        none.outcome = LoadOutcome::PortError;
+        recordLoad(options, console, record, none);
         console.finish(LoadOutcome::PortError);
         return exitCodeFor(LoadOutcome::PortError);
     }
     port.setDevicePath(device);
+    record.device = device;
 
     // 6. Another trace file: the link names its own on opening, so name ours just after.
     if (!options.tracePath.isEmpty()) {
@@ -120,6 +164,7 @@ int main(int argc, char* argv[]) {
     // 7. The load, which Ctrl-C ends cleanly.
     const InterruptWatch interrupts([] { InterruptLoad(); });
     console.loadStarting();
+    record.start = QDateTime::currentDateTimeUtc();
     const LoadResult result = RunLoad(port, console, LoadOptions{options.carriageReturnStart});
     if (!result.exceptionMessage.isEmpty()) {
         console.message(result.exceptionMessage);
@@ -131,7 +176,9 @@ int main(int argc, char* argv[]) {
         }
     }
 
-    // 8. The outcome.
+    // 8. The record, and the outcome.
+    record.trace = traceWritten(port, record.start);
+    recordLoad(options, console, record, result);
     console.finish(result.outcome);
     return exitCodeFor(result.outcome);
 }

@@ -4,6 +4,7 @@
 #include "front_end.h"
 #include "serial_port.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -27,6 +28,10 @@ struct LoadResult {
     // The message of an error that escaped the load, for the default exception box;
     // empty when none did. Shown by the caller after it has restored its controls.
     QString exceptionMessage;
+    QByteArray firmwareSha256; // hex SHA-256 of the firmware bytes actually read
+    qint64 bytesSent = 0;      // bytes of the file queued for the device, line ends included
+    qint64 linesSent = 0;      // lines of the file queued for the device
+    QString message;           // what the person was shown about the outcome, or empty
 };
 
 // True when the first argument after the program name, ASCII letters upper-cased, is "/S".
