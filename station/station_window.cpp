@@ -110,8 +110,8 @@ StationWindow::StationWindow(Station& station, QWidget* parent)
             firmware_->setText(chosen);
         }
     });
+    connect(firmware_, &QLineEdit::textChanged, &station_, &Station::setFirmware);
     connect(loadAll_, &QPushButton::clicked, this, [this] {
-        station_.setFirmware(firmware_->text());
         if (firmware_->text().isEmpty()) {
             showProblem(QStringLiteral("Choose the firmware file first."));
             return;
@@ -119,7 +119,11 @@ StationWindow::StationWindow(Station& station, QWidget* parent)
         station_.loadAll();
     });
     connect(auto_, &QCheckBox::toggled, this, [this](bool on) {
-        station_.setFirmware(firmware_->text());
+        if (on && firmware_->text().isEmpty()) {
+            showProblem(QStringLiteral("Choose the firmware file first."));
+            auto_->setChecked(false);
+            return;
+        }
         station_.setAuto(on);
     });
     connect(stop_, &QPushButton::clicked, this, [this] {
