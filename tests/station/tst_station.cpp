@@ -33,11 +33,14 @@ private slots:
         QVERIFY(writeFile(firmware_, firmwareBytes_));
     }
 
-    // Four units at once: two good, one answering "error " mid-file, one ignoring the load
-    // command. Each load is its own child with its own trace; the log holds all four.
-    void headlessOnceWithFourDevices() {
-        const QStringList faults[] = {{}, {"--error-after", "300"}, {"--ignore-load"}, {}};
-        const QString expected[] = {"confirmed", "device-error", "timed-out", "confirmed"};
+    // Units at once: two good, one answering "error " mid-file, one ignoring the load command,
+    // one unplugged mid-load. Each load is its own child with its own trace; one failing never
+    // stops another; the log holds them all.
+    void headlessOnceWithFiveDevices() {
+        const QStringList faults[] = {
+            {}, {"--error-after", "300"}, {"--ignore-load"}, {}, {"--hangup-after", "300"}};
+        const QString expected[] = {"confirmed", "device-error", "timed-out", "confirmed",
+                                    "port-error"};
         std::vector<std::unique_ptr<SimProcess>> sims;
         QStringList args{"--headless",  "--once",    "--firmware", firmware_,
                          "--trace-dir", dir_.path(), "--log",      dir_.filePath("once.jsonl")};
@@ -53,12 +56,12 @@ private slots:
         const QByteArray out = station.readAllStandardOutput();
         QCOMPARE(station.exitStatus(), QProcess::NormalExit);
         QCOMPARE(station.exitCode(), 1);
-        QVERIFY2(out.contains("2 confirmed, 2 failed"), out.constData());
+        QVERIFY2(out.contains("2 confirmed, 3 failed"), out.constData());
         QVERIFY2(out.contains(": failed: Timed out - please see Help"), out.constData());
         QVERIFY2(out.contains(": confirmed in "), out.constData());
 
         const QList<QJsonObject> records = logRecords(dir_.filePath("once.jsonl"));
-        QCOMPARE(records.size(), 4);
+        QCOMPARE(records.size(), 5);
         QSet<QString> traces;
         for (size_t i = 0; i < sims.size(); ++i) {
             const QString device = sims[i]->devicePath();
@@ -85,11 +88,15 @@ private slots:
                 QCOMPARE(report.value("outcome").toString(), QStringLiteral("acknowledged"));
                 QVERIFY(report.value("ack_last").toBool());
                 QCOMPARE(report.value("firmware_lines").toInteger(), 2001);
-            } else if (expected[i] == u"device-error") {
+            } else if (expected[i] != u"timed-out") {
                 QVERIFY(report.value("firmware_lines").toInteger() < 2001);
             }
+            if (expected[i] == u"port-error") {
+                QVERIFY2(record->value("message").toString().contains("disconnected"),
+                         qPrintable(record->value("message").toString()));
+            }
         }
-        QCOMPARE(traces.size(), 4);
+        QCOMPARE(traces.size(), 5);
     }
 
     // A slot's unit plugged in after the start is loaded once, and again only after it went
