@@ -322,17 +322,23 @@ void TMainForm::ComPortTriggerTimer(quint16 handle) {
 bool TMainForm::FormCloseQuery() {
     if (LoadState == lsReady)
         return true;
-    // The wait for the device's final answer has no limit; let the person end it.
-    if (AwaitingFinalAnswer()) {
-        QMessageBox box(
-            QMessageBox::Question, QString::fromLatin1(kApplicationTitle),
-            QStringLiteral("The firmware has been sent and the device has not yet confirmed it. "
-                           "Stop waiting for the device?"),
-            QMessageBox::Yes | QMessageBox::No, this);
+    // The wait for the device's final answer has no limit, and a device holding XOFF can stop
+    // the transmission for ever; let the person end either wait.
+    if (MayStopWaiting()) {
+        const QString situation =
+            AwaitingFinalAnswer()
+                ? QStringLiteral("The firmware has been sent and the device has not yet "
+                                 "confirmed it.")
+                : QStringLiteral("The device has taken no data for %1 seconds: it is holding "
+                                 "the transfer.")
+                      .arg(TransferStalledMs() / 1000);
+        QMessageBox box(QMessageBox::Question, QString::fromLatin1(kApplicationTitle),
+                        situation + QStringLiteral(" Stop waiting for the device?"),
+                        QMessageBox::Yes | QMessageBox::No, this);
         box.setDefaultButton(QMessageBox::No);
         box.setWindowModality(Qt::WindowModal); // the help window stays usable
-        // The device may answer while the box is open: then there is nothing left to stop.
-        if (box.exec() == QMessageBox::Yes && AwaitingFinalAnswer())
+        // The device may go on while the box is open: then there is nothing left to stop.
+        if (box.exec() == QMessageBox::Yes && MayStopWaiting())
             EndLoadWait();
     }
     return false;

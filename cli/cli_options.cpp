@@ -26,6 +26,7 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
     const QCommandLineOption device(QStringLiteral("device"), {}, QStringLiteral("PATH"));
     const QCommandLineOption baud(QStringLiteral("baud"), {}, QStringLiteral("N"));
     const QCommandLineOption crStart(QStringLiteral("cr-start"));
+    const QCommandLineOption waitLimit(QStringLiteral("wait-limit"), {}, QStringLiteral("SECONDS"));
     const QCommandLineOption trace(QStringLiteral("trace"), {}, QStringLiteral("PATH"));
     const QCommandLineOption settings(QStringLiteral("settings"), {}, QStringLiteral("PATH"));
     const QCommandLineOption log(QStringLiteral("log"), {}, QStringLiteral("FILE"));
@@ -35,8 +36,8 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
     const QCommandLineOption quiet(QStringLiteral("quiet"));
     const QCommandLineOption help(QStringLiteral("help"));
     const QCommandLineOption version(QStringLiteral("version"));
-    parser.addOptions({port, device, baud, crStart, trace, settings, log, slot, listPorts, json,
-                       quiet, help, version});
+    parser.addOptions({port, device, baud, crStart, waitLimit, trace, settings, log, slot,
+                       listPorts, json, quiet, help, version});
 
     ParsedCommandLine result;
     CliOptions& o = result.options;
@@ -53,7 +54,7 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
 
     // An option given twice is more likely a slip than a wish for the last one.
     for (const QCommandLineOption* valued :
-         {&port, &device, &baud, &trace, &settings, &log, &slot}) {
+         {&port, &device, &baud, &waitLimit, &trace, &settings, &log, &slot}) {
         if (parser.values(*valued).size() > 1) {
             result.error =
                 QStringLiteral("--%1 given more than once.").arg(valued->names().constFirst());
@@ -76,6 +77,16 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
                                .arg(parser.value(baud));
             return result;
         }
+    }
+    if (parser.isSet(waitLimit)) {
+        const std::optional<qint32> seconds = parseBounded(parser.value(waitLimit), 1, 86400);
+        if (!seconds) {
+            result.error = QStringLiteral("--wait-limit needs a number of seconds from 1 to "
+                                          "86400, not \"%1\".")
+                               .arg(parser.value(waitLimit));
+            return result;
+        }
+        o.waitLimitSeconds = *seconds;
     }
     for (const auto& [option, target] : {std::pair{&device, &o.device},
                                          {&trace, &o.tracePath},
@@ -133,6 +144,11 @@ Options:
                     115200)
   --cr-start        begin with a carriage return instead of a break (as "/S"
                     does for the window)
+  --wait-limit SECONDS
+                    once the file transfer has begun, give up (exit 2) when no
+                    byte has left and none has arrived for this long; without
+                    it the load waits as long as the device holds it, and says
+                    so on stderr after 10 seconds
   --trace PATH      where to write the trace of the serial traffic (default:
                     tqxload-cli.trc beside this program)
   --settings PATH   read this settings file instead of TQXLoad.ini beside this
@@ -166,9 +182,11 @@ stops the load.
 
 Exit status:
   0   the device confirmed the load
-  1   the device answered "error "
-  2   timed out waiting for the device
-  3   firmware file missing or unreadable, or a line too long
+  1   the device answered "error ", or restarted before the whole file
+      was sent
+  2   timed out waiting for the device, or it kept restarting
+  3   firmware file missing, unreadable, not a regular file, empty, changed
+      while sent, or a line too long
   4   serial port error (cannot open, no port named, device lost)
   5   interrupted (Ctrl-C); the port is closed and the trace written
   64  usage error

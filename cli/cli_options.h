@@ -14,6 +14,7 @@ struct CliOptions {
     QString device;                     // --device PATH
     std::optional<qint32> baud;         // --baud N
     bool carriageReturnStart = false;   // --cr-start
+    qint32 waitLimitSeconds = 0;        // --wait-limit SECONDS; 0: wait as long as it takes
     QString tracePath;                  // --trace PATH; empty: beside the program
     QString settingsPath;               // --settings PATH; empty: TQXLoad.ini beside the program
     QString logPath;                    // --log FILE; empty: loads.jsonl beside the trace

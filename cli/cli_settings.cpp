@@ -2,7 +2,6 @@
 
 #include "loader_settings.h"
 
-
 namespace tqx::cli {
 
 QString chosenSettingsPath(const CliOptions& options) {

@@ -160,6 +160,20 @@ void ConsoleFrontEnd::loadStateChanged(TLoadState state) {
     }
 }
 
+void ConsoleFrontEnd::transferStalled(qint64 ms) {
+    if (stallTold_) {
+        return;
+    }
+    stallTold_ = true;
+    const QString text = QStringLiteral("The device has taken no data for %1 s: it is holding the "
+                                        "transfer. Waiting on; Ctrl-C stops the load.")
+                             .arg(ms / 1000);
+    if (json_) {
+        emitJson({{"event", "stalled"}, {"ms", ms}, {"message", text}});
+    }
+    writeLine(text);
+}
+
 void ConsoleFrontEnd::transferProgress(const TransferProgress& progress) {
     last_ = progress;
     haveProgress_ = true;

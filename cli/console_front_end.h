@@ -52,6 +52,7 @@ public:
     ProgressDisplay& progressDisplay() override { return *this; }
     void transferProgress(const TransferProgress& progress) override;
     void loadStateChanged(TLoadState state) override;
+    void transferStalled(qint64 ms) override;
 
     // ProgressDisplay: the transfer hook carries more, so the bare percentage is not needed.
     void setProgress(int) override {}
@@ -74,6 +75,7 @@ private:
     int lastPercent_ = -1;
     int lastDecile_ = 0;
     QStringList messages_;
+    bool stallTold_ = false;
 };
 
 } // namespace tqx::cli

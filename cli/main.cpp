@@ -165,7 +165,10 @@ int main(int argc, char* argv[]) {
     const InterruptWatch interrupts([] { InterruptLoad(); });
     console.loadStarting();
     record.start = QDateTime::currentDateTimeUtc();
-    const LoadResult result = RunLoad(port, console, LoadOptions{options.carriageReturnStart});
+    LoadOptions loadOptions;
+    loadOptions.carriageReturnStart = options.carriageReturnStart;
+    loadOptions.waitLimitMs = qint64(options.waitLimitSeconds) * 1000;
+    const LoadResult result = RunLoad(port, console, loadOptions);
     if (!result.exceptionMessage.isEmpty()) {
         console.message(result.exceptionMessage);
         if (result.outcome == LoadOutcome::PortError) {
@@ -174,6 +177,12 @@ int main(int argc, char* argv[]) {
                                            "--port N.")
                                 .arg(device));
         }
+    }
+
+    if (interrupts.interrupted() && result.outcome == LoadOutcome::Interrupted && !options.json) {
+        console.message(QStringLiteral("Load stopped: the port is closed and the trace written "
+                                       "to %1.")
+                            .arg(port.TraceName()));
     }
 
     // 8. The record, and the outcome.

@@ -4,6 +4,7 @@
 #include "load_state.h"
 #include "loader_settings.h"
 
+#include <QCryptographicHash>
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
@@ -131,69 +132,46 @@ int progressPercent(qint64 counted, qint64 size) {
     return whole > u128(INT_MAX) ? INT_MAX : int(whole);
 }
 
-FirmwareLineReader::FirmwareLineReader(ReadChunk read, qint64 chunkSize)
-    : read_(std::move(read)), chunkSize_(chunkSize > 0 ? chunkSize : 1) {}
-
-bool FirmwareLineReader::fill() {
-    if (pos_ < chunk_.size()) {
-        return true;
-    }
-    chunk_.resize(chunkSize_);
-    const qint64 got = read_(chunk_.data(), chunkSize_);
-    chunk_.resize(got > 0 ? got : 0);
-    pos_ = 0;
-    return got > 0;
-}
-
-bool FirmwareLineReader::next(QByteArray& line) {
-    constexpr char kCr = '\r';
-    constexpr char kLf = '\n';
-    constexpr char kCtrlZ = '\x1a';
-    line.clear();
-    if (ended_ || !fill() || chunk_.at(pos_) == kCtrlZ) {
-        ended_ = true;
-        return false;
-    }
-    for (;;) {
-        if (!fill()) {
-            ended_ = true; // a last line without a line end
-            return true;
-        }
-        const char* begin = chunk_.constData() + pos_;
-        const qsizetype left = chunk_.size() - pos_;
-        qsizetype n = 0;
-        while (n < left && begin[n] != kCr && begin[n] != kCtrlZ) {
-            ++n;
-        }
-        line.append(begin, n);
-        pos_ += n;
-        if (n == left) {
-            continue; // the line goes on in the next chunk
-        }
-        if (begin[n] == kCtrlZ) {
-            return true; // left in place: the next call ends the file
-        }
-        ++pos_; // the CR
-        if (fill() && chunk_.at(pos_) == kLf) {
-            ++pos_;
-        }
-        return true;
-    }
-}
-
 namespace {
 
-// The firmware file, open for reading by bytes, closed when it goes out of scope.
+constexpr qsizetype kNeverFits = TSerialPort::kOutSize; // with its CR, never fits the buffer
+
+QString displayName(const QByteArray& name) {
+    return QString::fromLocal8Bit(name);
+}
+
+QString notRegularMessage(const QByteArray& name) {
+    return QStringLiteral("%1 is not a regular file").arg(displayName(name));
+}
+
+QString noLinesMessage(const QByteArray& name) {
+    return QStringLiteral("The firmware file %1 holds no lines").arg(displayName(name));
+}
+
+// Opens without following the file into anything that could block: a FIFO or a device would
+// wait in open() or read() for a writer that may never come.
+int openForReading(const QByteArray& name) {
+    int fd = -1;
+    do {
+        fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// The firmware file as it was when it was opened: reads stop at the size measured then, and
+// a change of its size or modification time is an error. Closed when it goes out of scope.
 class FirmwareFile {
 public:
     explicit FirmwareFile(const QByteArray& name) {
-        do {
-            fd_ = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
-        } while (fd_ < 0 && errno == EINTR);
+        // Look before opening: opening a device can have effects of its own.
+        struct stat st {};
+        if (::stat(name.constData(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+            throw FileError(EINVAL, notRegularMessage(name));
+        }
+        fd_ = openForReading(name);
         if (fd_ < 0) {
             throw FileError(errno);
         }
-        struct stat st {};
         if (::fstat(fd_, &st) != 0) {
             const int err = errno;
             ::close(fd_);
@@ -204,18 +182,32 @@ public:
             // What a folder given as the firmware file has always reported.
             throw FileError(EISDIR, fileErrorMessage(EACCES));
         }
-        size_ = S_ISREG(st.st_mode) ? qint64(st.st_size) : 0;
+        if (!S_ISREG(st.st_mode)) {
+            ::close(fd_);
+            throw FileError(EINVAL, notRegularMessage(name));
+        }
+        start_ = st;
     }
     ~FirmwareFile() { ::close(fd_); }
     FirmwareFile(const FirmwareFile&) = delete;
     FirmwareFile& operator=(const FirmwareFile&) = delete;
 
-    qint64 size() const { return size_; }
+    qint64 size() const { return qint64(start_.st_size); }
+    qint64 consumed() const { return consumed_; }
 
+    // Up to max bytes of what is left of the measured size; 0 at its end.
     qint64 read(char* buf, qint64 max) {
+        const qint64 wanted = qMin(max, size() - consumed_);
+        if (wanted <= 0) {
+            return 0;
+        }
         for (;;) {
-            const ssize_t got = ::read(fd_, buf, size_t(max));
+            const ssize_t got = ::read(fd_, buf, size_t(wanted));
             if (got >= 0) {
+                // A write that is seen by a read has already stamped the file.
+                throwIfChanged();
+                consumed_ += got;
+                hash_.addData(QByteArrayView(buf, qsizetype(got)));
                 return got;
             }
             if (errno != EINTR) {
@@ -224,24 +216,106 @@ public:
         }
     }
 
+    void throwIfChanged() const {
+        struct stat now {};
+        if (::fstat(fd_, &now) != 0) {
+            throw FileError(errno);
+        }
+        if (now.st_size != start_.st_size || now.st_mtim.tv_sec != start_.st_mtim.tv_sec ||
+            now.st_mtim.tv_nsec != start_.st_mtim.tv_nsec) {
+            throw FileError(EAGAIN,
+                            QStringLiteral("The firmware file changed while it was being sent"));
+        }
+    }
+
+    // Reads what is left of the measured size into the hash only.
+    void readRestForHash() {
+        char buf[64 * 1024];
+        while (read(buf, sizeof buf) > 0) {
+        }
+    }
+
+    QByteArray sha256Hex() const { return consumed_ > 0 ? hash_.result().toHex() : QByteArray(); }
+
 private:
     int fd_ = -1;
-    qint64 size_ = 0;
+    struct stat start_ {};
+    qint64 consumed_ = 0;
+    QCryptographicHash hash_{QCryptographicHash::Sha256};
 };
+
+// The end of the data in either format: an S7, S8 or S9 record, or the Intel HEX end record.
+bool isTerminationRecord(const QByteArray& line) {
+    if (line.size() >= 2 && (line[0] == 'S' || line[0] == 's') && line[1] >= '7' &&
+        line[1] <= '9') {
+        return true;
+    }
+    return line.size() >= 9 && line[0] == ':' && line[7] == '0' && line[8] == '1';
+}
+
+QString longLineMessage(qint64 number) {
+    return QStringLiteral("Line %1 of the firmware file is %2 bytes or longer and cannot be "
+                          "sent - please see Help")
+        .arg(number)
+        .arg(kNeverFits);
+}
 
 } // namespace
 
-void SendFirmwareFile(TSerialPort& port,
+QString firmwareFileRefusal() {
+    const QByteArray& name = FirmwareFileName;
+    struct stat st {};
+    if (name.isEmpty() || ::stat(name.constData(), &st) != 0 || S_ISDIR(st.st_mode)) {
+        return {}; // missing: reported where it always was
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return notRegularMessage(name);
+    }
+    if (st.st_size == 0) {
+        return noLinesMessage(name); // the load sends no more than the size it finds
+    }
+    const int fd = openForReading(name);
+    if (fd < 0) {
+        return {}; // unreadable: the transmission reports it
+    }
+    char first = 0;
+    ssize_t got;
+    do {
+        got = ::read(fd, &first, 1);
+    } while (got < 0 && errno == EINTR);
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    if (!regular) {
+        return notRegularMessage(name);
+    }
+    if (got == 0 || (got == 1 && first == '\x1a')) {
+        return noLinesMessage(name);
+    }
+    return {};
+}
+
+void SendFirmwareFile(TSerialPort& port, TransmissionReport& report,
                       const std::function<void(const TransferProgress&)>& progress) {
     constexpr int kThrottleLimit = 1024;
     constexpr int kThrottleWaitMs = 110; // the longest a one-tick wait could take
 
+    report = TransmissionReport{};
     FirmwareFile file(FirmwareFileName);
-    FirmwareLineReader reader([&file](char* buf, qint64 max) { return file.read(buf, max); });
+    FirmwareLineReader reader([&file](char* buf, qint64 max) { return file.read(buf, max); },
+                              64 * 1024, kNeverFits);
+    // The hash is the report's even when the transmission ends by an exception.
+    struct HashOnExit {
+        TransmissionReport& report;
+        FirmwareFile& file;
+        ~HashOnExit() { report.sha256 = file.sha256Hex(); }
+    } hashOnExit{report, file};
+
     TransferProgress state;
     state.size = file.size();
     QByteArray line;
-    while (reader.next(line)) {
+    FirmwareLineReader::LineInfo info;
+    bool stopped = false;
+    while (reader.next(line, &info)) {
         state.counted += line.size() + 2;
         state.percent = progressPercent(state.counted, state.size);
         if (ProgressMeter != nullptr) {
@@ -251,17 +325,52 @@ void SendFirmwareFile(TSerialPort& port,
             if (progress) {
                 progress(state);
             }
+            stopped = true;
             break; // counted on the gauge, but not sent
         }
+        if (info.truncated) {
+            throw FileError(EFBIG, longLineMessage(info.number));
+        }
+        file.throwIfChanged(); // cheap, and it keeps a changed file from going out mixed
+        const bool termination = isTerminationRecord(line);
         line.append('\r');
         port.SendText(line);
         state.bytes += line.size();
         ++state.lines;
+        report.linesSent = state.lines;
+        report.bytesSent = state.bytes;
+        report.terminationSent = report.terminationSent || termination;
         if (progress) {
             progress(state);
         }
         while (port.PendingOutputCount() > kThrottleLimit && !AbortSend) {
             port.WaitForPendingAtMost(kThrottleLimit, kThrottleWaitMs);
+        }
+    }
+    if (!stopped) {
+        if (state.lines == 0) {
+            // Sending nothing would leave the device waiting for a file for ever.
+            throw FileError(ENODATA, noLinesMessage(FirmwareFileName));
+        }
+        file.readRestForHash();
+        file.throwIfChanged();
+        return;
+    }
+    report.stoppedEarly = true;
+    if (!report.deviceRestarted) {
+        return;
+    }
+    // The device restarted before the end: harmless only when nothing it needs was left.
+    report.onlyTrailingLeft = report.terminationSent;
+    if (!report.onlyTrailingLeft) {
+        try {
+            bool trailing = line.isEmpty();
+            while (trailing && reader.next(line, &info)) {
+                trailing = line.isEmpty() && !info.truncated;
+            }
+            report.onlyTrailingLeft = trailing;
+        } catch (const std::exception&) {
+            report.onlyTrailingLeft = false; // what is left cannot be told: not harmless
         }
     }
 }

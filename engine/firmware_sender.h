@@ -1,11 +1,11 @@
 // Sending the firmware file to the device, one line at a time, each line followed by "\r".
 //
-// The file is read as bytes: a line ends at CR, one LF right after that CR belongs to the line
-// end, an LF anywhere else is an ordinary byte; the file ends at its physical end or at the
-// first Ctrl-Z. The file is streamed, never held whole. The gauge is scaled by the size taken
-// before the first line and by a count that adds 2 per line whatever the real line end was.
+// The file is read as bytes and split as FirmwareLineReader says; it is streamed, never held
+// whole. The gauge is scaled by the size taken before the first line and by a count that adds
+// 2 per line whatever the real line end was.
 #pragma once
 
+#include "firmware_line_reader.h"
 #include "front_end.h"
 #include "serial_port.h"
 
@@ -20,35 +20,42 @@ namespace tqx {
 // a size of 0 or less gives 100.
 int progressPercent(qint64 counted, qint64 size);
 
-// Splits a byte stream into firmware lines, across however the stream was chunked.
-class FirmwareLineReader {
-public:
-    // Fills buf with up to max bytes; returns how many, 0 at the physical end. Throws on error.
-    using ReadChunk = std::function<qint64(char* buf, qint64 max)>;
-
-    explicit FirmwareLineReader(ReadChunk read, qint64 chunkSize = 64 * 1024);
-
-    // The next line without its line end; false when the file has ended (no byte left, or
-    // a Ctrl-Z is next), and from then on.
-    bool next(QByteArray& line);
-
-private:
-    bool fill(); // false at the physical end
-    ReadChunk read_;
-    QByteArray chunk_;
-    qint64 chunkSize_;
-    qsizetype pos_ = 0;
-    bool ended_ = false;
+// What one transmission did. The protocol sets deviceRestarted while it runs; the rest is the
+// transmission's.
+struct TransmissionReport {
+    bool deviceRestarted = false; // the device announced its restart: stop, then look at the rest
+    qint64 linesSent = 0;
+    qint64 bytesSent = 0;         // each line's "\r" included
+    QByteArray sha256;            // of the bytes read, lower-case hex; empty when none was read
+    bool terminationSent = false; // an S7/S8/S9 record or the Intel HEX end record went out
+    bool stoppedEarly = false;    // AbortSend stopped it before the file's end
+    // With deviceRestarted and stoppedEarly: the lines left were only empty lines, or all
+    // followed the termination record, so the device had everything it needs.
+    bool onlyTrailingLeft = false;
 };
+
+// Why the file named by FirmwareFileName cannot be loaded, found before the port is opened:
+// "<path> is not a regular file", "The firmware file <path> holds no lines" (empty, or a
+// Ctrl-Z first). Empty when the load may go on, also when the file is missing or unreadable
+// (the load reports those where it always has). Never blocks: nothing but a regular file is
+// opened.
+QString firmwareFileRefusal();
 
 // Sends the file named by FirmwareFileName on the port, moving ProgressMeter after every line,
 // stopping before the next line once AbortSend is set, and keeping at most 1024 bytes waiting
 // to go out after each line (events are processed meanwhile). Once AbortSend is set it stops
 // waiting for the output to drain: a device that reported an error, or a port that is gone,
-// may never take it. Throws FileError when the file
-// cannot be opened or read, and SerialError when a line does not fit the output buffer.
-// `progress`, when given, hears about every line counted.
-void SendFirmwareFile(TSerialPort& port,
+// may never take it.
+//
+// It sends the file as it was when it began: no more than the size measured then, and a
+// change of the file's size or modification time meanwhile ends it. When it reaches the end,
+// the bytes after a Ctrl-Z are read into the hash too, so that the hash is the file's.
+//
+// Throws FileError when the file cannot be opened or read, is not a regular file, holds no
+// lines, changed, or has a line of 4096 bytes or more (as soon as that much of it is read);
+// SerialError when a line does not fit the output buffer. `progress`, when given, hears about
+// every line counted. `report` is filled as far as it got, also when it throws.
+void SendFirmwareFile(TSerialPort& port, TransmissionReport& report,
                       const std::function<void(const TransferProgress&)>& progress = {});
 
 } // namespace tqx

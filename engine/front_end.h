@@ -43,6 +43,8 @@ public:
     // Optional hooks for front ends that report more than the gauge (the command line).
     virtual void transferProgress(const TransferProgress&) {}
     virtual void loadStateChanged(TLoadState) {}
+    // The transmission has moved no byte either way for `ms` (10 s or more); once per stall.
+    virtual void transferStalled(qint64 /*ms*/) {}
 };
 
 } // namespace tqx

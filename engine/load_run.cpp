@@ -7,7 +7,9 @@
 #include "loader_settings.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
+#include <QTimer>
 #include <optional>
 #include <sys/stat.h>
 
@@ -17,6 +19,11 @@ namespace {
 
 constexpr quint32 kFirstAnswerTicks = 400;
 constexpr quint32 kNextAnswerTicks = 72;
+// Restarts answering "l\r" beyond this, with no go-ahead between, end the load.
+constexpr int kMostRestartsBeforeGoAhead = 10;
+// How often the transmission's progress is looked at, and when no progress is worth a word.
+constexpr int kProgressCheckMs = 250;
+constexpr qint64 kStallNoticeMs = 10000;
 
 // What the running load needs beyond the shared variables. Only RunLoad sets it up.
 struct ActiveLoad {
@@ -26,6 +33,19 @@ struct ActiveLoad {
     bool fileQueued = false;            // the whole file went out; the final answer is awaited
     bool endedByUs = false;             // interrupted or lost: late events are ignored
     QString lostMessage;                // the device went away; empty while it is there
+    QString message;                    // the first message shown to the person
+    bool loadCommandSent = false;       // "l\r" went out: an answer now answers it
+    int restartsBeforeGoAhead = 0;      // "reboot." answers to "l\r" so far
+    bool transmitting = false;          // lines are still being queued
+    TransmissionReport report;
+    // Progress after the go-ahead: a byte leaving or arriving.
+    qint64 waitLimitMs = 0;
+    QTimer* progressCheck = nullptr;
+    QElapsedTimer lastProgress;
+    qint64 lastQueued = 0;
+    int lastPending = 0;
+    bool receivedSinceCheck = false;
+    bool stallNoticed = false;
 };
 
 ActiveLoad active;
@@ -44,6 +64,9 @@ void noteOutcome(LoadOutcome outcome) {
 }
 
 void showError(const QString& message) {
+    if (active.message.isEmpty()) {
+        active.message = message;
+    }
     if (active.frontEnd != nullptr) {
         active.frontEnd->showError(message);
     } else {
@@ -52,6 +75,9 @@ void showError(const QString& message) {
 }
 
 void showException(const QString& message) {
+    if (active.message.isEmpty()) {
+        active.message = message;
+    }
     if (active.frontEnd != nullptr) {
         active.frontEnd->showException(message);
     } else {
@@ -102,16 +128,82 @@ LoadOutcome outcomeOf(const SerialError& error) {
                                                              : LoadOutcome::PortError;
 }
 
+// Milliseconds without progress since the go-ahead; 0 before it and after the load ended.
+qint64 stalledMs() {
+    if (LoadState != lsSendingFile || active.endedByUs || !active.lastProgress.isValid()) {
+        return 0;
+    }
+    return active.lastProgress.elapsed();
+}
+
+void checkProgress() {
+    if (LoadState != lsSendingFile || active.endedByUs || active.port == nullptr) {
+        return;
+    }
+    const int pending = active.port->PendingOutputCount();
+    if (active.report.bytesSent != active.lastQueued || pending < active.lastPending ||
+        active.receivedSinceCheck) {
+        active.lastProgress.start();
+        active.stallNoticed = false;
+    }
+    active.lastQueued = active.report.bytesSent;
+    active.lastPending = pending;
+    active.receivedSinceCheck = false;
+    const qint64 stalled = stalledMs();
+    if (active.waitLimitMs > 0 && stalled >= active.waitLimitMs) {
+        endLoadByUs(LoadOutcome::TimedOut);
+        showError(QStringLiteral("Timed out: no byte left and none arrived for %1 s - please "
+                                 "see Help")
+                      .arg(active.waitLimitMs / 1000.0));
+        return;
+    }
+    if (stalled >= kStallNoticeMs && !active.stallNoticed) {
+        active.stallNoticed = true;
+        if (active.frontEnd != nullptr) {
+            active.frontEnd->transferStalled(stalled);
+        }
+    }
+}
+
 void runTransmission(TSerialPort& port) {
     setLoadState(lsSendingFile);
-    SendFirmwareFile(port, [](const TransferProgress& progress) {
+    active.lastProgress.start();
+    active.lastPending = port.PendingOutputCount();
+    if (active.progressCheck != nullptr) {
+        active.progressCheck->start();
+    }
+    active.transmitting = true;
+    struct Done {
+        ~Done() { active.transmitting = false; }
+    } done;
+    SendFirmwareFile(port, active.report, [](const TransferProgress& progress) {
         if (active.frontEnd != nullptr) {
             active.frontEnd->transferProgress(progress);
         }
     });
+    active.transmitting = false;
+    const TransmissionReport& report = active.report;
+    if (report.deviceRestarted && !active.endedByUs) {
+        setLoadState(lsReady);
+        if (!report.stoppedEarly || report.onlyTrailingLeft) {
+            noteOutcome(LoadOutcome::Confirmed);
+        } else {
+            noteOutcome(LoadOutcome::DeviceError);
+            showError(QStringLiteral("The device restarted before the whole file was sent "
+                                     "(after line %1) - please see Help")
+                          .arg(report.linesSent));
+        }
+        return;
+    }
     if (LoadState == lsSendingFile) {
         active.fileQueued = true;
     }
+}
+
+void sendLoadCommand(TSerialPort& port) {
+    port.SendText(QByteArrayLiteral("l\r"));
+    active.loadCommandSent = true;
+    port.ArmTimerTrigger(quint16(TimerTrigger), kNextAnswerTicks, true);
 }
 
 void handleTriggerUnguarded(TSerialPort& port, quint32 handle) {
@@ -128,13 +220,27 @@ void handleTriggerUnguarded(TSerialPort& port, quint32 handle) {
     switch (LoadState) {
     case lsWaitForPrompt:
         setLoadState(lsWaitForSndAck);
-        port.SendText(QByteArrayLiteral("l\r"));
-        port.ArmTimerTrigger(quint16(TimerTrigger), kNextAnswerTicks, true);
+        sendLoadCommand(port);
         break;
     case lsWaitForSndAck:
         if (handle == RebootTrigger) {
-            port.SendText(QByteArrayLiteral("l\r"));
-            port.ArmTimerTrigger(quint16(TimerTrigger), kNextAnswerTicks, true);
+            if (active.loadCommandSent &&
+                ++active.restartsBeforeGoAhead > kMostRestartsBeforeGoAhead) {
+                setLoadState(lsReady);
+                noteOutcome(LoadOutcome::TimedOut);
+                showError(QStringLiteral("The device keeps restarting instead of taking the "
+                                         "file - please see Help"));
+                break;
+            }
+            sendLoadCommand(port);
+        } else if (handle == ErrorTrigger && active.loadCommandSent) {
+            // A refusal of "l\r" is no go-ahead: the device would take nothing.
+            setLoadState(lsReady);
+            noteOutcome(LoadOutcome::DeviceError);
+            showError(QStringLiteral("The device refused the load command - please see Help"));
+        } else if (handle == ErrorTrigger) {
+            // An error answering the "\r" wake-up is a first answer, as after a break.
+            sendLoadCommand(port);
         } else {
             runTransmission(port);
         }
@@ -145,6 +251,14 @@ void handleTriggerUnguarded(TSerialPort& port, quint32 handle) {
             showError(QStringLiteral("Error sending file - please see Help"));
             AbortSend = true;
             setLoadState(lsReady);
+        } else if (handle == RebootTrigger && active.transmitting) {
+            // Restarted with lines still unqueued: answer it, queue nothing more, and let
+            // the transmission tell whether anything the device needs was left.
+            if (!active.report.deviceRestarted) {
+                port.SendText(QByteArrayLiteral("!\r"));
+                active.report.deviceRestarted = true;
+                AbortSend = true;
+            }
         } else if (handle == RebootTrigger) {
             port.SendText(QByteArrayLiteral("!\r"));
             noteOutcome(LoadOutcome::Confirmed);
@@ -220,8 +334,16 @@ bool AwaitingFinalAnswer() {
     return LoadState == lsSendingFile && active.fileQueued;
 }
 
+qint64 TransferStalledMs() {
+    return stalledMs();
+}
+
+bool MayStopWaiting() {
+    return AwaitingFinalAnswer() || TransferStalledMs() >= kStallNoticeMs;
+}
+
 void EndLoadWait() {
-    if (AwaitingFinalAnswer()) {
+    if (MayStopWaiting()) {
         endLoadByUs(LoadOutcome::Interrupted);
     }
 }
@@ -236,7 +358,26 @@ LoadResult RunLoad(TSerialPort& port, LoadFrontEnd& frontEnd, const LoadOptions&
     active = ActiveLoad{};
     active.port = &port;
     active.frontEnd = &frontEnd;
+    active.waitLimitMs = options.waitLimitMs;
     ProgressMeter = &frontEnd.progressDisplay();
+
+    LoadResult result;
+    // Refused files end the load before the port is touched.
+    if (const QString refusal = firmwareFileRefusal(); !refusal.isEmpty()) {
+        noteOutcome(LoadOutcome::FileProblem);
+        showError(refusal);
+        result.outcome = LoadOutcome::FileProblem;
+        result.message = refusal;
+        active = ActiveLoad{};
+        return result;
+    }
+
+    QTimer progressCheck;
+    progressCheck.setInterval(kProgressCheckMs);
+    QObject::connect(&progressCheck, &QTimer::timeout, [] { checkProgress(); });
+    active.progressCheck = &progressCheck;
+    const QMetaObject::Connection received = QObject::connect(
+        &port, &TSerialPort::bytesReceived, &port, [] { active.receivedSinceCheck = true; });
     port.setPortPrompt([&frontEnd](const QList<PortCandidate>& candidates) {
         return frontEnd.choosePort(candidates);
     });
@@ -246,7 +387,6 @@ LoadResult RunLoad(TSerialPort& port, LoadFrontEnd& frontEnd, const LoadOptions&
             endLoadIfLost();
         });
 
-    LoadResult result;
     try {
         OpenLink(port);
         StartLoad(port, options);
@@ -270,9 +410,15 @@ LoadResult RunLoad(TSerialPort& port, LoadFrontEnd& frontEnd, const LoadOptions&
         }
     }
     QObject::disconnect(lost);
+    QObject::disconnect(received);
+    progressCheck.stop();
     port.setPortPrompt({});
     // Unclassified only if the wait ended without any of the above: treat as a port fault.
     result.outcome = active.outcome.value_or(LoadOutcome::PortError);
+    result.message = !active.message.isEmpty() ? active.message : result.exceptionMessage;
+    result.firmwareSha256 = active.report.sha256;
+    result.bytesSent = active.report.bytesSent;
+    result.linesSent = active.report.linesSent;
     active = ActiveLoad{};
     return result;
 }

@@ -4,7 +4,6 @@
 #include "front_end.h"
 #include "serial_port.h"
 
-#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -21,6 +20,9 @@ enum class LoadOutcome {
 
 struct LoadOptions {
     bool carriageReturnStart = false; // begin with "\r" instead of a break
+    // After the go-ahead, end the load as timed out when no byte has left and none arrived
+    // for this long; 0 waits for ever (the person may end the wait).
+    qint64 waitLimitMs = 0;
 };
 
 struct LoadResult {
@@ -28,10 +30,13 @@ struct LoadResult {
     // The message of an error that escaped the load, for the default exception box;
     // empty when none did. Shown by the caller after it has restored its controls.
     QString exceptionMessage;
-    QByteArray firmwareSha256; // hex SHA-256 of the firmware bytes actually read
-    qint64 bytesSent = 0;      // bytes of the file queued for the device, line ends included
-    qint64 linesSent = 0;      // lines of the file queued for the device
-    QString message;           // what the person was shown about the outcome, or empty
+    // The error message the person was given (the first, if several); empty when none.
+    QString message;
+    // SHA-256 of the firmware bytes the transmission read, lower-case hex (the whole file's
+    // when it reached the end); empty when nothing was read.
+    QByteArray firmwareSha256;
+    qint64 bytesSent = 0; // firmware bytes queued, each line's "\r" included
+    qint64 linesSent = 0;
 };
 
 // True when the first argument after the program name, ASCII letters upper-cased, is "/S".
@@ -49,6 +54,10 @@ void HandleTrigger(TSerialPort& port, quint32 handle);
 // over, and closes the link whatever happened. Throws nothing. The caller must already have
 // connected the port's OnTriggerData and OnTriggerTimer to HandleTrigger: the events are the
 // front end's, as the window's handlers are.
+// Firmware files that are not regular files, or hold no lines, are refused before the port
+// is opened; "l\r" answered by "error " ends the load, and so do more than ten "reboot."
+// answers to it; a restart announced with file lines still unsent fails the load unless only
+// empty lines or lines after the termination record were left.
 LoadResult RunLoad(TSerialPort& port, LoadFrontEnd& frontEnd, const LoadOptions& options);
 
 // Ends a running load in any state (Ctrl-C on the command line): the transmission stops

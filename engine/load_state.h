@@ -8,7 +8,12 @@ namespace tqx {
 
 class ProgressDisplay;
 
-enum TLoadState : quint8 { lsReady = 0, lsWaitForPrompt = 1, lsWaitForSndAck = 2, lsSendingFile = 3 };
+enum TLoadState : quint8 {
+    lsReady = 0,
+    lsWaitForPrompt = 1,
+    lsWaitForSndAck = 2,
+    lsSendingFile = 3
+};
 
 extern TLoadState LoadState;
 extern bool AbortSend;
@@ -21,9 +26,15 @@ extern quint32 TransferTrigger;
 extern quint32 ErrorTrigger;
 
 // True once the whole file has been queued and the device's final answer is awaited, which
-// has no time limit: the only state in which a person may end the wait (EndLoadWait).
+// has no time limit.
 bool AwaitingFinalAnswer();
-// Ends that wait at the person's request; the load ends as interrupted.
+// Milliseconds since the transmission last moved a byte either way (the device holding XOFF
+// stops it); 0 before the go-ahead and once the load has ended.
+qint64 TransferStalledMs();
+// True while a person may end the load's wait: the final answer is awaited, or the
+// transmission has moved nothing for 10 s or more.
+bool MayStopWaiting();
+// Ends such a wait at the person's request; the load ends as interrupted.
 void EndLoadWait();
 
 } // namespace tqx

@@ -81,6 +81,7 @@ std::string parseOptions(const std::vector<std::string>& args, Options& o) {
         {"--every", longOpt(o.every, 1, kMaxCount)},
         {"--reboot-first", longOpt(o.rebootFirst, 0, 1000)},
         {"--error-after", longOpt(o.errorAfter, 0, kMaxCount)},
+        {"--reboot-after", longOpt(o.rebootAfter, 1, kMaxCount)},
         {"--split-ms", longOpt(o.splitMs, 0, 10000)},
         {"--noise", longOpt(o.noise, 0, 4096)},
         {"--hangup-after", longOpt(o.hangupAfter, 0, kMaxCount)},
@@ -107,8 +108,14 @@ std::string parseOptions(const std::vector<std::string>& args, Options& o) {
          }},
     };
     const std::map<std::string, bool*> flags{
-        {"--help", &o.help},   {"-h", &o.help},        {"--silent", &o.silent},
-        {"--upper", &o.upper}, {"--no-xon", &o.noXon}, {"--ignore-load", &o.ignoreLoad},
+        {"--help", &o.help},
+        {"-h", &o.help},
+        {"--silent", &o.silent},
+        {"--upper", &o.upper},
+        {"--no-xon", &o.noXon},
+        {"--ignore-load", &o.ignoreLoad},
+        {"--reboot-always", &o.rebootAlways},
+        {"--refuse-load", &o.refuseLoad},
     };
 
     for (size_t i = 0; i < args.size(); ++i) {
@@ -212,6 +219,10 @@ Faults, one each:
   --silent              never answer anything
   --ignore-load         answer the wake-up but ignore "l\r"
   --reboot-first K      answer "l\r" with "reboot.\r\n" K times before the go-ahead
+  --reboot-always       answer every "l\r" with "reboot.\r\n", never with the go-ahead
+  --refuse-load         answer "l\r" with "error 7\r\n" instead of the go-ahead
+  --reboot-after N      print "reboot.\r\n" after N firmware lines, as if the file had
+                        ended, and wait for "!\r"
   --error-after N       print "error 42\r\n" after N firmware lines, take no more
   --upper               answer in capitals
   --split-ms MS         send every answer one byte at a time, MS ms apart

@@ -36,6 +36,9 @@ struct Options {
     bool silent = false;
     bool ignoreLoad = false;
     int rebootFirst = 0;
+    bool rebootAlways = false;
+    long rebootAfter = -1;
+    bool refuseLoad = false;
     long errorAfter = -1;
     bool upper = false;
     int splitMs = 0;

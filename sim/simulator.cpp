@@ -425,8 +425,13 @@ void Simulator::onLoadCommand() {
         event(t, "load_command", "ignored");
         return;
     }
-    if (rebootsLeft_ > 0) {
-        --rebootsLeft_;
+    if (opt_.refuseLoad) {
+        event(t, "load_command", "refused");
+        sendError("7\r\n");
+        return;
+    }
+    if (opt_.rebootAlways || rebootsLeft_ > 0) {
+        rebootsLeft_ -= rebootsLeft_ > 0 ? 1 : 0;
         event(t, "load_command", "answered with reboot");
         answer("reboot.\r\n", Tag::Reboot, "before go-ahead");
         return;
@@ -448,19 +453,19 @@ void Simulator::onLoadCommand() {
     }
 }
 
-void Simulator::sendError() {
+void Simulator::sendError(const char* rest) {
     mode_ = Mode::ErrorSent;
     model_->setIdleAccounting(false);
     answer("error ", Tag::ErrorWord);
-    answer("42\r\n");
+    answer(rest);
 }
 
-void Simulator::endTransfer(std::int64_t t) {
-    event(t, "transfer_end");
+void Simulator::endTransfer(std::int64_t t, const char* why) {
+    event(t, "transfer_end", why);
     model_->setIdleAccounting(false);
     mode_ = Mode::WaitAck;
     prevBang_ = false;
-    answer("reboot.\r\n", Tag::Reboot, "end of file");
+    answer("reboot.\r\n", Tag::Reboot, why);
 }
 
 void Simulator::onLineEnd(std::int64_t t) {
@@ -472,6 +477,10 @@ void Simulator::onLineEnd(std::int64_t t) {
     if (opt_.hangupAfter >= 0 && n == static_cast<std::uint64_t>(opt_.hangupAfter)) {
         mode_ = Mode::HungUp;
         hangupPending_ = true;
+        return;
+    }
+    if (opt_.rebootAfter > 0 && n == static_cast<std::uint64_t>(opt_.rebootAfter)) {
+        endTransfer(t, "restarted early");
         return;
     }
     const bool end = opt_.lines > 0 ? n == static_cast<std::uint64_t>(opt_.lines)
@@ -764,10 +773,11 @@ int Simulator::run() {
         std::fprintf(stderr, "tqx520-sim: %s\n", error.c_str());
         return 1;
     }
-    const std::string scripted = opt_.errorAfter >= 0               ? "error"
-                                 : opt_.hangupAfter >= 0            ? "hangup"
-                                 : (opt_.silent || opt_.ignoreLoad) ? "closed_before_transfer"
-                                                                    : "acknowledged";
+    const std::string scripted = opt_.errorAfter >= 0 || opt_.refuseLoad ? "error"
+                                 : opt_.hangupAfter >= 0                 ? "hangup"
+                                 : (opt_.silent || opt_.ignoreLoad || opt_.rebootAlways)
+                                     ? "closed_before_transfer"
+                                     : "acknowledged";
     int status = 0;
     for (long served = 0; opt_.sessions == 0 || served < opt_.sessions; ++served) {
         if (master_ < 0 && !openPty(error)) {

@@ -60,8 +60,8 @@ private:
     void onLineEnd(std::int64_t t);
     void onLoadCommand();
     void wake();
-    void endTransfer(std::int64_t t);
-    void sendError();
+    void endTransfer(std::int64_t t, const char* why = "end of file");
+    void sendError(const char* rest = "42\r\n");
     void answer(const std::string& text, Tag tag = Tag::None, const std::string& detail = {});
     void writeOutput(std::int64_t now);
     void chunkWritten(const Chunk& c, std::int64_t now);

@@ -35,20 +35,29 @@ void TestAppLoad::loadFromTheWindow_data() {
     QTest::addColumn<int>("gauge");
     QTest::addColumn<QByteArray>("paneText"); // somewhere on the pane afterwards
     QTest::addColumn<QString>("simOutcome");
-    QTest::addColumn<bool>("stopWaiting"); // close while the final answer is awaited: Yes
+    // Close the window, and answer Yes, while this wait goes on: "final answer" (the file has
+    // gone out) or "held transfer" (the device has held XOFF for 10 s); empty: never.
+    QTest::addColumn<QString>("stopWaiting");
 
     QTest::newRow("confirmed") << QStringList{"--lines", "3"} << QStringList{} << 100
-                               << QByteArray("reboot.") << "acknowledged" << false;
+                               << QByteArray("reboot.") << "acknowledged" << QString();
     QTest::newRow("device error") << QStringList{"--lines", "3", "--error-after", "1"}
                                   << QStringList{"Error: Error sending file - please see Help"}
-                                  << -1 << QByteArray("error 42") << "error" << false;
+                                  << -1 << QByteArray("error 42") << "error" << QString();
     // The device takes the file's end from a pause, so it stays silent for a while after it.
     QTest::newRow("person stops waiting for the final answer")
         << QStringList{"--idle-ms", "4000"}
         << QStringList{"TQX520 Firmware Load Utility: The firmware has been sent and the device "
                        "has not yet "
                        "confirmed it. Stop waiting for the device?"}
-        << 100 << QByteArray("file transfer...") << "closed_during_transfer" << true;
+        << 100 << QByteArray("file transfer...") << "closed_during_transfer"
+        << "final answer";
+    QTest::newRow("person stops a held transfer")
+        << QStringList{"--rate", "38400", "--fifo", "64", "--no-xon"}
+        << QStringList{"TQX520 Firmware Load Utility: The device has taken no data for 10 "
+                       "seconds: it is holding the transfer. Stop waiting for the device?"}
+        << -1 << QByteArray("file transfer...") << "closed_during_transfer"
+        << "held transfer";
 }
 
 void TestAppLoad::loadFromTheWindow() {
@@ -57,7 +66,7 @@ void TestAppLoad::loadFromTheWindow() {
     QFETCH(int, gauge);
     QFETCH(QByteArray, paneText);
     QFETCH(QString, simOutcome);
-    QFETCH(bool, stopWaiting);
+    QFETCH(QString, stopWaiting);
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -66,8 +75,14 @@ void TestAppLoad::loadFromTheWindow() {
         QFile f(firmware);
         QVERIFY(f.open(QIODevice::WriteOnly));
         // Without its end record the device can take the file's end only from the pause.
-        f.write(stopWaiting ? "S00600004844521B\r\nS1070000DEADBEEF66\r\n"
-                            : "S00600004844521B\r\nS1070000DEADBEEF66\r\nS9030000FC\r\n");
+        if (stopWaiting == QLatin1String("final answer")) {
+            f.write("S00600004844521B\r\nS1070000DEADBEEF66\r\n");
+        } else if (stopWaiting == QLatin1String("held transfer")) {
+            for (int i = 0; i < 2000; ++i)
+                f.write("S1130000" + QByteArray::number(i).rightJustified(40, '0') + "\r\n");
+        } else {
+            f.write("S00600004844521B\r\nS1070000DEADBEEF66\r\nS9030000FC\r\n");
+        }
     }
 
     SimProcess sim;
@@ -117,7 +132,10 @@ void TestAppLoad::loadFromTheWindow() {
             closeTried = true;
             closeRefused = !form.close();
         }
-        if (stopWaiting && AwaitingFinalAnswer() && !askedToStop) {
+        const bool waitToStop = stopWaiting == QLatin1String("final answer")
+                                    ? AwaitingFinalAnswer()
+                                    : !stopWaiting.isEmpty() && TransferStalledMs() >= 10000;
+        if (waitToStop && !askedToStop) {
             askedToStop = true;
             // Outside this slot, so that it can answer the question box.
             QTimer::singleShot(0, &form, [&form] { form.close(); });
@@ -139,14 +157,18 @@ void TestAppLoad::loadFromTheWindow() {
     if (gauge >= 0)
         QCOMPARE(form.Meter->progress(), gauge);
     QCOMPARE(elapsed, QStringLiteral("00:00"));
-    QCOMPARE(form.edTime->text(), elapsed); // kept after the load
+    if (stopWaiting == QLatin1String("held transfer")) // ran 10 s and more
+        QVERIFY2(form.edTime->text().startsWith(QStringLiteral("00:1")),
+                 qPrintable(form.edTime->text()));
+    else
+        QCOMPARE(form.edTime->text(), elapsed); // kept after the load
 
     QByteArray pane;
     for (int r = 0; r < TerminalScreen::kRows; ++r)
         pane += form.Terminal->screen().row(r);
     QVERIFY2(pane.contains(paneText), pane.constData());
 
-    QCOMPARE(askedToStop, stopWaiting);
+    QCOMPARE(askedToStop, !stopWaiting.isEmpty());
     sim.waitForFinished(10000);
     QCOMPARE(sim.report().value(QStringLiteral("outcome")).toString(), simOutcome);
     // Load stores nothing; closing is allowed again.

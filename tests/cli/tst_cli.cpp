@@ -2,6 +2,7 @@
 // by its exit status, its JSON events, its progress lines and the files it leaves.
 #include "sim_process.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QFile>
@@ -18,6 +19,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -31,6 +33,15 @@ struct CliRun {
 
 QString firmware() {
     return QStringLiteral(TQX_TEST_DATA "/sample-firmware.s19");
+}
+
+// 2000 S1 records and no end record: far more than the line takes in a few seconds.
+QByteArray longFile() {
+    QByteArray file;
+    for (int i = 0; i < 2000; ++i) {
+        file += "S1130000" + QByteArray::number(i).rightJustified(40, '0') + "\r\n";
+    }
+    return file;
 }
 
 CliRun runCli(const QStringList& args, int timeoutMs = 30000) {
@@ -167,6 +178,125 @@ private slots:
         }
     }
 
+    // No failed load is reported as confirmed, and no wait is without an end. Each row: what
+    // the device does, the file, the exit status and message, what the device received, and
+    // whether a trace was written.
+    void failedLoadsAreNeverConfirmed_data() {
+        QTest::addColumn<QStringList>("simArgs");
+        QTest::addColumn<QByteArray>("firmware"); // "<fifo>": a FIFO
+        QTest::addColumn<QStringList>("extraArgs");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("message");     // %1: the firmware file's path
+        QTest::addColumn<QByteArray>("received"); // "<prefix>": lines, but not the last
+        QTest::addColumn<bool>("traced");
+
+        const QByteArray longFile = ::longFile();
+        const QStringList paced{"--rate", "38400"};
+        QTest::newRow("restart before the file is out")
+            << paced + QStringList{"--reboot-after", "5"} << longFile << QStringList{} << 1
+            << "The device restarted before the whole file was sent (after line "
+            << QByteArray("<prefix>") << true;
+        QTest::newRow("load command refused")
+            << QStringList{"--refuse-load"} << longFile << QStringList{} << 1
+            << "The device refused the load command - please see Help" << QByteArray("l\r") << true;
+        QTest::newRow("endless restarts")
+            << QStringList{"--reboot-always"} << longFile << QStringList{} << 2
+            << "The device keeps restarting instead of taking the file - please see Help"
+            << QByteArray("l\r").repeated(11) << true;
+        QTest::newRow("device holds the transfer")
+            << paced + QStringList{"--fifo", "64", "--no-xon"} << longFile
+            << QStringList{"--wait-limit", "2"} << 2
+            << "Timed out: no byte left and none arrived for 2 s - please see Help"
+            << QByteArray("<prefix>") << true;
+        QTest::newRow("fifo") << QStringList{} << QByteArray("<fifo>") << QStringList{} << 3
+                              << "%1 is not a regular file" << QByteArray() << false;
+        QTest::newRow("empty file")
+            << QStringList{} << QByteArray() << QStringList{} << 3
+            << "The firmware file %1 holds no lines" << QByteArray() << false;
+        QTest::newRow("ctrl-z first")
+            << QStringList{} << QByteArray("\x1a\r\n") << QStringList{} << 3
+            << "The firmware file %1 holds no lines" << QByteArray() << false;
+        QTest::newRow("line never fits")
+            << QStringList{} << "A1\r\nA2\r\n" + QByteArray(5000, 'B') + "\r\nS9030000FC\r\n"
+            << QStringList{} << 3
+            << "Line 3 of the firmware file is 4096 bytes or longer and cannot be sent - please "
+               "see Help"
+            << QByteArray("l\rA1\rA2\r") << true;
+    }
+    void failedLoadsAreNeverConfirmed() {
+        QFETCH(QStringList, simArgs);
+        QFETCH(QByteArray, firmware);
+        QFETCH(QStringList, extraArgs);
+        QFETCH(int, exitCode);
+        QFETCH(QString, message);
+        QFETCH(QByteArray, received);
+        QFETCH(bool, traced);
+        const QString path = dir_.filePath("failing.s19");
+        QFile::remove(path);
+        if (firmware == "<fifo>") {
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        } else {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly) && f.write(firmware) == firmware.size());
+        }
+        SimProcess sim;
+        const QString device = sim.start(simArgs);
+        QVERIFY(!device.isEmpty());
+        const QString trace = dir_.filePath("failing.trc");
+        QFile::remove(trace);
+        const CliRun run = runCli(
+            QStringList{"--settings", emptySettings(), "--device", device, "--trace", trace, path} +
+            extraArgs);
+        QCOMPARE(run.exitCode, exitCode);
+        QVERIFY2(run.err.contains(message.arg(path).toUtf8()), run.err.constData());
+        if (sim.waitForFinished(5000) < 0) {
+            sim.terminate();
+        }
+        const QByteArray got = sim.report().value("received").toString().toLatin1();
+        if (received == "<prefix>") {
+            QVERIFY2(got.startsWith("l\r"), got.left(100).constData());
+            QVERIFY(!got.contains(longFile().right(50)));
+        } else {
+            QCOMPARE(got, received);
+        }
+        QCOMPARE(QFileInfo(trace).size() > 0, traced);
+    }
+
+    // Without a wait limit a held transfer waits on, says so once, and SIGTERM ends it with
+    // the port closed and the trace written.
+    void heldTransferWaitsForThePerson() {
+        SimProcess sim;
+        const QString device = sim.start({"--rate", "38400", "--fifo", "64", "--no-xon"});
+        QVERIFY(!device.isEmpty());
+        const QString path = dir_.filePath("held.s19");
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(longFile());
+        f.close();
+        const QString trace = dir_.filePath("held.trc");
+        QFile::remove(trace);
+        QProcess cli;
+        cli.setStandardInputFile(QProcess::nullDevice());
+        cli.start(QStringLiteral(TQX_CLI_PATH),
+                  {"--settings", emptySettings(), "--device", device, "--trace", trace, path});
+        QVERIFY(cli.waitForStarted());
+        QByteArray err;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (err += cli.readAllStandardError()).contains("holding the transfer"), 20000);
+        QVERIFY2(err.contains("Ctrl-C stops the load"), err.constData());
+        ::kill(pid_t(cli.processId()), SIGTERM);
+        QVERIFY(cli.waitForFinished(10000));
+        QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(cli.exitCode(), 5);
+        err += cli.readAllStandardError();
+        QCOMPARE(err.count("holding the transfer"), 1);
+        QVERIFY2(
+            err.contains(
+                ("Load stopped: the port is closed and the trace written to " + trace).toUtf8()),
+            err.constData());
+        QVERIFY(QFileInfo(trace).size() > 0);
+    }
+
     void jsonEventsEndWithTheResult_data() {
         QTest::addColumn<QStringList>("simArgs");
         QTest::addColumn<QString>("outcome");
@@ -276,6 +406,12 @@ private slots:
         const QJsonObject fw = r.value("firmware").toObject();
         QCOMPARE(fw.value("path").toString(), QFileInfo(firmware()).absoluteFilePath());
         QCOMPARE(fw.value("size").toInteger(), QFileInfo(firmware()).size());
+        QFile file(firmware());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        if (exitCode == 0) { // the whole file was read
+            QCOMPARE(fw.value("sha256").toString().toLatin1(),
+                     QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex());
+        }
         QCOMPARE(r.value("message").toString(), message);
         const QDateTime start =
             QDateTime::fromString(r.value("start").toString(), Qt::ISODateWithMs);

@@ -11,8 +11,18 @@ using namespace tqx;
 
 namespace {
 
+using LineEnd = FirmwareLineReader::LineEnd;
+
+// One line as the reader reports it, in a form QCOMPARE can show.
+QByteArray describe(const QByteArray& line, const FirmwareLineReader::LineInfo& info) {
+    static const char* const ends[] = {"", "<CR>", "<CRLF>", "<LF>"};
+    return QByteArray::number(info.number) + ':' + line + ends[int(info.end)] +
+           (info.truncated ? "<cut>" : "");
+}
+
 // Reads `data` through a FirmwareLineReader fed `chunk` bytes at a time.
-QList<QByteArray> splitLines(const QByteArray& data, qint64 chunk) {
+QList<QByteArray> readLines(const QByteArray& data, qint64 chunk, qsizetype keepLimit,
+                            bool withInfo) {
     qsizetype pos = 0;
     FirmwareLineReader reader(
         [&](char* buf, qint64 max) {
@@ -21,17 +31,22 @@ QList<QByteArray> splitLines(const QByteArray& data, qint64 chunk) {
             pos += n;
             return n;
         },
-        chunk);
+        chunk, keepLimit);
     QList<QByteArray> lines;
     QByteArray line;
-    while (reader.next(line)) {
-        lines.append(line);
+    FirmwareLineReader::LineInfo info;
+    while (reader.next(line, &info)) {
+        lines.append(withInfo ? describe(line, info) : line);
     }
     // Once ended it stays ended.
     if (reader.next(line)) {
         lines.append("<read after end>");
     }
     return lines;
+}
+
+QList<QByteArray> splitLines(const QByteArray& data, qint64 chunk) {
+    return readLines(data, chunk, 0, false);
 }
 
 } // namespace
@@ -45,9 +60,10 @@ private slots:
         using L = QList<QByteArray>;
         QTest::newRow("crlf") << QByteArray("AB\r\nCD\r\n") << L{"AB", "CD"};
         QTest::newRow("cr only") << QByteArray("AB\rCD\r") << L{"AB", "CD"};
-        QTest::newRow("lf only is one line") << QByteArray("AB\nCD\n") << L{"AB\nCD\n"};
-        QTest::newRow("lf before cr is ordinary") << QByteArray("A\n\rB") << L{"A\n", "B"};
-        QTest::newRow("only one lf skipped") << QByteArray("A\r\n\nB\r") << L{"A", "\nB"};
+        QTest::newRow("lf only") << QByteArray("AB\nCD\n") << L{"AB", "CD"};
+        QTest::newRow("lf then cr: two line ends") << QByteArray("A\n\rB") << L{"A", "", "B"};
+        QTest::newRow("only one lf belongs to cr") << QByteArray("A\r\n\nB\r") << L{"A", "", "B"};
+        QTest::newRow("mixed line ends") << QByteArray("A\nB\r\nC\rD") << L{"A", "B", "C", "D"};
         QTest::newRow("cr cr is an empty line") << QByteArray("A\r\rB\r") << L{"A", "", "B"};
         QTest::newRow("empty first line") << QByteArray("\r\nX") << L{"", "X"};
         QTest::newRow("last line without end") << QByteArray("AB\r\nCD") << L{"AB", "CD"};
@@ -79,6 +95,44 @@ private slots:
         QByteArray file(100000, 'x');
         file += "\r\nend";
         QCOMPARE(splitLines(file, 4096), (QList<QByteArray>{QByteArray(100000, 'x'), "end"}));
+    }
+
+    // Line numbers, line ends and the keep limit, at every chunking.
+    void lineInfo_data() {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<int>("keepLimit");
+        QTest::addColumn<QList<QByteArray>>("lines");
+        using L = QList<QByteArray>;
+        QTest::newRow("every end")
+            << QByteArray("A\rB\r\nC\nD") << 0 << L{"1:A<CR>", "2:B<CRLF>", "3:C<LF>", "4:D"};
+        QTest::newRow("ctrl-z after a line")
+            << QByteArray("A\r\nB\x1a") << 0 << L{"1:A<CRLF>", "2:B"};
+        QTest::newRow("below the limit")
+            << QByteArray("abc\r\nd\r\n") << 4 << L{"1:abc<CRLF>", "2:d<CRLF>"};
+        QTest::newRow("at the limit, rest skipped")
+            << QByteArray("abcd\r\nefghij\nk\r") << 4 << L{"1:abcd<cut>", "2:efgh<cut>", "3:k<CR>"};
+        QTest::newRow("cut line ends the file") << QByteArray("abcdef") << 4 << L{"1:abcd<cut>"};
+        QTest::newRow("cut line ended by ctrl-z") << QByteArray("abcdef\x1a"
+                                                                "gh\r")
+                                                  << 4 << L{"1:abcd<cut>"};
+        QTest::newRow("cut line, cr then ctrl-z") << QByteArray("abcdef\r\x1a"
+                                                                "\n")
+                                                  << 4 << L{"1:abcd<cut>"};
+    }
+    void lineInfo() {
+        QFETCH(QByteArray, file);
+        QFETCH(int, keepLimit);
+        QFETCH(QList<QByteArray>, lines);
+        for (qint64 chunk : {1, 2, 3, 5, 65536}) {
+            QCOMPARE(readLines(file, chunk, keepLimit, true), lines);
+        }
+    }
+
+    // A line without end is read in bounded memory when a keep limit is given.
+    void keepLimitBoundsALongLine() {
+        const QByteArray file = QByteArray(1 << 20, 'x') + "\r\nend";
+        QCOMPARE(readLines(file, 4096, 4096, true),
+                 (QList<QByteArray>{"1:" + QByteArray(4096, 'x') + "<cut>", "2:end"}));
     }
 
     void readErrorPropagates() {

@@ -7,6 +7,7 @@
 #include "loader_settings.h"
 #include "sim_process.h"
 
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
@@ -17,6 +18,7 @@
 #include <QTimer>
 #include <fcntl.h>
 #include <functional>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -196,6 +198,7 @@ class LoadRunTest : public QObject {
         port.setDevicePath(device);
         LoadOptions options;
         options.carriageReturnStart = crStart;
+        options.waitLimitMs = waitLimitMs;
         // A load that never ends by itself fails the test instead of hanging it.
         watchdogFired = false;
         QTimer watchdog;
@@ -210,6 +213,44 @@ class LoadRunTest : public QObject {
     }
     LoadResult lastResult;
     bool watchdogFired = false;
+    qint64 waitLimitMs = 0;
+
+    static QString tracePath() { return executableFilePath() + ".trc"; }
+
+    // The trace written beside the program; its device side checked against the simulator's.
+    static TraceStreams traceStreams(const QJsonObject& report) {
+        QFile trace(tracePath());
+        if (!trace.open(QIODevice::ReadOnly)) {
+            return {{}, {}, "no trace written"};
+        }
+        TraceStreams streams = parseTrace(trace.readAll());
+        if (streams.problem.isEmpty() &&
+            streams.received != report.value("sent").toString().toLatin1()) {
+            streams.problem = "the trace's received bytes are not what the device sent";
+        }
+        return streams;
+    }
+    // The trace must hold exactly what the device received and sent.
+    static void verifyTrace(const QJsonObject& report) {
+        const TraceStreams streams = traceStreams(report);
+        QCOMPARE(streams.problem, QString());
+        QCOMPARE(streams.transmitted, report.value("received").toString().toLatin1());
+    }
+
+    static QList<QByteArray> srecordLines(int count) {
+        QList<QByteArray> lines;
+        for (int i = 0; i < count; ++i) {
+            lines << "S1130000" + QByteArray::number(i).rightJustified(40, '0');
+        }
+        return lines;
+    }
+    static QByteArray crlfFile(const QList<QByteArray>& lines) {
+        QByteArray file;
+        for (const QByteArray& line : lines) {
+            file += line + "\r\n";
+        }
+        return file;
+    }
 
     // A dialogue through the simulator; returns its report after it has exited.
     QJsonObject simLoad(const QStringList& simArgs, const QByteArray& firmware, bool crStart,
@@ -234,6 +275,11 @@ private slots:
                 [this](quint16 handle) { HandleTrigger(port, handle); });
         PortNumber = 1; // the device path set on the port wins over the port number
         BaudRate = 38400;
+    }
+
+    void init() {
+        waitLimitMs = 0;
+        QFile::remove(tracePath());
     }
 
     void cleanup() {
@@ -281,9 +327,26 @@ private slots:
             << QStringList{} << QByteArray("S00600004844521B\rS9030000FC\r") << false
             << QByteArray("l\rS00600004844521B\rS9030000FC\r!\r") << none << confirmed
             << QList<int>{64, 107};
-        QTest::newRow("lf-only: one line")
-            << QStringList{"--lines", "1"} << QByteArray("AB\nCD\n") << false
-            << QByteArray("l\rAB\nCD\n\r!\r") << none << confirmed << QList<int>{133};
+        // Unix line ends go out as the lines they are, as their CR LF twin would.
+        QTest::newRow("lf-only lines")
+            << QStringList{} << QByteArray(srec).replace("\r\n", "\n") << false
+            << "l\r" + wire(srecLines) + "!\r" << none << confirmed << QList<int>{38, 81, 106};
+        QTest::newRow("lf-only gauge")
+            << QStringList{"--lines", "2"} << QByteArray("AB\nCD\n") << false
+            << QByteArray("l\rAB\rCD\r!\r") << none << confirmed << QList<int>{67, 133};
+        QTest::newRow("error instead of the go-ahead")
+            << QStringList{"--refuse-load"} << srec << false << QByteArray("l\r")
+            << QStringList{"The device refused the load command - please see Help"}
+            << int(LoadOutcome::DeviceError) << QList<int>{};
+        QTest::newRow("endless restarts")
+            << QStringList{"--reboot-always"} << srec << false << QByteArray("l\r").repeated(11)
+            << QStringList{"The device keeps restarting instead of taking the file - please see "
+                           "Help"}
+            << int(LoadOutcome::TimedOut) << QList<int>{};
+        QTest::newRow("ten restarts are still answered")
+            << QStringList{"--reboot-first", "10"} << srec << false
+            << QByteArray("l\r").repeated(11) + wire(srecLines) + "!\r" << none << confirmed
+            << QList<int>{};
         QTest::newRow("missing file") << QStringList{} << QByteArray() << false << QByteArray()
                                       << QStringList{"Cannot locate update file - please see Help"}
                                       << int(LoadOutcome::FileProblem) << QList<int>{};
@@ -328,6 +391,10 @@ private slots:
         if (expectOutcome == int(LoadOutcome::Confirmed)) {
             QVERIFY(report.value("ack_last").toBool());
         }
+        if (!expectReceived.isEmpty()) {
+            verifyTrace(report);
+        }
+        QCOMPARE(result.message, expectErrors.value(0));
     }
 
     // The device's error answers, played by the test: the first answer to the break, and the
@@ -336,7 +403,8 @@ private slots:
         QTest::addColumn<bool>("crStart");
         QTest::addColumn<QByteArray>("expectReceived");
         QTest::newRow("error as first answer") << false << QByteArray("l\rA1\rA2\r!\r");
-        QTest::newRow("error instead of go-ahead") << true << QByteArray("\rA1\rA2\r!\r");
+        // With "/S" the carriage return is the wake-up; its answer is no go-ahead.
+        QTest::newRow("error answering the CR wake-up") << true << QByteArray("\rl\rA1\rA2\r!\r");
     }
     void errorAnswers() {
         QFETCH(bool, crStart);
@@ -344,7 +412,7 @@ private slots:
         ScriptedDevice device;
         QVERIFY(!device.path().isEmpty());
         device.onReceive = [](ScriptedDevice& d) {
-            if (d.received == "l\r") {
+            if (d.received == "l\r" || d.received == "\rl\r") {
                 d.write("file transfer...\r\n");
             } else if (d.received == "\r") {
                 d.write("error 9\r\n");
@@ -415,29 +483,202 @@ private slots:
 
     // A transmission that fails ends the load after its message, instead of leaving it
     // waiting for an answer that cannot come.
+    // A line that can never be queued is reported with its number as soon as 4096 bytes of
+    // it are read; what went before it has gone out.
     void transmissionFails_data() {
-        QTest::addColumn<QString>("firmwarePath"); // empty: a file with a 4096-byte line
+        QTest::addColumn<QByteArray>("firmware");
         QTest::addColumn<QString>("message");
-        QTest::newRow("line too long") << QString() << "Output buffer too small for block";
-        // Opens, but every read fails: what a file unreadable mid-way leads to.
-        QTest::newRow("read error") << "/proc/self/mem"
-                                    << "I/O error 5";
+        QTest::addColumn<QByteArray>("expectReceived");
+        QTest::newRow("first line too long")
+            << QByteArray(4096, 'A') + "\r\n"
+            << "Line 1 of the firmware file is 4096 bytes or longer and cannot be sent - please "
+               "see Help"
+            << QByteArray("l\r");
+        // Far longer than memory should ever hold for one line, and without a line end.
+        QTest::newRow("third line endless")
+            << "A1\r\nA2\n" + QByteArray(8 << 20, 'B')
+            << "Line 3 of the firmware file is 4096 bytes or longer and cannot be sent - please "
+               "see Help"
+            << QByteArray("l\rA1\rA2\r");
     }
     void transmissionFails() {
-        QFETCH(QString, firmwarePath);
+        QFETCH(QByteArray, firmware);
         QFETCH(QString, message);
+        QFETCH(QByteArray, expectReceived);
         SimProcess sim;
-        const QString device = sim.start({"--lines", "1"});
+        const QString device = sim.start({"--lines", "100"});
         QVERIFY(!device.isEmpty());
-        if (firmwarePath.isEmpty()) {
-            firmwarePath = writeFirmware(QByteArray(4096, 'A') + "\r\n");
-        }
-        const LoadResult result = load(device, firmwarePath, false);
+        const LoadResult result = load(device, writeFirmware(firmware), false);
         sim.waitForFinished(10000);
         QCOMPARE(front.exceptions, QStringList{message});
         QCOMPARE(front.errors, QStringList{});
         QCOMPARE(result.outcome, LoadOutcome::FileProblem);
-        QCOMPARE(sim.report().value("received").toString().toLatin1(), QByteArray("l\r"));
+        QCOMPARE(result.message, message);
+        QCOMPARE(sim.report().value("received").toString().toLatin1(), expectReceived);
+        verifyTrace(sim.report());
+    }
+
+    // Files that cannot be streamed safely are refused before the port is opened.
+    void refusedFiles_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("message"); // %1: the path
+        QTest::newRow("fifo") << "fifo"
+                              << "%1 is not a regular file";
+        QTest::newRow("character device") << "/dev/zero"
+                                          << "%1 is not a regular file";
+        QTest::newRow("empty") << "empty"
+                               << "The firmware file %1 holds no lines";
+        QTest::newRow("ctrl-z first") << "ctrl-z"
+                                      << "The firmware file %1 holds no lines";
+        // Reports no size, so nothing of it would be sent.
+        QTest::newRow("size 0, content unknown") << "/proc/self/mem"
+                                                 << "The firmware file %1 holds no lines";
+    }
+    void refusedFiles() {
+        QFETCH(QString, kind);
+        QFETCH(QString, message);
+        QString path = kind;
+        if (kind == "fifo") {
+            path = dir.filePath("firmware.fifo");
+            QFile::remove(path);
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        } else if (kind == "empty") {
+            path = writeFirmware({});
+        } else if (kind == "ctrl-z") {
+            path = writeFirmware("\x1aS1070000DEADBEEF66\r\n");
+        }
+        SimProcess sim;
+        const QString device = sim.start({});
+        QVERIFY(!device.isEmpty());
+        QElapsedTimer wall;
+        wall.start();
+        const LoadResult result = load(device, path, false);
+        QVERIFY2(wall.elapsed() < 1000, qPrintable(QString::number(wall.elapsed())));
+        QCOMPARE(front.errors, QStringList{message.arg(path)});
+        QCOMPARE(result.outcome, LoadOutcome::FileProblem);
+        QCOMPARE(result.message, message.arg(path));
+        sim.terminate();
+        QCOMPARE(sim.report().value("events").toArray(), QJsonArray{}); // never opened
+        QVERIFY2(!QFile::exists(tracePath()), "a trace was written for a load that never began");
+    }
+
+    // The device restarts while lines are still to be queued: "!\r", then nothing more. Only
+    // empty lines, or lines after the termination record, may be left for a confirmed load.
+    void restartDuringTransmission_data() {
+        QTest::addColumn<QStringList>("simArgs");
+        QTest::addColumn<QList<QByteArray>>("lines");
+        QTest::addColumn<bool>("confirmed");
+        QList<QByteArray> data = srecordLines(2000);
+        QTest::newRow("lines left") << QStringList{"--reboot-after", "5"} << data << false;
+        QList<QByteArray> emptyTail = data.mid(0, 3);
+        for (int i = 0; i < 20000; ++i) {
+            emptyTail << QByteArray();
+        }
+        QTest::newRow("only empty lines left")
+            << QStringList{"--reboot-after", "3"} << emptyTail << true;
+        // The simulator restarts on the S9 record, as the device does.
+        QList<QByteArray> afterEnd = data.mid(0, 3);
+        afterEnd << "S9030000FC";
+        for (int i = 0; i < 2000; ++i) {
+            afterEnd << "S5030003F9";
+        }
+        QTest::newRow("lines after the end record") << QStringList{} << afterEnd << true;
+    }
+    void restartDuringTransmission() {
+        QFETCH(QStringList, simArgs);
+        QFETCH(QList<QByteArray>, lines);
+        QFETCH(bool, confirmed);
+        LoadResult result;
+        const QJsonObject report =
+            simLoad(QStringList{"--rate", "38400"} + simArgs, crlfFile(lines), false, result);
+        QVERIFY2(result.linesSent > 0 && result.linesSent < lines.size(),
+                 qPrintable(QString::number(result.linesSent)));
+        // The loader queued the lines it had read, then "!\r", and nothing more; the device
+        // (pacing a 38400 line) may not have taken all of it before the port closed.
+        const QByteArray queued = "l\r" + wire(lines.mid(0, result.linesSent)) + "!\r";
+        const QByteArray received = report.value("received").toString().toLatin1();
+        QVERIFY2(queued.startsWith(received), received.right(100));
+        QVERIFY(received.size() > 2 + lines[0].size());
+        const TraceStreams trace = traceStreams(report);
+        QCOMPARE(trace.problem, QString());
+        QCOMPARE(trace.transmitted, queued);
+        if (confirmed) {
+            QCOMPARE(result.outcome, LoadOutcome::Confirmed);
+            QCOMPARE(front.errors, QStringList{});
+        } else {
+            QCOMPARE(result.outcome, LoadOutcome::DeviceError);
+            QCOMPARE(front.errors, QStringList{QString("The device restarted before the whole file "
+                                                       "was sent (after line %1) - please see Help")
+                                                   .arg(result.linesSent)});
+        }
+        QCOMPARE(front.exceptions, QStringList{});
+        verifyTrace(report);
+    }
+
+    // The load sends the file as it was: a file that grows meanwhile ends the load, and its new
+    // part never reaches the device.
+    void fileChangesWhileSent() {
+        const QList<QByteArray> lines = srecordLines(2000);
+        const QString path = writeFirmware(crlfFile(lines));
+        SimProcess sim;
+        const QString device = sim.start({"--rate", "38400"});
+        QVERIFY(!device.isEmpty());
+        QTimer::singleShot(700, [path] {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::Append));
+            f.write("S9030000FC\r\n");
+        });
+        const LoadResult result = load(device, path, false);
+        sim.waitForFinished(10000);
+        const QString message = "The firmware file changed while it was being sent";
+        QCOMPARE(front.exceptions, QStringList{message});
+        QCOMPARE(result.outcome, LoadOutcome::FileProblem);
+        QCOMPARE(result.message, message);
+        QVERIFY(result.linesSent < lines.size());
+        const QByteArray queued = "l\r" + wire(lines.mid(0, result.linesSent));
+        const QByteArray received = sim.report().value("received").toString().toLatin1();
+        QVERIFY(queued.startsWith(received));
+        QVERIFY(!received.contains("S9030000FC"));
+        const TraceStreams trace = traceStreams(sim.report());
+        QCOMPARE(trace.problem, QString());
+        QCOMPARE(trace.transmitted, queued);
+    }
+
+    // A device that holds XOFF for ever: with a wait limit the load ends as timed out.
+    void stuckTransmissionTimesOut() {
+        waitLimitMs = 1500;
+        QElapsedTimer wall;
+        wall.start();
+        LoadResult result;
+        const QList<QByteArray> lines = srecordLines(2000);
+        const QJsonObject report = simLoad({"--rate", "38400", "--fifo", "64", "--no-xon"},
+                                           crlfFile(lines), false, result);
+        QCOMPARE(result.outcome, LoadOutcome::TimedOut);
+        QCOMPARE(
+            front.errors,
+            QStringList{"Timed out: no byte left and none arrived for 1.5 s - please see Help"});
+        QVERIFY2(wall.elapsed() < 8000, qPrintable(QString::number(wall.elapsed())));
+        const QByteArray received = report.value("received").toString().toLatin1();
+        // Held from the go-ahead on: whatever got through, no "!\r" followed.
+        QVERIFY2(received.startsWith("l\r"), received.left(200));
+        QVERIFY(!received.contains("!\r"));
+        QVERIFY(result.linesSent > 0);
+        const TraceStreams trace = traceStreams(report);
+        QCOMPARE(trace.problem, QString());
+        QCOMPARE(trace.transmitted, "l\r" + wire(lines.mid(0, result.linesSent)));
+    }
+
+    // What the load log records: the file's SHA-256 and what went out.
+    void resultDescribesTheFile() {
+        const QByteArray firmware = "S00600004844521B\r\nS9030000FC\r\n\x1atrailer";
+        LoadResult result;
+        simLoad({}, firmware, false, result);
+        QCOMPARE(result.outcome, LoadOutcome::Confirmed);
+        QCOMPARE(result.firmwareSha256,
+                 QCryptographicHash::hash(firmware, QCryptographicHash::Sha256).toHex());
+        QCOMPARE(result.linesSent, 2);
+        QCOMPARE(result.bytesSent, 28);
+        QCOMPARE(result.message, QString());
     }
 
     void deviceUnplugged() {

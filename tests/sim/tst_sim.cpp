@@ -214,6 +214,20 @@ private slots:
             << 0
             << QVariantMap{
                    {"firmware_lines", 2}, {"lines_after_error", 1}, {"bytes_after_error", 3}};
+        QTest::newRow("refuses the load command")
+            << QStringList{"--refuse-load"}
+            << Script{expect(kWake), send("l\r"), expect("error 7\r\n"), send("A\r")} << "error"
+            << 0 << QVariantMap{{"firmware_lines", 0}, {"bytes_after_error", 2}};
+        QTest::newRow("reboots at every load command")
+            << QStringList{"--reboot-always"}
+            << Script{expect(kWake), send("l\r"), expect(kWake), send("l\r"),
+                      expect(kWake), send("l\r"), expect(kWake), quiet(200)}
+            << "closed_before_transfer" << 0 << QVariantMap{{"received", "l\rl\rl\r"}};
+        QTest::newRow("restarts after 2 lines")
+            << QStringList{"--reboot-after", "2"}
+            << (Script(load) << send("A\r\nB\r\n") << expect(kWake) << send("!\rC\r"))
+            << "acknowledged" << 0
+            << QVariantMap{{"firmware_lines", 2}, {"received", "l\rA\r\nB\r\n!\rC\r"}};
         QTest::newRow("capitals") << QStringList{"--upper", "--lines", "1"}
                                   << Script{expect("REBOOT.\r\n"),          send("l\r"),
                                             expect("FILE TRANSFER...\r\n"), send("x\r"),
@@ -465,11 +479,13 @@ private slots:
         QCOMPARE(p.exitCode(), 0);
         const QString text = QString::fromUtf8(p.readAllStandardOutput());
         for (const char* option :
-             {"--link",        "--report",       "--sessions",       "--timeout",      "--wake",
-              "--lines",       "--idle-ms",      "--rate",           "--fifo",         "--xoff-at",
-              "--xon-at",      "--txq",          "--flash-pause-ms", "--every",        "--silent",
-              "--ignore-load", "--reboot-first", "--error-after",    "--upper",        "--split-ms",
-              "--noise",       "--hangup-after", "--no-xon",         "--record-limit", "--seed"}) {
+             {"--link",           "--report",       "--sessions",     "--timeout",
+              "--wake",           "--lines",        "--idle-ms",      "--rate",
+              "--fifo",           "--xoff-at",      "--xon-at",       "--txq",
+              "--flash-pause-ms", "--every",        "--silent",       "--ignore-load",
+              "--reboot-first",   "--error-after",  "--upper",        "--reboot-always",
+              "--refuse-load",    "--reboot-after", "--split-ms",     "--noise",
+              "--hangup-after",   "--no-xon",       "--record-limit", "--seed"}) {
             QVERIFY2(text.contains(QLatin1String(option)), option);
         }
 

@@ -73,9 +73,12 @@ private slots:
             QCOMPARE(record->value("slot").toString(), QFileInfo(device).fileName());
             const QJsonObject fw = record->value("firmware").toObject();
             QCOMPARE(fw.value("size").toInteger(), firmwareBytes_.size());
-            // The digest comes from the engine's reading of the file; null until it reports it.
-            if (!fw.value("sha256").isNull()) {
+            // The digest is of the bytes read: the whole file's for a whole load, nothing for a
+            // load that never got the go-ahead.
+            if (expected[i] == u"confirmed") {
                 QCOMPARE(fw.value("sha256").toString().toLatin1(), sha256Hex(firmwareBytes_));
+            } else if (expected[i] == u"timed-out") {
+                QVERIFY(fw.value("sha256").isNull());
             }
             const QString trace = record->value("trace").toString();
             QVERIFY2(QFileInfo(trace).size() > 0, qPrintable(trace));
