@@ -208,7 +208,6 @@ void TMainForm::btnLoadClick() {
         LoadOptions options;
         options.carriageReturnStart = carriageReturnStartRequested(QCoreApplication::arguments());
         LoadStartTime = millisecondClock();
-        m_frontEnd->forget();
         LoadRecord record;
         record.start = QDateTime::currentDateTimeUtc();
         const LoadResult result = RunLoad(*ComPort, *m_frontEnd, options);
@@ -234,12 +233,9 @@ void TMainForm::recordLoad(LoadRecord record, const LoadResult& result) {
     record.firmwareSha256 = result.firmwareSha256;
     record.baud = BaudRate;
     record.outcome = result.outcome;
-    // What the engine counted, else what the window saw go out.
-    const bool engineCounted = result.bytesSent > 0 || result.linesSent > 0;
-    record.bytesSent = engineCounted ? result.bytesSent : m_frontEnd->lastProgress().bytes;
-    record.linesSent = engineCounted ? result.linesSent : m_frontEnd->lastProgress().lines;
-    record.message = result.message.isEmpty() ? m_frontEnd->messagesShown().join(QLatin1Char('\n'))
-                                              : result.message;
+    record.bytesSent = result.bytesSent;
+    record.linesSent = result.linesSent;
+    record.message = result.message;
     const QFileInfo trace(ComPort->TraceName());
     if (trace.exists() && trace.lastModified().toUTC() >= record.start.addSecs(-1))
         record.trace = trace.absoluteFilePath();

@@ -20,12 +20,10 @@ WindowFrontEnd::WindowFrontEnd(QWidget* window, TProgressGauge* gauge)
     : m_window(window), m_gauge(gauge) {}
 
 void WindowFrontEnd::showError(const QString& message) {
-    m_messages.append(message);
     showErrorBox(m_window, message);
 }
 
 void WindowFrontEnd::showException(const QString& message) {
-    m_messages.append(message);
     showExceptionBox(m_window, message);
 }
 

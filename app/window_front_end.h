@@ -4,8 +4,6 @@
 
 #include "front_end.h"
 
-#include <QStringList>
-
 class QWidget;
 
 namespace tqx {
@@ -20,21 +18,10 @@ public:
     void showException(const QString& message) override;
     std::optional<QString> choosePort(const QList<PortCandidate>& candidates) override;
     ProgressDisplay& progressDisplay() override;
-    void transferProgress(const TransferProgress& progress) override { m_last = progress; }
-
-    // What one load showed, for the load log; forget() starts the next load afresh.
-    void forget() {
-        m_last = {};
-        m_messages.clear();
-    }
-    const TransferProgress& lastProgress() const { return m_last; }
-    const QStringList& messagesShown() const { return m_messages; }
 
 private:
     QWidget* m_window;
     TProgressGauge* m_gauge;
-    TransferProgress m_last;
-    QStringList m_messages;
 };
 
 // The error box: "Error", error icon, one OK; modal to the window only, so the help window

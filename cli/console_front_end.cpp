@@ -110,7 +110,6 @@ void ConsoleFrontEnd::writeLine(const QString& text) {
 }
 
 void ConsoleFrontEnd::message(const QString& text) {
-    messages_.append(text);
     if (json_) {
         emitJson({{"event", "error"}, {"message", text}});
     }

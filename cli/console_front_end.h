@@ -14,7 +14,6 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QString>
-#include <QStringList>
 
 namespace tqx::cli {
 
@@ -40,10 +39,6 @@ public:
     void message(const QString& text);
     // The last word: ends the bar line, and in JSON mode prints the result event.
     void finish(LoadOutcome outcome);
-
-    // What the run showed, for the load log: the last transmission figures and every message.
-    const TransferProgress& lastProgress() const { return last_; }
-    QString messagesShown() const { return messages_.join(QLatin1Char('\n')); }
 
     // LoadFrontEnd
     void showError(const QString& message) override;
@@ -74,7 +69,6 @@ private:
     bool haveProgress_ = false;
     int lastPercent_ = -1;
     int lastDecile_ = 0;
-    QStringList messages_;
     bool stallTold_ = false;
 };
 

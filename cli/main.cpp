@@ -66,11 +66,9 @@ void recordLoad(const CliOptions& options, ConsoleFrontEnd& console, LoadRecord 
     record.firmwareSha256 = result.firmwareSha256;
     record.baud = BaudRate;
     record.outcome = result.outcome;
-    // What the engine counted, else what this front end saw go out.
-    const bool engineCounted = result.bytesSent > 0 || result.linesSent > 0;
-    record.bytesSent = engineCounted ? result.bytesSent : console.lastProgress().bytes;
-    record.linesSent = engineCounted ? result.linesSent : console.lastProgress().lines;
-    record.message = result.message.isEmpty() ? console.messagesShown() : result.message;
+    record.bytesSent = result.bytesSent;
+    record.linesSent = result.linesSent;
+    record.message = result.message;
     const QString logPath = options.logPath.isEmpty()
                                 ? defaultLoadLogPath(traceFileNameFor(executableFilePath()))
                                 : QFileInfo(options.logPath).absoluteFilePath();
@@ -142,11 +140,12 @@ int main(int argc, char* argv[]) {
     record.start = QDateTime::currentDateTimeUtc();
     const QString device = chooseDevice(options, store, port);
     if (device.isEmpty()) {
-        console.message(QStringLiteral(
-            "No serial port is configured. Name one with --port N or --device PATH "
-            "(tqxload-cli --list-ports shows what is there), or set Port in the settings file."));
         LoadResult none;
         none.outcome = LoadOutcome::PortError;
+        none.message = QStringLiteral(
+            "No serial port is configured. Name one with --port N or --device PATH "
+            "(tqxload-cli --list-ports shows what is there), or set Port in the settings file.");
+        console.message(none.message);
         recordLoad(options, console, record, none);
         console.finish(LoadOutcome::PortError);
         return exitCodeFor(LoadOutcome::PortError);
