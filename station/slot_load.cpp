@@ -6,6 +6,13 @@
 
 namespace tqx::station {
 
+namespace {
+
+// The loader closes its link within about a second of Ctrl-C; far more means it hangs.
+constexpr int kStopGraceMs = 10000;
+
+} // namespace
+
 LoadOutcome outcomeFromEventName(const QString& name) {
     static const QHash<QString, LoadOutcome> names{
         {QStringLiteral("confirmed"), LoadOutcome::Confirmed},
@@ -26,6 +33,9 @@ SlotLoad::SlotLoad(QString loaderPath, QStringList arguments, QObject* parent)
     connect(&process_, &QProcess::readyReadStandardError, this,
             [this] { process_.readAllStandardError(); });
     connect(&process_, &QProcess::finished, this, &SlotLoad::childEnded);
+    killTimer_.setSingleShot(true);
+    killTimer_.setInterval(kStopGraceMs);
+    connect(&killTimer_, &QTimer::timeout, this, [this] { process_.kill(); });
     connect(&process_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
         if (error == QProcess::FailedToStart && !done_) {
             done_ = true;
@@ -52,6 +62,9 @@ void SlotLoad::stop() {
     if (running() && process_.processId() > 0) {
         stopAsked_ = true;
         ::kill(pid_t(process_.processId()), SIGINT);
+        if (!killTimer_.isActive()) {
+            killTimer_.start();
+        }
     }
 }
 
@@ -95,9 +108,14 @@ void SlotLoad::childEnded(int exitCode, QProcess::ExitStatus status) {
         return;
     }
     done_ = true;
+    killTimer_.stop();
     if (!result_.loaderResult) {
         if (stopAsked_ && status == QProcess::CrashExit && exitCode == SIGINT) {
             result_.outcome = LoadOutcome::Interrupted; // stopped before it could take Ctrl-C
+        } else if (stopAsked_ && status == QProcess::CrashExit && exitCode == SIGKILL) {
+            result_.outcome = LoadOutcome::Interrupted;
+            result_.message = QStringLiteral("the loader did not stop within %1 s and was killed")
+                                  .arg(kStopGraceMs / 1000);
         } else {
             result_.outcome = LoadOutcome::PortError;
             result_.message =

@@ -2,18 +2,18 @@
 // The child is a separate process, so a crash or hang there can never touch another slot.
 //
 // stop() sends SIGINT (the loader's Ctrl-C path: port closed, trace written, outcome
-// "interrupted"). A child that ends without its result event is a failed load with
-// outcome PortError and "the loader ended unexpectedly (...)"; a child that ends without a
-// result after stop() was asked counts as interrupted.
+// "interrupted"); a loader still there 10 s later is killed, so a hung child cannot hold the
+// station. A child that ends without its result event is a failed load with outcome PortError
+// and "the loader ended unexpectedly (...)", unless Stop ended it (then it was interrupted).
 #pragma once
 
 #include "load_run.h"
 
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QObject>
 #include <QProcess>
 #include <QStringList>
+#include <QTimer>
 
 namespace tqx::station {
 
@@ -50,6 +50,7 @@ private:
     QStringList arguments_;
     QProcess process_;
     QByteArray pending_; // a partial line of stdout
+    QTimer killTimer_;   // Stop's last resort
     SlotLoadResult result_;
     bool stopAsked_ = false;
     bool done_ = false;

@@ -70,8 +70,8 @@ public:
     void stop(int index);
     void stopAll();
 
-    // Window editing; refused (false) while the slot loads or when the slot list would
-    // break the rules (see checkSlots()).
+    // Window editing: the reason when refused (the slot is loading, or the slot list would
+    // break the rules of checkSlots()), else empty.
     QString addSlot(const SlotConfig& slot);
     QString removeSlot(int index);
 
