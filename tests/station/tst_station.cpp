@@ -5,6 +5,7 @@
 #include "station.h"
 #include "station_fixture.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QProcess>
 #include <QSet>
@@ -182,11 +183,19 @@ private slots:
         QCOMPARE(station.loadAll(), 1);
         QTRY_VERIFY_WITH_TIMEOUT(station.slot(0).percent > 0, 20000);
         // The child is the only tqxload-cli this test started; find it by its parent.
-        QProcess pgrep;
-        pgrep.start("pgrep", {"-P", QString::number(QCoreApplication::applicationPid()), "-x",
-                              "tqxload-cli"});
-        QVERIFY(pgrep.waitForFinished());
-        const qint64 child = pgrep.readAllStandardOutput().trimmed().toLongLong();
+        qint64 child = 0;
+        for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+            if (!stat.open(QIODevice::ReadOnly)) {
+                continue;
+            }
+            const QByteArray text = stat.readAll();
+            const QList<QByteArray> after = text.mid(text.lastIndexOf(')') + 2).split(' ');
+            if (text.contains("(tqxload-cli)") && after.size() > 1 &&
+                after.at(1).toLongLong() == QCoreApplication::applicationPid()) {
+                child = entry.toLongLong();
+            }
+        }
         QVERIFY(child > 0);
         ::kill(pid_t(child), SIGKILL);
         QVERIFY(idle.wait(10000));
