@@ -159,8 +159,8 @@ Options:
   --list-ports      list the serial ports (number, device, USB description,
                     busy or free) and exit
   --json            print one JSON object per line on stdout for every event
-                    (state, progress, output, error) and finally the result;
-                    docs/json-events.md describes every event and field
+                    (state, progress, output, stalled, error) and finally the
+                    result; docs/json-events.md describes every event and field
   --quiet           no progress; error messages still go to stderr
   --help            show this text and exit
   --version         show the version and exit

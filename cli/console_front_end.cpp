@@ -164,9 +164,13 @@ void ConsoleFrontEnd::transferStalled(qint64 ms) {
         return;
     }
     stallTold_ = true;
-    const QString text = QStringLiteral("The device has taken no data for %1 s: it is holding the "
-                                        "transfer. Waiting on; Ctrl-C stops the load.")
-                             .arg(ms / 1000);
+    const QString text =
+        (AwaitingFinalAnswer()
+             ? QStringLiteral("The file has been sent and the device has said nothing for %1 s.")
+             : QStringLiteral("The device has taken no data for %1 s: it is holding the "
+                              "transfer."))
+            .arg(ms / 1000) +
+        QStringLiteral(" Waiting on; Ctrl-C stops the load.");
     if (json_) {
         emitJson({{"event", "stalled"}, {"ms", ms}, {"message", text}});
     }

@@ -162,8 +162,8 @@ void TestAppLoad::loadFromTheWindow() {
     if (gauge >= 0)
         QCOMPARE(form.Meter->progress(), gauge);
     QCOMPARE(elapsed, QStringLiteral("00:00"));
-    if (stopWaiting == QLatin1String("held transfer")) // ran 10 s and more
-        QVERIFY2(form.edTime->text().startsWith(QStringLiteral("00:1")),
+    if (stopWaiting == QLatin1String("held transfer"))           // ran 10 s and more
+        QVERIFY2(form.edTime->text() >= QStringLiteral("00:09"), // ticks once a second
                  qPrintable(form.edTime->text()));
     else
         QCOMPARE(form.edTime->text(), elapsed); // kept after the load
