@@ -361,8 +361,8 @@ private slots:
 
     void contractPageExamplesParse() {
         const QMap<QString, QJsonObject> examples = contractExamples();
-        QCOMPARE(examples.keys(), (QStringList{"error", "output", "port", "progress", "result",
-                                               "stalled", "state"}));
+        QCOMPARE(examples.keys(), (QStringList{"error", "file", "output", "port", "progress",
+                                               "result", "stalled", "state"}));
         QCOMPARE(examples.value("result").value("schema").toInt(), 1);
         for (auto it = examples.cbegin(); it != examples.cend(); ++it) {
             QVERIFY2(it.value().size() > 1, qPrintable(it.key()));
