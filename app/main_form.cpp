@@ -4,8 +4,10 @@
 #include "elapsed_text.h"
 #include "exception_box.h"
 #include "file_error.h"
+#include "file_locations.h"
 #include "firmware_check.h"
 #include "help_window.h"
+#include "link.h"
 #include "load_run.h"
 #include "load_state.h"
 #include "loader_settings.h"
@@ -17,6 +19,7 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -214,18 +217,23 @@ void TMainForm::btnLoadClick() {
         setLoadButtonsEnabled(false);
         m_loadRunning = true;
         LoadResult result;
+        std::optional<LoadRecord> record; // none when the person declined the file
         if (firmwareMayBeLoaded()) {
             ProgressMeter = Meter;
             LoadOptions options;
             options.carriageReturnStart =
                 carriageReturnStartRequested(QCoreApplication::arguments());
             LoadStartTime = millisecondClock();
+            record.emplace();
+            record->start = QDateTime::currentDateTimeUtc();
             result = RunLoad(*ComPort, *m_frontEnd, options);
         }
         m_loadRunning = false;
         setLoadButtonsEnabled(true);
         if (!result.exceptionMessage.isEmpty())
             showException(result.exceptionMessage);
+        if (record)
+            recordLoad(std::move(*record), result);
     } catch (const std::exception& e) {
         m_loadRunning = false;
         setLoadButtonsEnabled(true);
@@ -267,6 +275,27 @@ bool TMainForm::firmwareMayBeLoaded() {
     box.setDefaultButton(QMessageBox::No);
     box.setEscapeButton(QMessageBox::No);
     return box.exec() == QMessageBox::Yes;
+}
+
+void TMainForm::recordLoad(LoadRecord record, const LoadResult& result) {
+    record.end = QDateTime::currentDateTimeUtc();
+    record.device = ComPort->openedDevice();
+    record.usb = usbIdentityOf(record.device);
+    describeFirmware(record, FirmwareFileName);
+    record.firmwareSha256 = result.firmwareSha256;
+    record.baud = BaudRate;
+    record.outcome = result.outcome;
+    record.bytesSent = result.bytesSent;
+    record.linesSent = result.linesSent;
+    record.message = result.message;
+    const QFileInfo trace(ComPort->TraceName());
+    if (trace.exists() && trace.lastModified().toUTC() >= record.start.addSecs(-1))
+        record.trace = trace.absoluteFilePath();
+    if (!m_loadLog)
+        m_loadLog = std::make_unique<LoadLog>(defaultLoadLogPath(traceFilePath()));
+    const QString problem = m_loadLog->append(record);
+    if (!problem.isEmpty())
+        showErrorBox(this, problem);
 }
 
 void TMainForm::btnBrowseClick() {

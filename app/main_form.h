@@ -5,6 +5,7 @@
 // raise and show it in the default exception box.
 #pragma once
 
+#include "load_log.h"
 #include "window_front_end.h"
 
 #include <QWidget>
@@ -67,8 +68,10 @@ private:
     void setLoadButtonsEnabled(bool enabled);
     bool firmwareMayBeLoaded();
     void showException(const QString& message);
+    void recordLoad(LoadRecord record, const LoadResult& result);
 
     std::unique_ptr<WindowFrontEnd> m_frontEnd;
+    std::unique_ptr<LoadLog> m_loadLog; // one per window: a failure to write it is told once
     bool m_loadRunning = false;
     bool m_quitWhenLoadEnds = false;
     bool m_shown = false;

@@ -31,13 +31,15 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
     const QCommandLineOption settings(QStringLiteral("settings"), {}, QStringLiteral("PATH"));
     const QCommandLineOption check(QStringLiteral("check"), {}, QStringLiteral("FILE"));
     const QCommandLineOption force(QStringLiteral("force"));
+    const QCommandLineOption log(QStringLiteral("log"), {}, QStringLiteral("FILE"));
+    const QCommandLineOption slot(QStringLiteral("slot"), {}, QStringLiteral("NAME"));
     const QCommandLineOption listPorts(QStringLiteral("list-ports"));
     const QCommandLineOption json(QStringLiteral("json"));
     const QCommandLineOption quiet(QStringLiteral("quiet"));
     const QCommandLineOption help(QStringLiteral("help"));
     const QCommandLineOption version(QStringLiteral("version"));
-    parser.addOptions({port, device, baud, crStart, waitLimit, trace, settings, check, force,
-                       listPorts, json, quiet, help, version});
+    parser.addOptions({port, device, baud, crStart, waitLimit, trace, settings, check, force, log,
+                       slot, listPorts, json, quiet, help, version});
 
     ParsedCommandLine result;
     CliOptions& o = result.options;
@@ -55,7 +57,7 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
 
     // An option given twice is more likely a slip than a wish for the last one.
     for (const QCommandLineOption* valued :
-         {&port, &device, &baud, &waitLimit, &trace, &settings, &check}) {
+         {&port, &device, &baud, &waitLimit, &trace, &settings, &check, &log, &slot}) {
         if (parser.values(*valued).size() > 1) {
             result.error =
                 QStringLiteral("--%1 given more than once.").arg(valued->names().constFirst());
@@ -89,8 +91,10 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
         }
         o.waitLimitSeconds = *seconds;
     }
-    for (const auto& [option, target] :
-         {std::pair{&device, &o.device}, {&trace, &o.tracePath}, {&settings, &o.settingsPath}}) {
+    for (const auto& [option, target] : {std::pair{&device, &o.device},
+                                         {&trace, &o.tracePath},
+                                         {&settings, &o.settingsPath},
+                                         {&log, &o.logPath}}) {
         if (parser.isSet(*option)) {
             *target = parser.value(*option);
             if (target->isEmpty()) {
@@ -98,6 +102,13 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
                     QStringLiteral("--%1 needs a path.").arg(option->names().constFirst());
                 return result;
             }
+        }
+    }
+    if (parser.isSet(slot)) {
+        o.slot = parser.value(slot);
+        if (o.slot.trimmed().isEmpty()) {
+            result.error = QStringLiteral("--slot needs a name.");
+            return result;
         }
     }
     const QStringList positional = parser.positionalArguments();
@@ -163,11 +174,14 @@ Options:
                     problems; exit 0 when it is sound, 3 when it is not
   --force           load the firmware even when the check before the load
                     finds problems in it (they are still printed)
+  --log FILE        append the record of this load (one JSON line) to FILE
+                    (default: loads.jsonl in the trace folder)
+  --slot NAME       the station slot this load belongs to, for the load log
   --list-ports      list the serial ports (number, device, USB description,
                     busy or free) and exit
   --json            print one JSON object per line on stdout for every event
                     (file, state, progress, output, stalled, error) and finally the
-                    result
+                    result; docs/json-events.md describes every event and field
   --quiet           no progress; error messages still go to stderr
   --help            show this text and exit
   --version         show the version and exit
@@ -194,6 +208,11 @@ Output: what the device prints goes to stdout as it arrives. Progress goes to
 stderr: a live bar on a terminal, otherwise one line per 10 percent; the last
 line on stderr says how the load ended. Messages such as "Timed out - please
 see Help" go to stderr; the help document of tqxload explains each of them.
+
+Load log: every load appends one JSON line (times, host, user, slot, device
+with its USB serial number, firmware path, size and SHA-256, outcome, counts,
+message, trace file). A log that cannot be written is reported once and never
+stops the load.
 
 Exit status:
   0   the device confirmed the load

@@ -17,6 +17,8 @@ struct CliOptions {
     qint32 waitLimitSeconds = 0;         // --wait-limit SECONDS; 0: wait as long as it takes
     QString tracePath;                   // --trace PATH; empty: beside the program
     QString settingsPath;                // --settings PATH; empty: TQXLoad.ini beside the program
+    QString logPath;                     // --log FILE; empty: loads.jsonl in the trace folder
+    QString slot;                        // --slot NAME, recorded in the load log
     std::optional<QByteArray> firmware;  // FIRMWARE, as 8-bit file name text
     std::optional<QByteArray> checkFile; // --check FILE: check it, load nothing
     bool force = false;                  // --force: load a file the check found problems in

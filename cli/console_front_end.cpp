@@ -2,6 +2,7 @@
 
 #include "firmware_report.h"
 #include "loader_settings.h"
+#include "outcome_codes.h"
 #include "port_choice.h"
 
 #include <QJsonDocument>
@@ -60,21 +61,7 @@ QString outcomeWords(LoadOutcome outcome) {
 } // namespace
 
 int exitCodeFor(LoadOutcome outcome) {
-    switch (outcome) {
-    case LoadOutcome::Confirmed:
-        return 0;
-    case LoadOutcome::DeviceError:
-        return 1;
-    case LoadOutcome::TimedOut:
-        return 2;
-    case LoadOutcome::FileProblem:
-        return 3;
-    case LoadOutcome::PortError:
-        return 4;
-    case LoadOutcome::Interrupted:
-        return 5;
-    }
-    return 4;
+    return exitCodeForOutcome(outcome);
 }
 
 const char* outcomeName(LoadOutcome outcome) {
@@ -367,6 +354,7 @@ void ConsoleFrontEnd::finish(LoadOutcome outcome, const QString& reason) {
     }
     if (json_) {
         emitJson({{"event", "result"},
+                  {"schema", kJsonSchema},
                   {"outcome", outcomeName(outcome)},
                   {"exit", exitCodeFor(outcome)}});
     }

@@ -4,7 +4,8 @@
 //   terminal, else one line per 10 percent); messages on stderr; the firmware check's
 //   summary on stderr; one closing line on stderr with the outcome in words;
 // - --json: one compact JSON object per line on stdout per event, the result always last;
-//   messages also on stderr.
+//   messages also on stderr. The events are a contract with other programs (the station):
+//   docs/json-events.md describes them, and kJsonSchema versions them.
 // Exit codes come from the load's outcome (exitCodeFor).
 #pragma once
 
@@ -19,6 +20,9 @@
 namespace tqx::cli {
 
 inline constexpr int kExitUsage = 64;
+// The version of the JSON events, given in the result event; raised when a field changes
+// meaning or goes away (new fields and events do not raise it).
+inline constexpr int kJsonSchema = 1;
 
 int exitCodeFor(LoadOutcome outcome);
 const char* outcomeName(LoadOutcome outcome); // the JSON "outcome" text

@@ -4,8 +4,11 @@
 #include "cli_settings.h"
 #include "console_front_end.h"
 #include "file_error.h"
+#include "file_locations.h"
 #include "firmware_report.h"
 #include "interrupt_watch.h"
+#include "link.h"
+#include "load_log.h"
 #include "load_run.h"
 #include "loader_settings.h"
 #include "port_choice.h"
@@ -13,6 +16,7 @@
 #include "serial_port.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -82,8 +86,8 @@ int checkOnly(const QByteArray& path, bool json) {
 }
 
 // The check before a load. A missing file is left to the load, which reports it as it always
-// has. Returns the exit status when the run must end here.
-std::optional<int> checkBeforeLoad(ConsoleFrontEnd& console, bool force) {
+// has. Returns why the run must end here, or nothing when the load may go on.
+std::optional<QString> checkBeforeLoad(ConsoleFrontEnd& console, bool force) {
     if (!firmwareFilePresent(FirmwareFileName)) {
         return std::nullopt;
     }
@@ -93,9 +97,7 @@ std::optional<int> checkBeforeLoad(ConsoleFrontEnd& console, bool force) {
         check = checkFirmwareFile(FirmwareFileName);
     } catch (const FileError& e) {
         console.message(QStringLiteral("%1: %2").arg(name, e.message()));
-        console.finish(LoadOutcome::FileProblem,
-                       QStringLiteral("the firmware file cannot be read"));
-        return exitCodeFor(LoadOutcome::FileProblem);
+        return QStringLiteral("the firmware file cannot be read");
     }
     console.firmwareChecked(name, check);
     if (check.ok()) {
@@ -107,9 +109,39 @@ std::optional<int> checkBeforeLoad(ConsoleFrontEnd& console, bool force) {
     }
     console.message(QStringLiteral("Nothing was sent. Mend the file, or give --force to load it "
                                    "as it is."));
-    console.finish(LoadOutcome::FileProblem,
-                   QStringLiteral("the firmware file has problems, nothing was sent"));
-    return exitCodeFor(LoadOutcome::FileProblem);
+    return QStringLiteral("the firmware file has problems, nothing was sent");
+}
+
+// Every load ends with one record in the load log; a log that cannot be written is told and
+// changes nothing else.
+void recordLoad(const CliOptions& options, ConsoleFrontEnd& console, LoadRecord record,
+                const LoadResult& result) {
+    record.end = QDateTime::currentDateTimeUtc();
+    record.slot = options.slot;
+    record.usb = usbIdentityOf(record.device);
+    describeFirmware(record, FirmwareFileName);
+    record.firmwareSha256 = result.firmwareSha256;
+    record.baud = BaudRate;
+    record.outcome = result.outcome;
+    record.bytesSent = result.bytesSent;
+    record.linesSent = result.linesSent;
+    record.message = result.message;
+    const QString logPath = options.logPath.isEmpty()
+                                ? defaultLoadLogPath(traceFilePath())
+                                : QFileInfo(options.logPath).absoluteFilePath();
+    const QString problem = LoadLog(logPath).append(record);
+    if (!problem.isEmpty()) {
+        console.message(problem);
+    }
+}
+
+// The trace this load wrote, or nothing when it wrote none (no byte moved).
+QString traceWritten(const TSerialPort& port, const QDateTime& since) {
+    const QFileInfo trace(port.TraceName());
+    if (!trace.exists() || trace.lastModified().toUTC() < since.addSecs(-1)) {
+        return {};
+    }
+    return trace.absoluteFilePath();
 }
 
 } // namespace
@@ -167,21 +199,33 @@ int main(int argc, char* argv[]) {
     QObject::connect(&port, &TSerialPort::OnTriggerTimer, &port,
                      [&port](quint16 handle) { HandleTrigger(port, handle); });
 
-    // 4b. The firmware, checked before any port is opened.
-    if (const std::optional<int> refused = checkBeforeLoad(console, options.force)) {
-        return *refused;
+    // 4b. The firmware, checked before any port is opened; a refusal is a load in the log too.
+    LoadRecord record;
+    record.start = QDateTime::currentDateTimeUtc();
+    if (const std::optional<QString> refused = checkBeforeLoad(console, options.force)) {
+        LoadResult none;
+        none.outcome = LoadOutcome::FileProblem;
+        none.message = *refused;
+        recordLoad(options, console, record, none);
+        console.finish(LoadOutcome::FileProblem, *refused);
+        return exitCodeFor(LoadOutcome::FileProblem);
     }
 
     // 5. Which device.
     const QString device = chooseDevice(options, store, port);
     if (device.isEmpty()) {
-        console.message(QStringLiteral(
+        LoadResult none;
+        none.outcome = LoadOutcome::PortError;
+        none.message = QStringLiteral(
             "No serial port is configured. Name one with --port N or --device PATH "
-            "(tqxload-cli --list-ports shows what is there), or set Port in the settings file."));
+            "(tqxload-cli --list-ports shows what is there), or set Port in the settings file.");
+        console.message(none.message);
+        recordLoad(options, console, record, none);
         console.finish(LoadOutcome::PortError);
         return exitCodeFor(LoadOutcome::PortError);
     }
     port.setDevicePath(device);
+    record.device = device;
 
     // 6. Another trace file: the link names its own on opening, so name ours just after.
     if (!options.tracePath.isEmpty()) {
@@ -193,6 +237,7 @@ int main(int argc, char* argv[]) {
     // 7. The load, which Ctrl-C ends cleanly.
     const InterruptWatch interrupts([] { InterruptLoad(); });
     console.loadStarting();
+    record.start = QDateTime::currentDateTimeUtc();
     LoadOptions loadOptions;
     loadOptions.carriageReturnStart = options.carriageReturnStart;
     loadOptions.waitLimitMs = qint64(options.waitLimitSeconds) * 1000;
@@ -213,6 +258,10 @@ int main(int argc, char* argv[]) {
         stopped = QStringLiteral("Load stopped: the port is closed and the trace written to %1.")
                       .arg(port.TraceName());
     }
+
+    // 9. The record, and the outcome.
+    record.trace = traceWritten(port, record.start);
+    recordLoad(options, console, record, result);
     console.finish(result.outcome, stopped);
     return exitCodeFor(result.outcome);
 }

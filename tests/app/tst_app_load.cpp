@@ -1,6 +1,10 @@
 // A load run from the window's Load button against the device simulator: the buttons while
 // it runs, closing refused, the device's output in the pane, the gauge, the elapsed time and
 // the error box.
+#include "executable_path.h"
+#include "file_locations.h"
+#include "link.h"
+#include "load_log.h"
 #include "load_state.h"
 #include "loader_settings.h"
 #include "main_form.h"
@@ -9,6 +13,8 @@
 #include "terminal_pane.h"
 
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -179,6 +185,19 @@ void TestAppLoad::loadFromTheWindow() {
     QCOMPARE(askedToStop, !stopWaiting.isEmpty());
     sim.waitForFinished(10000);
     QCOMPARE(sim.report().value(QStringLiteral("outcome")).toString(), simOutcome);
+    // The load's record is the last line of the load log beside the program.
+    QFile log(defaultLoadLogPath(traceFilePath()));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QJsonObject record =
+        QJsonDocument::fromJson(log.readAll().trimmed().split('\n').constLast()).object();
+    QCOMPARE(record.value(QStringLiteral("device")).toString(), sim.devicePath());
+    QCOMPARE(record.value(QStringLiteral("outcome")).toString() == QLatin1String("confirmed"),
+             simOutcome == QLatin1String("acknowledged"));
+    if (simOutcome == QLatin1String("acknowledged"))
+        QCOMPARE(record.value(QStringLiteral("message")).toString(), QString());
+    if (simOutcome == QLatin1String("error"))
+        QCOMPARE(record.value(QStringLiteral("message")).toString(),
+                 QStringLiteral("Error sending file - please see Help"));
     // Load stores nothing; closing is allowed again.
     QVERIFY(form.close());
 }

@@ -3,20 +3,25 @@
 #include "sim_process.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QProcess>
 #include <QScopeGuard>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
 #include <fcntl.h>
+#include <memory>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -77,6 +82,40 @@ QList<QJsonObject> jsonLines(const QByteArray& out) {
         events.append(doc.object());
     }
     return events;
+}
+
+QString contractPage() {
+    return QStringLiteral(TQX_TEST_DATA "/../../docs/json-events.md");
+}
+
+// The one-line examples of the contract page's ```json blocks, by event name.
+QMap<QString, QJsonObject> contractExamples() {
+    QFile page(contractPage());
+    if (!page.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    QMap<QString, QJsonObject> examples;
+    bool inJson = false;
+    for (const QByteArray& raw : page.readAll().split('\n')) {
+        const QByteArray line = raw.trimmed();
+        if (line.startsWith("```")) {
+            inJson = line == "```json";
+            continue;
+        }
+        if (inJson && !line.isEmpty()) {
+            const QList<QJsonObject> parsed = jsonLines(line);
+            if (parsed.size() != 1) {
+                return {}; // the caller reports the page as broken
+            }
+            examples.insert(parsed.constFirst().value("event").toString(), parsed.constFirst());
+        }
+    }
+    return examples;
+}
+
+QList<QJsonObject> logRecords(const QString& path) {
+    QFile log(path);
+    return log.open(QIODevice::ReadOnly) ? jsonLines(log.readAll()) : QList<QJsonObject>{};
 }
 
 } // namespace
@@ -293,6 +332,15 @@ private slots:
 
         const QJsonObject result = events.constLast();
         QCOMPARE(result.value("event").toString(), QStringLiteral("result"));
+        QCOMPARE(result.value("schema").toInt(), 1);
+
+        // Every event carries exactly the fields its example on the contract page shows.
+        const QMap<QString, QJsonObject> examples = contractExamples();
+        for (const QJsonObject& e : events) {
+            const QString kind = e.value("event").toString();
+            QVERIFY2(examples.contains(kind), qPrintable(kind + " is not on the contract page"));
+            QCOMPARE(e.keys(), examples.value(kind).keys());
+        }
         QCOMPARE(result.value("outcome").toString(), outcome);
         QCOMPARE(result.value("exit").toInt(), exitCode);
 
@@ -339,6 +387,120 @@ private slots:
             QCOMPARE(lastPercent, 100);
             QCOMPARE(lastFileBytes, QFileInfo(firmware()).size());
         }
+    }
+
+    void contractPageExamplesParse() {
+        const QMap<QString, QJsonObject> examples = contractExamples();
+        QCOMPARE(examples.keys(), (QStringList{"error", "file", "output", "port", "progress",
+                                               "result", "stalled", "state"}));
+        QCOMPARE(examples.value("result").value("schema").toInt(), 1);
+        for (auto it = examples.cbegin(); it != examples.cend(); ++it) {
+            QVERIFY2(it.value().size() > 1, qPrintable(it.key()));
+        }
+    }
+
+    void loadLogRecordsTheLoad_data() {
+        QTest::addColumn<QStringList>("simArgs");
+        QTest::addColumn<QString>("outcome");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("confirmed") << QStringList{} << "confirmed" << 0 << QString();
+        QTest::newRow("device error") << QStringList{"--error-after", "20"} << "device-error" << 1
+                                      << "Error sending file - please see Help";
+    }
+    void loadLogRecordsTheLoad() {
+        QFETCH(QStringList, simArgs);
+        QFETCH(QString, outcome);
+        QFETCH(int, exitCode);
+        QFETCH(QString, message);
+        SimProcess sim;
+        const QString device = sim.start(simArgs);
+        QVERIFY(!device.isEmpty());
+        const QString log = dir_.filePath(QStringLiteral("record-%1.jsonl").arg(exitCode));
+        const QString trace = dir_.filePath(QStringLiteral("record.trc"));
+        QFile::remove(log);
+        const CliRun run =
+            runCli({"--settings", emptySettings(), "--device", device, "--baud", "115200",
+                    "--trace", trace, "--log", log, "--slot", "Bench A", firmware()});
+        QCOMPARE(run.exitCode, exitCode);
+        const QList<QJsonObject> records = logRecords(log);
+        QCOMPARE(records.size(), 1);
+        const QJsonObject r = records.constFirst();
+        QCOMPARE(r.value("outcome").toString(), outcome);
+        QCOMPARE(r.value("exit_code").toInt(), exitCode);
+        QCOMPARE(r.value("slot").toString(), QStringLiteral("Bench A"));
+        QCOMPARE(r.value("device").toString(), device);
+        QVERIFY(r.value("usb").isNull()); // a pseudo-terminal
+        QCOMPARE(r.value("baud").toInt(), 115200);
+        QCOMPARE(r.value("trace").toString(), trace);
+        const QJsonObject fw = r.value("firmware").toObject();
+        QCOMPARE(fw.value("path").toString(), QFileInfo(firmware()).absoluteFilePath());
+        QCOMPARE(fw.value("size").toInteger(), QFileInfo(firmware()).size());
+        QFile file(firmware());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        if (exitCode == 0) { // the whole file was read
+            QCOMPARE(fw.value("sha256").toString().toLatin1(),
+                     QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex());
+        }
+        QCOMPARE(r.value("message").toString(), message);
+        const QDateTime start =
+            QDateTime::fromString(r.value("start").toString(), Qt::ISODateWithMs);
+        const QDateTime end = QDateTime::fromString(r.value("end").toString(), Qt::ISODateWithMs);
+        QVERIFY(start.isValid() && end.isValid() && start <= end);
+        QVERIFY(r.value("start").toString().endsWith('Z'));
+        QCOMPARE(r.value("seconds").toDouble(), start.msecsTo(end) / 1000.0);
+
+        QVERIFY(sim.waitForFinished(10000) >= 0);
+        const qint64 received = sim.report().value("firmware_lines").toInteger();
+        QVERIFY(r.value("lines_sent").toInteger() >= received);
+        if (exitCode == 0) {
+            QCOMPARE(r.value("lines_sent").toInteger(), received);
+        }
+        QVERIFY(r.value("bytes_sent").toInteger() > 0);
+    }
+
+    // A log that cannot be written is told once, and the run's outcome is the load's own.
+    void unwritableLogNeverStopsTheLoad() {
+        SimProcess sim;
+        const QString device = sim.start({});
+        QVERIFY(!device.isEmpty());
+        const CliRun run = runCli({"--settings", emptySettings(), "--device", device, "--trace",
+                                   dir_.filePath("unwritable.trc"), "--log",
+                                   dir_.filePath("no/such/folder/loads.jsonl"), firmware()});
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.err.count("cannot be written"), 1);
+    }
+
+    // Many loads ending at once, all appending to one log: every record whole, none lost.
+    void parallelRecordsNeverInterleave() {
+        const QString log = dir_.filePath(QStringLiteral("parallel.jsonl"));
+        QFile::remove(log);
+        constexpr int kRuns = 24;
+        std::vector<std::unique_ptr<QProcess>> runs;
+        for (int i = 0; i < kRuns; ++i) {
+            auto cli = std::make_unique<QProcess>();
+            cli->setStandardInputFile(QProcess::nullDevice());
+            cli->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            // Long slot names make records of several pages, where interleaving would show.
+            const QString slot =
+                QStringLiteral("slot %1 ").arg(i) + QString(9000, QLatin1Char('x'));
+            cli->start(QStringLiteral(TQX_CLI_PATH),
+                       {"--settings", emptySettings(), "--device", "/nonexistent/tty", "--trace",
+                        dir_.filePath("parallel.trc"), "--log", log, "--slot", slot, firmware()});
+            runs.push_back(std::move(cli));
+        }
+        for (auto& cli : runs) {
+            QVERIFY(cli->waitForFinished(30000));
+            QCOMPARE(cli->exitCode(), 4);
+        }
+        const QList<QJsonObject> records = logRecords(log);
+        QCOMPARE(records.size(), kRuns);
+        QSet<QString> slotNames;
+        for (const QJsonObject& r : records) {
+            QCOMPARE(r.value("outcome").toString(), QStringLiteral("port-error"));
+            slotNames.insert(r.value("slot").toString().section(QLatin1Char(' '), 0, 1));
+        }
+        QCOMPARE(slotNames.size(), kRuns);
     }
 
     void progressLinesWithoutATerminal() {

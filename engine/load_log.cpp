@@ -1,0 +1,167 @@
+#include "load_log.h"
+
+#include "file_locations.h"
+#include "outcome_codes.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSysInfo>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tqx {
+
+namespace {
+
+QString isoUtc(const QDateTime& t) {
+    return t.isValid() ? t.toUTC().toString(Qt::ISODateWithMs) : QString();
+}
+
+QString userName() {
+    if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_name != nullptr) {
+        return QString::fromLocal8Bit(pw->pw_name);
+    }
+    return qEnvironmentVariable("USER");
+}
+
+QString errnoText(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// Closes the descriptor on every way out; the lock goes with it.
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+} // namespace
+
+QByteArray formatLoadRecord(const LoadRecord& r) {
+    QJsonValue usb = QJsonValue::Null;
+    if (r.usb) {
+        usb = QJsonObject{
+            {"vendor_id", QStringLiteral("%1").arg(r.usb->vendorId, 4, 16, QLatin1Char('0'))},
+            {"product_id", QStringLiteral("%1").arg(r.usb->productId, 4, 16, QLatin1Char('0'))},
+            {"serial_number", r.usb->serialNumber},
+            {"manufacturer", r.usb->manufacturer},
+            {"description", r.usb->description}};
+    }
+    const QJsonObject firmware{{"path", r.firmwarePath},
+                               {"size", r.firmwareSize ? QJsonValue(double(*r.firmwareSize))
+                                                       : QJsonValue(QJsonValue::Null)},
+                               {"sha256", r.firmwareSha256.isEmpty()
+                                              ? QJsonValue(QJsonValue::Null)
+                                              : QJsonValue(QString::fromLatin1(r.firmwareSha256))}};
+    const double seconds =
+        r.start.isValid() && r.end.isValid() ? double(r.start.msecsTo(r.end)) / 1000.0 : 0.0;
+    const QJsonObject o{{"start", isoUtc(r.start)},
+                        {"end", isoUtc(r.end)},
+                        {"host", QSysInfo::machineHostName()},
+                        {"user", userName()},
+                        {"slot", r.slot},
+                        {"device", r.device},
+                        {"usb", usb},
+                        {"firmware", firmware},
+                        {"baud", r.baud},
+                        {"outcome", logNameForOutcome(r.outcome)},
+                        {"exit_code", exitCodeForOutcome(r.outcome)},
+                        {"seconds", seconds},
+                        {"bytes_sent", double(r.bytesSent)},
+                        {"lines_sent", double(r.linesSent)},
+                        {"message", r.message},
+                        {"trace", r.trace}};
+    return QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
+}
+
+void describeFirmware(LoadRecord& record, const QByteArray& fileName) {
+    const QString path = QFile::decodeName(fileName);
+    record.firmwarePath = path.isEmpty() ? QString() : QFileInfo(path).absoluteFilePath();
+    struct stat st {};
+    if (!fileName.isEmpty() && ::stat(fileName.constData(), &st) == 0 && S_ISREG(st.st_mode)) {
+        record.firmwareSize = qint64(st.st_size);
+    } else {
+        record.firmwareSize.reset();
+    }
+}
+
+QString appendLogLine(const QString& path, const QByteArray& line) {
+    const auto problem = [&path](const QString& what) {
+        return QStringLiteral("The load log %1 cannot be written (%2); loads go on without "
+                              "their record. Check that the file and its folder are writable.")
+            .arg(path, what);
+    };
+    if (path.isEmpty()) {
+        return problem(QStringLiteral("no file named"));
+    }
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        return problem(QStringLiteral("not a regular file"));
+    }
+    // Non-blocking, so that a FIFO put in the log's place meanwhile cannot hold the program.
+    const FdCloser file{::open(QFile::encodeName(path).constData(),
+                               O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                               0644)};
+    if (file.fd < 0) {
+        return problem(errnoText(errno));
+    }
+    if (::fstat(file.fd, &st) != 0) {
+        return problem(errnoText(errno));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return problem(QStringLiteral("not a regular file"));
+    }
+    int locked = -1;
+    do {
+        locked = ::flock(file.fd, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        return problem(errnoText(errno));
+    }
+    // Under the lock nobody else appends, so the size now is where this record starts.
+    const off_t before = ::fstat(file.fd, &st) == 0 ? st.st_size : -1;
+    ssize_t written = -1;
+    do {
+        written = ::write(file.fd, line.constData(), size_t(line.size()));
+    } while (written < 0 && errno == EINTR);
+    if (written != ssize_t(line.size())) {
+        const int error = written < 0 ? errno : ENOSPC;
+        if (written > 0 && before >= 0) {
+            (void)::ftruncate(file.fd, before); // never leave half a record behind
+        }
+        return problem(errnoText(error));
+    }
+    if (::fsync(file.fd) != 0) {
+        return problem(errnoText(errno));
+    }
+    return {};
+}
+
+QString defaultLoadLogPath(const QString& traceFile) {
+    const QString folder = QFileInfo(traceFile).absolutePath();
+    // The per-user state folder may not exist yet when a load wrote no trace.
+    makePrivateFolder(folder);
+    return QDir(folder).filePath(QStringLiteral("loads.jsonl"));
+}
+
+QString LoadLog::append(const LoadRecord& record) {
+    const QString problem = appendLogLine(path_, formatLoadRecord(record));
+    if (problem.isEmpty() || failureReported_) {
+        return {};
+    }
+    failureReported_ = true;
+    return problem;
+}
+
+} // namespace tqx

@@ -1,0 +1,29 @@
+#include "usb_identity.h"
+
+#include <QFileInfo>
+#include <QSerialPortInfo>
+
+namespace tqx {
+
+std::optional<UsbIdentity> usbIdentityOf(const QString& device) {
+    if (device.isEmpty() || !device.startsWith(QLatin1Char('/'))) {
+        return std::nullopt; // a network port or no name at all
+    }
+    const QString canonical = QFileInfo(device).canonicalFilePath();
+    if (canonical.isEmpty()) {
+        return std::nullopt;
+    }
+    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
+        if (QFileInfo(info.systemLocation()).canonicalFilePath() != canonical) {
+            continue;
+        }
+        if (!info.hasVendorIdentifier() || !info.hasProductIdentifier()) {
+            return std::nullopt;
+        }
+        return UsbIdentity{info.vendorIdentifier(), info.productIdentifier(), info.serialNumber(),
+                           info.manufacturer(), info.description()};
+    }
+    return std::nullopt;
+}
+
+} // namespace tqx

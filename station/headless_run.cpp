@@ -1,0 +1,84 @@
+#include "headless_run.h"
+
+#include "interrupt_watch.h"
+
+#include <QCoreApplication>
+#include <cstdio>
+
+namespace tqx::station {
+
+namespace {
+
+void printLine(FILE* to, const QString& text) {
+    std::fprintf(to, "%s\n", text.toLocal8Bit().constData());
+    std::fflush(to);
+}
+
+QString resultLine(const SlotStatus& s) {
+    const QString seconds = QString::number(double(s.elapsedMs) / 1000.0, 'f', 1);
+    switch (s.state) {
+    case SlotState::Confirmed:
+        return QStringLiteral("%1: confirmed in %2 s").arg(s.config.name, seconds);
+    case SlotState::Stopped:
+        return QStringLiteral("%1: stopped after %2 s").arg(s.config.name, seconds);
+    default:
+        return QStringLiteral("%1: failed: %2").arg(s.config.name, s.message);
+    }
+}
+
+} // namespace
+
+int runHeadless(Station& station, bool once) {
+    QObject::connect(&station, &Station::loadFinished, &station,
+                     [&station](int index, const SlotLoadResult&) {
+                         printLine(stdout, resultLine(station.slot(index)));
+                     });
+    QObject::connect(&station, &Station::problem, &station,
+                     [](const QString& text) { printLine(stderr, text); });
+
+    bool stopping = false;
+    const cli::InterruptWatch interrupts([&station, &stopping] {
+        stopping = true;
+        station.stopAll();
+        if (!station.anyLoading()) {
+            QCoreApplication::quit();
+        }
+    });
+
+    int absent = 0;
+    if (once) {
+        for (int i = 0; i < station.slotCount(); ++i) {
+            if (!station.slot(i).present) {
+                ++absent;
+                printLine(stderr,
+                          QStringLiteral("%1: no device at %2; not loaded.")
+                              .arg(station.slot(i).config.name, station.slot(i).config.device));
+            }
+        }
+        if (station.loadAll() == 0) {
+            printLine(stderr, QStringLiteral("No slot's device is present; nothing was loaded."));
+            return 1;
+        }
+        QObject::connect(&station, &Station::idle, qApp, &QCoreApplication::quit);
+    } else {
+        QObject::connect(&station, &Station::idle, qApp, [&stopping] {
+            if (stopping) {
+                QCoreApplication::quit();
+            }
+        });
+        station.setAuto(true);
+    }
+    QCoreApplication::exec();
+
+    const int confirmed = station.confirmedCount();
+    const int failed = station.failedCount();
+    QString summary = QStringLiteral("%1 confirmed, %2 failed").arg(confirmed).arg(failed);
+    if (absent > 0) {
+        summary += QStringLiteral(", %1 not present").arg(absent);
+    }
+    printLine(stdout, summary);
+    // A slot left unloaded is not a success either.
+    return failed == 0 && absent == 0 ? 0 : 1;
+}
+
+} // namespace tqx::station

@@ -1,0 +1,14 @@
+// The station without a window, for scripts and production PCs without a display. Prints one
+// line per slot per result on stdout and a closing summary; problems go to stderr.
+// --once: loads every present slot once, then exits (0 every slot confirmed; 1 any
+// failed or any slot's device absent). --auto: runs Auto until SIGINT or SIGTERM, which stop the
+// running loads cleanly; exits 0 when no load failed, else 1.
+#pragma once
+
+#include "station.h"
+
+namespace tqx::station {
+
+int runHeadless(Station& station, bool once);
+
+} // namespace tqx::station

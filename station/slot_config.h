@@ -1,0 +1,31 @@
+// What a station is set up to do: its slots (name, device, line speed, how to wake the device)
+// and the defaults they share. Plain data; the slots file and the command line fill it.
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <optional>
+
+namespace tqx::station {
+
+inline constexpr qint32 kDefaultBaud = 115200;
+inline constexpr int kDefaultSettleMs = 1000;
+
+struct SlotConfig {
+    QString name;
+    QString device;             // anything tqxload-cli --device accepts
+    std::optional<qint32> baud; // nothing: the station's
+    bool carriageReturnStart = false;
+};
+
+struct StationConfig {
+    QString firmware;                // the file every slot loads
+    qint32 baud = kDefaultBaud;      // for slots that set none
+    QString logPath;                 // empty: loads.jsonl in the trace folder
+    QString traceFolder;             // empty: beside the station program
+    QString slotsFile;               // where the slots came from and are saved to; may be empty
+    int settleMs = kDefaultSettleMs; // wait after a device appears before loading it
+    QList<SlotConfig> slotList;
+};
+
+} // namespace tqx::station

@@ -1,0 +1,131 @@
+#include "slot_load.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <csignal>
+
+namespace tqx::station {
+
+namespace {
+
+// The loader closes its link within about a second of Ctrl-C; far more means it hangs.
+constexpr int kStopGraceMs = 10000;
+
+} // namespace
+
+LoadOutcome outcomeFromEventName(const QString& name) {
+    static const QHash<QString, LoadOutcome> names{
+        {QStringLiteral("confirmed"), LoadOutcome::Confirmed},
+        {QStringLiteral("device_error"), LoadOutcome::DeviceError},
+        {QStringLiteral("timed_out"), LoadOutcome::TimedOut},
+        {QStringLiteral("file_problem"), LoadOutcome::FileProblem},
+        {QStringLiteral("port_error"), LoadOutcome::PortError},
+        {QStringLiteral("interrupted"), LoadOutcome::Interrupted}};
+    return names.value(name, LoadOutcome::PortError);
+}
+
+SlotLoad::SlotLoad(QString loaderPath, QStringList arguments, QObject* parent)
+    : QObject(parent), loaderPath_(std::move(loaderPath)), arguments_(std::move(arguments)) {
+    process_.setStandardInputFile(QProcess::nullDevice()); // never asks for a port
+    process_.setProcessChannelMode(QProcess::SeparateChannels);
+    connect(&process_, &QProcess::readyReadStandardOutput, this, &SlotLoad::readEvents);
+    // Messages come as events too; the plain stderr copy is not needed.
+    connect(&process_, &QProcess::readyReadStandardError, this,
+            [this] { process_.readAllStandardError(); });
+    connect(&process_, &QProcess::finished, this, &SlotLoad::childEnded);
+    killTimer_.setSingleShot(true);
+    killTimer_.setInterval(kStopGraceMs);
+    connect(&killTimer_, &QTimer::timeout, this, [this] { process_.kill(); });
+    connect(&process_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart && !done_) {
+            done_ = true;
+            result_.outcome = LoadOutcome::PortError;
+            result_.message = QStringLiteral("The loader %1 could not be started (%2).")
+                                  .arg(loaderPath_, process_.errorString());
+            emit finished(result_);
+        }
+    });
+}
+
+SlotLoad::~SlotLoad() {
+    if (running()) {
+        process_.kill();
+        process_.waitForFinished(3000);
+    }
+}
+
+void SlotLoad::start() {
+    process_.start(loaderPath_, arguments_);
+}
+
+void SlotLoad::stop() {
+    if (running() && process_.processId() > 0) {
+        stopAsked_ = true;
+        ::kill(pid_t(process_.processId()), SIGINT);
+        if (!killTimer_.isActive()) {
+            killTimer_.start();
+        }
+    }
+}
+
+void SlotLoad::readEvents() {
+    pending_ += process_.readAllStandardOutput();
+    qsizetype eol = 0;
+    while ((eol = pending_.indexOf('\n')) >= 0) {
+        const QByteArray line = pending_.left(eol);
+        pending_.remove(0, eol + 1);
+        if (!line.trimmed().isEmpty()) {
+            handleEvent(line);
+        }
+    }
+}
+
+void SlotLoad::handleEvent(const QByteArray& line) {
+    const QJsonObject e = QJsonDocument::fromJson(line).object();
+    const QString kind = e.value(QLatin1String("event")).toString();
+    if (kind == u"state") {
+        emit stateChanged(e.value(QLatin1String("state")).toString());
+    } else if (kind == u"progress") {
+        emit progress(e.value(QLatin1String("percent")).toInt());
+    } else if (kind == u"output") {
+        emit output(e.value(QLatin1String("data")).toString().toLatin1());
+    } else if (kind == u"error") {
+        const QString text = e.value(QLatin1String("message")).toString();
+        if (result_.message.isEmpty()) {
+            result_.message = text;
+        }
+        emit message(text);
+    } else if (kind == u"result") {
+        result_.loaderResult = true;
+        result_.outcome = outcomeFromEventName(e.value(QLatin1String("outcome")).toString());
+    }
+    // Other events (and fields) are for other readers.
+}
+
+void SlotLoad::childEnded(int exitCode, QProcess::ExitStatus status) {
+    readEvents();
+    if (done_) {
+        return;
+    }
+    done_ = true;
+    killTimer_.stop();
+    if (!result_.loaderResult) {
+        if (stopAsked_ && status == QProcess::CrashExit && exitCode == SIGINT) {
+            result_.outcome = LoadOutcome::Interrupted; // stopped before it could take Ctrl-C
+        } else if (stopAsked_ && status == QProcess::CrashExit && exitCode == SIGKILL) {
+            result_.outcome = LoadOutcome::Interrupted;
+            result_.message = QStringLiteral("the loader did not stop within %1 s and was killed")
+                                  .arg(kStopGraceMs / 1000);
+        } else {
+            result_.outcome = LoadOutcome::PortError;
+            result_.message =
+                status == QProcess::CrashExit
+                    ? QStringLiteral("the loader ended unexpectedly (signal %1)").arg(exitCode)
+                    : QStringLiteral("the loader ended unexpectedly (exit status %1)")
+                          .arg(exitCode);
+        }
+    }
+    emit finished(result_);
+}
+
+} // namespace tqx::station

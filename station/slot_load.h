@@ -1,0 +1,63 @@
+// One load of one slot: a tqxload-cli child run with --json, followed through its events.
+// The child is a separate process, so a crash or hang there can never touch another slot.
+//
+// stop() sends SIGINT (the loader's Ctrl-C path: port closed, trace written, outcome
+// "interrupted"); a loader still there 10 s later is killed, so a hung child cannot hold the
+// station. A child that ends without its result event is a failed load with outcome PortError
+// and "the loader ended unexpectedly (...)", unless Stop ended it (then it was interrupted).
+#pragma once
+
+#include "load_run.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QProcess>
+#include <QStringList>
+#include <QTimer>
+
+namespace tqx::station {
+
+struct SlotLoadResult {
+    LoadOutcome outcome = LoadOutcome::PortError;
+    QString message;           // the first thing the loader told the person, or why it failed
+    bool loaderResult = false; // the loader's own result event arrived (it wrote the log record)
+};
+
+class SlotLoad : public QObject {
+    Q_OBJECT
+public:
+    SlotLoad(QString loaderPath, QStringList arguments, QObject* parent = nullptr);
+    ~SlotLoad() override; // a child still running is killed and reaped
+
+    void start();
+    void stop();
+    bool running() const { return process_.state() != QProcess::NotRunning; }
+    qint64 pid() const { return process_.processId(); }
+
+signals:
+    void stateChanged(const QString& state); // the loader's lsXxx state name
+    void progress(int percent);
+    void output(const QByteArray& bytes);
+    void message(const QString& text);
+    void finished(const tqx::station::SlotLoadResult& result);
+
+private:
+    void readEvents();
+    void handleEvent(const QByteArray& line);
+    void childEnded(int exitCode, QProcess::ExitStatus status);
+
+    QString loaderPath_;
+    QStringList arguments_;
+    QProcess process_;
+    QByteArray pending_; // a partial line of stdout
+    QTimer killTimer_;   // Stop's last resort
+    SlotLoadResult result_;
+    bool stopAsked_ = false;
+    bool done_ = false;
+};
+
+// The outcome named in a result event ("confirmed", "device_error", ...); PortError for
+// anything unknown.
+LoadOutcome outcomeFromEventName(const QString& name);
+
+} // namespace tqx::station

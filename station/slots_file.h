@@ -1,0 +1,32 @@
+// The slots file: INI text with a [Station] section (Firmware, Baud, Log: defaults) and one
+// section per slot ([Slot1], [Slot2], ...: Name, Device, Baud, CrStart).
+//
+// Reading is strict, because a slip here loads the wrong unit: an unknown section or key, a
+// key given twice, a bad number, a slot without a device and two slots on one device are each
+// refused with the file's name and the line. Writing puts the same keys back in that order.
+#pragma once
+
+#include "slot_config.h"
+
+#include <QString>
+
+namespace tqx::station {
+
+struct SlotsFileResult {
+    QString error; // empty when the file was read
+};
+
+// Reads path into config (station defaults and slots); config is left as it was on error.
+SlotsFileResult readSlotsFile(const QString& path, StationConfig& config);
+// Parses text as if read from `name`; for tests and for readSlotsFile.
+SlotsFileResult parseSlotsText(const QByteArray& text, const QString& name, StationConfig& config);
+
+// The text of a slots file holding config's defaults and slots.
+QByteArray slotsFileText(const StationConfig& config);
+// Writes it to path in one replace; the problem in words, or empty.
+QString writeSlotsFile(const QString& path, const StationConfig& config);
+
+// Two slots on one device, or one without a device: the message, or empty.
+QString checkSlots(const QList<SlotConfig>& slotList);
+
+} // namespace tqx::station

@@ -1,0 +1,383 @@
+#include "station.h"
+
+#include "executable_path.h"
+#include "file_locations.h"
+#include "link.h"
+#include "outcome_codes.h"
+#include "slots_file.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+namespace tqx::station {
+
+struct Station::Runtime {
+    SlotStatus status;
+    std::unique_ptr<SlotLoad> load;
+    QTimer settle;
+    QElapsedTimer clock;
+    QDateTime start;
+};
+
+namespace {
+
+// A slot name made safe for a file name: no folder separators, no control characters.
+QString fileNamePart(const QString& name) {
+    QString safe;
+    for (const QChar c : name) {
+        safe += (c == u'/' || c == u'\\' || c.unicode() < 0x20) ? QChar(u'_') : c;
+    }
+    return safe.isEmpty() ? QStringLiteral("slot") : safe;
+}
+
+QString failureText(const SlotLoadResult& result) {
+    if (!result.message.isEmpty()) {
+        return result.message;
+    }
+    return QString::fromLatin1(logNameForOutcome(result.outcome));
+}
+
+} // namespace
+
+QString slotStateText(const SlotStatus& s) {
+    switch (s.state) {
+    case SlotState::Idle:
+        return QStringLiteral("idle");
+    case SlotState::Waiting:
+        return QStringLiteral("waiting for device");
+    case SlotState::Settling:
+        return QStringLiteral("device found, starting");
+    case SlotState::Loading:
+        return QStringLiteral("loading");
+    case SlotState::Confirmed:
+        return QStringLiteral("confirmed");
+    case SlotState::Failed:
+        return QStringLiteral("failed: %1").arg(s.message);
+    case SlotState::Stopped:
+        return QStringLiteral("stopped");
+    }
+    return {};
+}
+
+Station::Station(StationConfig config, QString loaderPath, QObject* parent)
+    : QObject(parent), config_(std::move(config)), loaderPath_(std::move(loaderPath)),
+      log_(QString()) {
+    const QString programFolder = QFileInfo(executableFilePath()).absolutePath();
+    if (loaderPath_.isEmpty()) {
+        loaderPath_ = QDir(programFolder).filePath(QStringLiteral("tqxload-cli"));
+    }
+    traceFolder_ = config_.traceFolder.isEmpty()
+                       ? fileLocations().traceFolder
+                       : QFileInfo(config_.traceFolder).absoluteFilePath();
+    logPath_ = config_.logPath.isEmpty() ? defaultLoadLogPath(traceFilePath())
+                                         : QFileInfo(config_.logPath).absoluteFilePath();
+    log_ = LoadLog(logPath_);
+    connect(&watch_, &DeviceWatch::presenceChanged, this, &Station::presenceChanged);
+    for (const SlotConfig& s : config_.slotList) {
+        auto runtime = std::make_unique<Runtime>();
+        runtime->status.config = s;
+        runtime->settle.setSingleShot(true);
+        Runtime* r = runtime.get();
+        connect(&runtime->settle, &QTimer::timeout, this, [this, r] { settleDone(r); });
+        slots_.push_back(std::move(runtime));
+    }
+    rewatch();
+}
+
+Station::~Station() = default; // children still running are killed by their SlotLoad
+
+void Station::rewatch() {
+    QStringList devices;
+    for (const auto& r : slots_) {
+        devices << r->status.config.device;
+    }
+    watch_.watch(devices);
+    for (const auto& r : slots_) {
+        r->status.present = watch_.isPresent(r->status.config.device);
+    }
+}
+
+const SlotStatus& Station::slot(int index) const {
+    return slots_.at(size_t(index))->status;
+}
+
+qint64 Station::elapsedMs(int index) const {
+    const Runtime& r = *slots_.at(size_t(index));
+    return r.load && r.clock.isValid() ? r.clock.elapsed() : r.status.elapsedMs;
+}
+
+bool Station::isLoading(int index) const {
+    return slots_.at(size_t(index))->load != nullptr;
+}
+
+bool Station::anyLoading() const {
+    return loadingCount() > 0;
+}
+
+int Station::confirmedCount() const {
+    int n = 0;
+    for (const auto& r : slots_) {
+        n += r->status.confirmed;
+    }
+    return n;
+}
+
+int Station::failedCount() const {
+    int n = 0;
+    for (const auto& r : slots_) {
+        n += r->status.failed;
+    }
+    return n;
+}
+
+int Station::loadingCount() const {
+    int n = 0;
+    for (const auto& r : slots_) {
+        n += r->load ? 1 : 0;
+    }
+    return n;
+}
+
+int Station::indexOf(const Runtime* runtime) const {
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        if (slots_[i].get() == runtime) {
+            return int(i);
+        }
+    }
+    return -1;
+}
+
+QStringList Station::loaderArguments(Runtime& r) {
+    const SlotConfig& s = r.status.config;
+    makePrivateFolder(traceFolder_);
+    r.status.trace =
+        QDir(traceFolder_)
+            .filePath(QStringLiteral("%1 %2.trc")
+                          .arg(fileNamePart(s.name),
+                               r.start.toLocalTime().toString(u"yyyyMMdd-HHmmss-zzz")));
+    QStringList args{QStringLiteral("--json"),
+                     QStringLiteral("--device"),
+                     s.device,
+                     QStringLiteral("--baud"),
+                     QString::number(s.baud.value_or(config_.baud)),
+                     QStringLiteral("--trace"),
+                     r.status.trace,
+                     QStringLiteral("--log"),
+                     logPath_,
+                     QStringLiteral("--slot"),
+                     s.name};
+    if (s.carriageReturnStart) {
+        args << QStringLiteral("--cr-start");
+    }
+    // "--" keeps a firmware name that starts with a dash a file name.
+    args << QStringLiteral("--") << config_.firmware;
+    return args;
+}
+
+bool Station::loadSlot(int index) {
+    Runtime& r = *slots_.at(size_t(index));
+    if (r.load || !r.status.present) {
+        return false;
+    }
+    r.settle.stop();
+    r.start = QDateTime::currentDateTimeUtc();
+    r.clock.start();
+    r.status.state = SlotState::Loading;
+    r.status.percent = 0;
+    r.status.message.clear();
+    r.status.loaderState.clear();
+    r.status.elapsedMs = 0;
+    r.load = std::make_unique<SlotLoad>(loaderPath_, loaderArguments(r));
+    Runtime* rp = &r;
+    connect(r.load.get(), &SlotLoad::stateChanged, this, [this, rp](const QString& state) {
+        rp->status.loaderState = state;
+        emit slotChanged(indexOf(rp));
+    });
+    connect(r.load.get(), &SlotLoad::progress, this, [this, rp](int percent) {
+        rp->status.percent = percent;
+        emit slotChanged(indexOf(rp));
+    });
+    connect(r.load.get(), &SlotLoad::output, this,
+            [this, rp](const QByteArray& bytes) { emit slotOutput(indexOf(rp), bytes); });
+    connect(r.load.get(), &SlotLoad::finished, this,
+            [this, rp](const SlotLoadResult& result) { finishLoad(rp, result); });
+    r.load->start();
+    emit loadStarted(index);
+    emit slotChanged(index);
+    return true;
+}
+
+int Station::loadAll() {
+    int started = 0;
+    for (int i = 0; i < slotCount(); ++i) {
+        started += loadSlot(i) ? 1 : 0;
+    }
+    return started;
+}
+
+void Station::finishLoad(Runtime* r, const SlotLoadResult& result) {
+    const int index = indexOf(r);
+    r->status.elapsedMs = r->clock.elapsed();
+    if (result.outcome == LoadOutcome::Confirmed) {
+        r->status.state = SlotState::Confirmed;
+        ++r->status.confirmed;
+    } else {
+        r->status.state =
+            result.outcome == LoadOutcome::Interrupted ? SlotState::Stopped : SlotState::Failed;
+        r->status.message = failureText(result);
+        ++r->status.failed;
+    }
+    if (!result.loaderResult) {
+        recordCrash(*r, result);
+    }
+    // The unit in the slot has had its load; Auto waits for the next one.
+    r->status.awaitingNewUnit = r->status.present;
+    // The child's object goes once its signal has returned.
+    r->load.release()->deleteLater();
+    emit loadFinished(index, result);
+    emit slotChanged(index);
+    if (!anyLoading()) {
+        emit idle();
+    }
+}
+
+// A loader that died without its result wrote no record; the station writes it instead.
+void Station::recordCrash(const Runtime& r, const SlotLoadResult& result) {
+    LoadRecord record;
+    record.start = r.start;
+    record.end = QDateTime::currentDateTimeUtc();
+    record.slot = r.status.config.name;
+    record.device = r.status.config.device;
+    record.usb = usbIdentityOf(record.device);
+    describeFirmware(record, QFile::encodeName(config_.firmware));
+    record.baud = r.status.config.baud.value_or(config_.baud);
+    record.outcome = result.outcome;
+    record.message = result.message;
+    if (QFileInfo::exists(r.status.trace)) {
+        record.trace = r.status.trace;
+    }
+    const QString trouble = log_.append(record);
+    if (!trouble.isEmpty()) {
+        emit problem(trouble);
+    }
+}
+
+void Station::stop(int index) {
+    Runtime& r = *slots_.at(size_t(index));
+    if (r.settle.isActive()) {
+        r.settle.stop();
+        r.status.state = SlotState::Idle;
+        emit slotChanged(index);
+    }
+    if (r.load) {
+        r.load->stop();
+    }
+}
+
+void Station::stopAll() {
+    for (int i = 0; i < slotCount(); ++i) {
+        stop(i);
+    }
+}
+
+void Station::setAuto(bool on) {
+    auto_ = on;
+    for (int i = 0; i < slotCount(); ++i) {
+        Runtime& r = *slots_[size_t(i)];
+        if (r.load) {
+            continue;
+        }
+        if (!on) {
+            r.settle.stop();
+            if (r.status.state == SlotState::Waiting || r.status.state == SlotState::Settling) {
+                r.status.state = SlotState::Idle;
+            }
+        } else if (!r.status.present) {
+            r.status.state = SlotState::Waiting;
+        } else if (!r.status.awaitingNewUnit) {
+            beginSettle(i);
+        }
+        emit slotChanged(i);
+    }
+}
+
+void Station::beginSettle(int index) {
+    Runtime& r = *slots_[size_t(index)];
+    r.status.state = SlotState::Settling;
+    r.settle.start(config_.settleMs);
+    emit slotChanged(index);
+}
+
+void Station::settleDone(Runtime* r) {
+    if (auto_ && r->status.present && !r->load) {
+        loadSlot(indexOf(r));
+    }
+}
+
+void Station::presenceChanged(const QString& device, bool present) {
+    for (int i = 0; i < slotCount(); ++i) {
+        Runtime& r = *slots_[size_t(i)];
+        if (r.status.config.device != device) {
+            continue;
+        }
+        r.status.present = present;
+        if (!present) {
+            r.status.awaitingNewUnit = false; // whatever comes next is a new unit
+            r.settle.stop();
+            if (auto_ && !r.load) {
+                r.status.state = SlotState::Waiting;
+            }
+        } else if (auto_ && !r.load && !r.status.awaitingNewUnit) {
+            beginSettle(i);
+        }
+        emit slotChanged(i);
+    }
+}
+
+QString Station::addSlot(const SlotConfig& slot) {
+    QList<SlotConfig> all;
+    for (const auto& r : slots_) {
+        all << r->status.config;
+    }
+    all << slot;
+    const QString trouble = checkSlots(all);
+    if (!trouble.isEmpty()) {
+        return trouble;
+    }
+    auto runtime = std::make_unique<Runtime>();
+    runtime->status.config = slot;
+    runtime->settle.setSingleShot(true);
+    Runtime* r = runtime.get();
+    connect(&runtime->settle, &QTimer::timeout, this, [this, r] { settleDone(r); });
+    slots_.push_back(std::move(runtime));
+    config_.slotList = all;
+    rewatch();
+    if (auto_) {
+        const int index = slotCount() - 1;
+        if (!r->status.present) {
+            r->status.state = SlotState::Waiting;
+        } else {
+            beginSettle(index);
+        }
+    }
+    emit slotsChanged();
+    return {};
+}
+
+QString Station::removeSlot(int index) {
+    if (index < 0 || index >= slotCount()) {
+        return QStringLiteral("No slot is selected.");
+    }
+    if (slots_[size_t(index)]->load) {
+        return QStringLiteral("Slot \"%1\" is loading; stop it first.")
+            .arg(slots_[size_t(index)]->status.config.name);
+    }
+    slots_.erase(slots_.begin() + index);
+    config_.slotList.removeAt(index);
+    rewatch();
+    emit slotsChanged();
+    return {};
+}
+
+} // namespace tqx::station

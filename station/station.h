@@ -1,0 +1,108 @@
+// The station: its slots, the load running in each (one tqxload-cli child per load), and the
+// rules of Load all, Auto and Stop. Both the window and the headless run drive one Station.
+//
+// Auto: a slot whose device is absent waits; when the device appears the slot waits the
+// settle time and loads. After a result it loads again only once its device has gone away
+// and come back (a new unit), never twice on the same unit. Load all starts every present
+// slot that is not loading, whatever Auto says.
+#pragma once
+
+#include "device_watch.h"
+#include "load_log.h"
+#include "slot_config.h"
+#include "slot_load.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QTimer>
+#include <memory>
+#include <vector>
+
+namespace tqx::station {
+
+enum class SlotState { Idle, Waiting, Settling, Loading, Confirmed, Failed, Stopped };
+
+struct SlotStatus {
+    SlotConfig config;
+    SlotState state = SlotState::Idle;
+    bool present = false;
+    bool awaitingNewUnit = false; // the unit now in the slot was already loaded
+    int percent = 0;
+    QString loaderState;  // the loader's protocol state while loading
+    QString message;      // why the last load failed, or empty
+    qint64 elapsedMs = 0; // of the running load, or of the last one
+    int confirmed = 0;
+    int failed = 0;
+    QString trace; // trace file of the running or last load
+};
+
+QString slotStateText(const SlotStatus& status);
+
+class Station : public QObject {
+    Q_OBJECT
+public:
+    // loaderPath: the tqxload-cli to run; empty: the one beside this program.
+    explicit Station(StationConfig config, QString loaderPath = {}, QObject* parent = nullptr);
+    ~Station() override;
+
+    const StationConfig& config() const { return config_; }
+    int slotCount() const { return int(slots_.size()); }
+    const SlotStatus& slot(int index) const;
+    qint64 elapsedMs(int index) const; // live while loading
+    bool isLoading(int index) const;
+    bool anyLoading() const;
+    bool autoMode() const { return auto_; }
+    QString loaderPath() const { return loaderPath_; }
+    QString logPath() const { return logPath_; }
+    QString traceFolder() const { return traceFolder_; }
+    void setFirmware(const QString& path) { config_.firmware = path; }
+
+    // Totals since start.
+    int confirmedCount() const;
+    int failedCount() const;
+    int loadingCount() const;
+
+    // Starts every present slot that is not loading; returns how many started.
+    int loadAll();
+    bool loadSlot(int index);
+    void setAuto(bool on);
+    void stop(int index);
+    void stopAll();
+
+    // Window editing: the reason when refused (the slot is loading, or the slot list would
+    // break the rules of checkSlots()), else empty.
+    QString addSlot(const SlotConfig& slot);
+    QString removeSlot(int index);
+
+signals:
+    void slotChanged(int index);
+    void slotOutput(int index, const QByteArray& bytes);
+    void loadStarted(int index);
+    void loadFinished(int index, const tqx::station::SlotLoadResult& result);
+    void slotsChanged();               // added or removed
+    void idle();                       // the last running load has ended
+    void problem(const QString& text); // something to tell once (a log that cannot be written)
+
+private:
+    struct Runtime;
+    void presenceChanged(const QString& device, bool present);
+    void beginSettle(int index);
+    void settleDone(Runtime* runtime);
+    void finishLoad(Runtime* runtime, const SlotLoadResult& result);
+    void recordCrash(const Runtime& runtime, const SlotLoadResult& result);
+    int indexOf(const Runtime* runtime) const;
+    void rewatch();
+    QStringList loaderArguments(Runtime& runtime);
+
+    StationConfig config_;
+    QString loaderPath_;
+    QString logPath_;
+    QString traceFolder_;
+    LoadLog log_;
+    DeviceWatch watch_;
+    std::vector<std::unique_ptr<Runtime>> slots_;
+    bool auto_ = false;
+};
+
+} // namespace tqx::station

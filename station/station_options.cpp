@@ -1,0 +1,195 @@
+#include "station_options.h"
+
+#include "slots_file.h"
+
+#include <QCommandLineParser>
+#include <QFileInfo>
+
+namespace tqx::station {
+
+ParsedStationLine parseStationLine(const QStringList& arguments) {
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption slotsFile(QStringLiteral("slots"), {}, QStringLiteral("FILE"));
+    const QCommandLineOption device(QStringLiteral("device"), {}, QStringLiteral("PATH"));
+    const QCommandLineOption firmware(QStringLiteral("firmware"), {}, QStringLiteral("FILE"));
+    const QCommandLineOption baud(QStringLiteral("baud"), {}, QStringLiteral("N"));
+    const QCommandLineOption log(QStringLiteral("log"), {}, QStringLiteral("FILE"));
+    const QCommandLineOption traceDir(QStringLiteral("trace-dir"), {}, QStringLiteral("DIR"));
+    const QCommandLineOption settle(QStringLiteral("settle"), {}, QStringLiteral("SECONDS"));
+    const QCommandLineOption headless(QStringLiteral("headless"));
+    const QCommandLineOption once(QStringLiteral("once"));
+    const QCommandLineOption autoMode(QStringLiteral("auto"));
+    const QCommandLineOption help(QStringLiteral("help"));
+    const QCommandLineOption version(QStringLiteral("version"));
+    parser.addOptions({slotsFile, device, firmware, baud, log, traceDir, settle, headless, once,
+                       autoMode, help, version});
+
+    ParsedStationLine result;
+    StationOptions& o = result.options;
+    StationConfig& c = o.config;
+    if (!parser.parse(arguments)) {
+        result.error = parser.errorText();
+        return result;
+    }
+    o.help = parser.isSet(help);
+    o.version = parser.isSet(version);
+    if (o.help || o.version) {
+        return result;
+    }
+    for (const QCommandLineOption* single :
+         {&slotsFile, &firmware, &baud, &log, &traceDir, &settle}) {
+        if (parser.values(*single).size() > 1) {
+            result.error =
+                QStringLiteral("--%1 given more than once.").arg(single->names().constFirst());
+            return result;
+        }
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        result.error = QStringLiteral("Unexpected argument \"%1\"; name the firmware with "
+                                      "--firmware FILE.")
+                           .arg(parser.positionalArguments().constFirst());
+        return result;
+    }
+
+    // Defaults < slots file < options.
+    if (parser.isSet(slotsFile)) {
+        const SlotsFileResult read = readSlotsFile(parser.value(slotsFile), c);
+        if (!read.error.isEmpty()) {
+            result.error = read.error;
+            return result;
+        }
+    }
+    for (const QString& path : parser.values(device)) {
+        if (path.isEmpty()) {
+            result.error = QStringLiteral("--device needs a path.");
+            return result;
+        }
+        // Named after the device: its file name, or the whole name where that is taken.
+        QString name = path.contains(QStringLiteral("://")) ? path : QFileInfo(path).fileName();
+        for (const SlotConfig& s : c.slotList) {
+            if (s.name == name) {
+                name = path;
+            }
+        }
+        c.slotList.append(SlotConfig{name, path, std::nullopt, false});
+    }
+    if (const QString trouble = checkSlots(c.slotList); !trouble.isEmpty()) {
+        result.error = trouble;
+        return result;
+    }
+    if (parser.isSet(firmware)) {
+        c.firmware = QFileInfo(parser.value(firmware)).absoluteFilePath();
+    }
+    if (parser.isSet(baud)) {
+        bool ok = false;
+        const qint64 value = parser.value(baud).toLongLong(&ok);
+        if (!ok || value < 50 || value > 4000000) {
+            result.error = QStringLiteral("--baud needs a rate in bits per second, such as "
+                                          "38400 or 115200, not \"%1\".")
+                               .arg(parser.value(baud));
+            return result;
+        }
+        c.baud = qint32(value);
+    }
+    if (parser.isSet(log)) {
+        c.logPath = parser.value(log);
+    }
+    if (parser.isSet(traceDir)) {
+        c.traceFolder = parser.value(traceDir);
+        if (!QFileInfo(c.traceFolder).isDir()) {
+            result.error = QStringLiteral("--trace-dir %1 is not a folder.").arg(c.traceFolder);
+            return result;
+        }
+    }
+    if (parser.isSet(settle)) {
+        bool ok = false;
+        const double seconds = parser.value(settle).toDouble(&ok);
+        if (!ok || seconds < 0 || seconds > 600) {
+            result.error = QStringLiteral("--settle needs seconds from 0 to 600, not \"%1\".")
+                               .arg(parser.value(settle));
+            return result;
+        }
+        c.settleMs = int(seconds * 1000);
+    }
+
+    const bool isOnce = parser.isSet(once);
+    const bool isAuto = parser.isSet(autoMode);
+    if (isOnce && isAuto) {
+        result.error = QStringLiteral("--once and --auto exclude each other.");
+        return result;
+    }
+    if (parser.isSet(headless)) {
+        if (!isOnce && !isAuto) {
+            result.error = QStringLiteral("--headless needs --once or --auto.");
+            return result;
+        }
+        o.mode = isOnce ? RunMode::HeadlessOnce : RunMode::HeadlessAuto;
+        if (c.slotList.isEmpty()) {
+            result.error = QStringLiteral("No slots: name devices with --device PATH or a slots "
+                                          "file with --slots FILE.");
+            return result;
+        }
+        if (c.firmware.isEmpty()) {
+            result.error = QStringLiteral("No firmware file: name one with --firmware FILE or "
+                                          "Firmware= in the slots file's [Station] section.");
+            return result;
+        }
+    } else if (isOnce) {
+        result.error = QStringLiteral("--once goes with --headless.");
+        return result;
+    }
+    o.startAuto = isAuto;
+    return result;
+}
+
+QString stationHelpText() {
+    return QStringLiteral(R"(Usage: tqxload-station [options]
+
+Loads firmware into many TQX520 units at once, one slot per device, and can start
+a load by itself when a unit is plugged in. Each load runs in its own tqxload-cli
+(found beside this program) and appends its record to the load log.
+
+Slots:
+  --slots FILE      read the slots from FILE (INI; see below); the window saves
+                    slots added or removed there
+  --device PATH     one slot on this device, named after it; may be repeated.
+                    Any device tqxload-cli accepts, e.g. a stable
+                    /dev/serial/by-id/... link that ties the slot to one port
+  --firmware FILE   the firmware file every slot loads
+  --baud N          line speed for slots that set none (default 115200)
+  --log FILE        the load log (default: loads.jsonl in the trace folder)
+  --trace-dir DIR   where each load's trace file goes (default: beside this
+                    program); the name is the slot's name and the start time
+  --settle SECONDS  with Auto, wait this long after a device appears (default 1)
+
+Running:
+  (no option)       the window: Load all, Auto, Stop, one row per slot
+  --auto            Auto on from the start: a slot loads when its device
+                    appears, and loads again only after a new unit is plugged in
+  --headless --once load every present slot once and exit
+  --headless --auto run Auto without a window until SIGINT or SIGTERM, which
+                    stop running loads cleanly
+  --help, --version
+
+Headless output: one line per slot per result ("Bench A: confirmed in 12.4 s",
+"Bench B: failed: Timed out - please see Help"), then a summary.
+
+Exit status (headless): 0 every load confirmed, 1 any load failed (or, with
+--once, a slot's device was not present), 64 usage error (nothing was started).
+
+Slots file:
+  [Station]
+  Firmware=/srv/fw/tqx520-v2.s19
+  Baud=115200
+  Log=/var/log/tqxload/loads.jsonl
+
+  [Slot1]
+  Name=Bench A
+  Device=/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K3XYZ-if00-port0
+  Baud=38400
+  CrStart=0
+)");
+}
+
+} // namespace tqx::station
