@@ -159,8 +159,9 @@ Slots:
   --firmware FILE   the firmware file every slot loads
   --baud N          line speed for slots that set none (default 115200)
   --log FILE        the load log (default: loads.jsonl in the trace folder)
-  --trace-dir DIR   where each load's trace file goes (default: beside this
-                    program); the name is the slot's name and the start time
+  --trace-dir DIR   where each load's trace file goes (default: the trace
+                    folder that tqxload-cli --version names); the name is the
+                    slot's name and the start time
   --settle SECONDS  with Auto, wait this long after a device appears (default 1)
 
 Running:
