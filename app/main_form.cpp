@@ -278,19 +278,8 @@ bool TMainForm::firmwareMayBeLoaded() {
 }
 
 void TMainForm::recordLoad(LoadRecord record, const LoadResult& result) {
-    record.end = QDateTime::currentDateTimeUtc();
     record.device = ComPort->openedDevice();
-    record.usb = usbIdentityOf(record.device);
-    describeFirmware(record, FirmwareFileName);
-    record.firmwareSha256 = result.firmwareSha256;
-    record.baud = BaudRate;
-    record.outcome = result.outcome;
-    record.bytesSent = result.bytesSent;
-    record.linesSent = result.linesSent;
-    record.message = result.message;
-    const QFileInfo trace(ComPort->TraceName());
-    if (trace.exists() && trace.lastModified().toUTC() >= record.start.addSecs(-1))
-        record.trace = trace.absoluteFilePath();
+    completeLoadRecord(record, result, ComPort->TraceName());
     if (!m_loadLog)
         m_loadLog = std::make_unique<LoadLog>(defaultLoadLogPath(traceFilePath()));
     const QString problem = m_loadLog->append(record);

@@ -115,17 +115,9 @@ std::optional<QString> checkBeforeLoad(ConsoleFrontEnd& console, bool force) {
 // Every load ends with one record in the load log; a log that cannot be written is told and
 // changes nothing else.
 void recordLoad(const CliOptions& options, ConsoleFrontEnd& console, LoadRecord record,
-                const LoadResult& result) {
-    record.end = QDateTime::currentDateTimeUtc();
+                const LoadResult& result, const QString& traceFile = {}) {
     record.slot = options.slot;
-    record.usb = usbIdentityOf(record.device);
-    describeFirmware(record, FirmwareFileName);
-    record.firmwareSha256 = result.firmwareSha256;
-    record.baud = BaudRate;
-    record.outcome = result.outcome;
-    record.bytesSent = result.bytesSent;
-    record.linesSent = result.linesSent;
-    record.message = result.message;
+    completeLoadRecord(record, result, traceFile);
     const QString logPath = options.logPath.isEmpty()
                                 ? defaultLoadLogPath(traceFilePath())
                                 : QFileInfo(options.logPath).absoluteFilePath();
@@ -133,15 +125,6 @@ void recordLoad(const CliOptions& options, ConsoleFrontEnd& console, LoadRecord 
     if (!problem.isEmpty()) {
         console.message(problem);
     }
-}
-
-// The trace this load wrote, or nothing when it wrote none (no byte moved).
-QString traceWritten(const TSerialPort& port, const QDateTime& since) {
-    const QFileInfo trace(port.TraceName());
-    if (!trace.exists() || trace.lastModified().toUTC() < since.addSecs(-1)) {
-        return {};
-    }
-    return trace.absoluteFilePath();
 }
 
 } // namespace
@@ -260,8 +243,7 @@ int main(int argc, char* argv[]) {
     }
 
     // 9. The record, and the outcome.
-    record.trace = traceWritten(port, record.start);
-    recordLoad(options, console, record, result);
+    recordLoad(options, console, record, result, port.TraceName());
     console.finish(result.outcome, stopped);
     return exitCodeFor(result.outcome);
 }

@@ -1,6 +1,7 @@
 #include "load_log.h"
 
 #include "file_locations.h"
+#include "loader_settings.h"
 #include "outcome_codes.h"
 
 #include <QDir>
@@ -146,6 +147,24 @@ QString appendLogLine(const QString& path, const QByteArray& line) {
         return problem(errnoText(errno));
     }
     return {};
+}
+
+void completeLoadRecord(LoadRecord& record, const LoadResult& result, const QString& traceFile) {
+    record.end = QDateTime::currentDateTimeUtc();
+    record.usb = usbIdentityOf(record.device);
+    describeFirmware(record, FirmwareFileName);
+    record.firmwareSha256 = result.firmwareSha256;
+    record.baud = BaudRate;
+    record.outcome = result.outcome;
+    record.bytesSent = result.bytesSent;
+    record.linesSent = result.linesSent;
+    record.message = result.message;
+    const QFileInfo trace(traceFile);
+    // A trace older than this load is an earlier load's: this one moved no byte.
+    if (!traceFile.isEmpty() && trace.exists() &&
+        trace.lastModified().toUTC() >= record.start.addSecs(-1)) {
+        record.trace = trace.absoluteFilePath();
+    }
 }
 
 QString defaultLoadLogPath(const QString& traceFile) {

@@ -41,6 +41,11 @@ QByteArray formatLoadRecord(const LoadRecord& record);
 // The firmware's absolute path and its size now, from the 8-bit file name the engine uses.
 void describeFirmware(LoadRecord& record, const QByteArray& fileName);
 
+// Fills in what the load itself tells: the end time, the USB identity of record.device, the
+// firmware named by FirmwareFileName, the line rate in force, the outcome, the counts and the
+// message, and traceFile when this load wrote it (it is newer than the record's start).
+void completeLoadRecord(LoadRecord& record, const LoadResult& result, const QString& traceFile);
+
 // Appends one line to the file at path as described above; the problem in words, or empty.
 QString appendLogLine(const QString& path, const QByteArray& line);
 
