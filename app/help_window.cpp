@@ -1,6 +1,6 @@
 #include "help_window.h"
 
-#include "file_locations.h"
+#include "settings/file_locations.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>

@@ -5,7 +5,7 @@
 // raise and show it in the default exception box.
 #pragma once
 
-#include "load_log.h"
+#include "record/load_log.h"
 #include "window_front_end.h"
 
 #include <QWidget>

@@ -3,7 +3,7 @@
 // shown percentage changes. Black bar on white, one-pixel frame, "n%" in the inverse colour.
 #pragma once
 
-#include "front_end.h"
+#include "load/front_end.h"
 
 #include <QWidget>
 

@@ -2,7 +2,7 @@
 // Select Port dialog and the window's gauge.
 #pragma once
 
-#include "front_end.h"
+#include "load/front_end.h"
 
 class QWidget;
 

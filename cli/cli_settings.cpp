@@ -1,7 +1,7 @@
 #include "cli_settings.h"
 
-#include "file_locations.h"
-#include "loader_settings.h"
+#include "settings/file_locations.h"
+#include "settings/loader_settings.h"
 
 #include <QFileInfo>
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "cli_options.h"
-#include "settings_store.h"
+#include "settings/settings_store.h"
 
 #include <QString>
 

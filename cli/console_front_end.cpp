@@ -1,9 +1,9 @@
 #include "console_front_end.h"
 
 #include "firmware_report.h"
-#include "loader_settings.h"
-#include "outcome_codes.h"
+#include "load/outcome_codes.h"
 #include "port_choice.h"
+#include "settings/loader_settings.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -9,9 +9,9 @@
 // Exit codes come from the load's outcome (exitCodeFor).
 #pragma once
 
-#include "firmware_check.h"
-#include "front_end.h"
-#include "load_run.h"
+#include "firmware/firmware_check.h"
+#include "load/front_end.h"
+#include "load/load_run.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>

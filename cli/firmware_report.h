@@ -2,7 +2,7 @@
 // a stream, or as the JSON "file" event.
 #pragma once
 
-#include "firmware_check.h"
+#include "firmware/firmware_check.h"
 
 #include <QJsonObject>
 #include <QString>

@@ -1,6 +1,6 @@
 #include "headless_run.h"
 
-#include "interrupt_watch.h"
+#include "process/interrupt_watch.h"
 
 #include <QCoreApplication>
 #include <cstdio>
@@ -37,7 +37,7 @@ int runHeadless(Station& station, bool once) {
                      [](const QString& text) { printLine(stderr, text); });
 
     bool stopping = false;
-    const cli::InterruptWatch interrupts([&station, &stopping] {
+    const InterruptWatch interrupts([&station, &stopping] {
         stopping = true;
         station.stopAll();
         if (!station.anyLoading()) {

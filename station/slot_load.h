@@ -7,7 +7,7 @@
 // and "the loader ended unexpectedly (...)", unless Stop ended it (then it was interrupted).
 #pragma once
 
-#include "load_run.h"
+#include "load/load_run.h"
 
 #include <QByteArray>
 #include <QObject>

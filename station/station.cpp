@@ -1,9 +1,9 @@
 #include "station.h"
 
-#include "executable_path.h"
-#include "file_locations.h"
-#include "link.h"
-#include "outcome_codes.h"
+#include "load/link.h"
+#include "load/outcome_codes.h"
+#include "settings/executable_path.h"
+#include "settings/file_locations.h"
 #include "slots_file.h"
 
 #include <QCoreApplication>

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "device_watch.h"
-#include "load_log.h"
+#include "record/load_log.h"
 #include "slot_config.h"
 #include "slot_load.h"
 

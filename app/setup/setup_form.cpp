@@ -3,8 +3,8 @@
 #include "dialog_font.h"
 #include "exception_box.h"
 #include "help_window.h"
-#include "loader_settings.h"
 #include "radio_group.h"
+#include "settings/loader_settings.h"
 
 #include <QGuiApplication>
 #include <QPushButton>

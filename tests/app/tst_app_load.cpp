@@ -1,14 +1,14 @@
 // A load run from the window's Load button against the device simulator: the buttons while
 // it runs, closing refused, the device's output in the pane, the gauge, the elapsed time and
 // the error box.
-#include "executable_path.h"
-#include "file_locations.h"
-#include "link.h"
-#include "load_log.h"
-#include "load_state.h"
-#include "loader_settings.h"
+#include "load/link.h"
+#include "load/load_state.h"
 #include "main_form.h"
 #include "progress_gauge.h"
+#include "record/load_log.h"
+#include "settings/executable_path.h"
+#include "settings/file_locations.h"
+#include "settings/loader_settings.h"
 #include "sim_process.h"
 #include "terminal_pane.h"
 

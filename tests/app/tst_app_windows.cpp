@@ -1,11 +1,11 @@
 // The main window, the setup dialog, the port chooser and the help window on the offscreen
 // platform: layout, keyboard, the settings each handler writes, and when closing is refused.
 #include "help_window.h"
-#include "load_state.h"
-#include "loader_settings.h"
+#include "load/load_state.h"
 #include "main_form.h"
 #include "port_select_form.h"
 #include "progress_gauge.h"
+#include "settings/loader_settings.h"
 #include "setup/radio_group.h"
 #include "setup/setup_form.h"
 #include "terminal_pane.h"

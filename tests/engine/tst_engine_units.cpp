@@ -1,7 +1,7 @@
 // The engine's pure parts: how a firmware file splits into lines, the gauge figure, and
 // the reading of the command line's "/S".
-#include "firmware_sender.h"
-#include "load_run.h"
+#include "load/firmware_sender.h"
+#include "load/load_run.h"
 
 #include <QTest>
 #include <cfloat>

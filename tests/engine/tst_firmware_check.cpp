@@ -1,8 +1,8 @@
 // The firmware file check: a table of small files (good ones in every format and line end,
 // damaged ones of every kind), each read whole and in odd pieces, and the file entry point.
-#include "address_ranges.h"
-#include "file_error.h"
-#include "firmware_check.h"
+#include "firmware/address_ranges.h"
+#include "firmware/file_error.h"
+#include "firmware/firmware_check.h"
 
 #include <QCryptographicHash>
 #include <QTemporaryDir>

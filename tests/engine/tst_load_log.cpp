@@ -1,10 +1,11 @@
 // The load log writer: whole records only, never blocked by what sits at the log's path, and a
 // failure told once.
-#include "load_log.h"
+#include "record/load_log.h"
 
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QUuid>
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
@@ -59,6 +60,11 @@ private slots:
         QCOMPARE(o.value("firmware").toObject().value("size").toInteger(), 204800);
         QVERIFY(!o.value("host").toString().isEmpty());
         QVERIFY(!o.value("user").toString().isEmpty());
+        // Every load its own id, in the canonical UUID form a database key takes as it is.
+        const QString id = o.value("id").toString();
+        QVERIFY(!QUuid::fromString(id).isNull());
+        QCOMPARE(id.size(), 36);
+        QVERIFY(id != sampleRecord().id);
 
         LoadRecord bare = sampleRecord();
         bare.usb.reset();

@@ -1,10 +1,10 @@
 // Whole loads, run by RunLoad against the device simulator (or a scripted device) on a
 // pseudo-terminal: what reaches the device, what the person is told, how the load ends.
-#include "executable_path.h"
-#include "firmware_sender.h"
-#include "load_run.h"
-#include "load_state.h"
-#include "loader_settings.h"
+#include "load/firmware_sender.h"
+#include "load/load_run.h"
+#include "load/load_state.h"
+#include "settings/executable_path.h"
+#include "settings/loader_settings.h"
 #include "sim_process.h"
 
 #include <QCryptographicHash>

@@ -1,7 +1,7 @@
 // The firmware file check on arbitrary bytes, read whole and in random small pieces: it must
 // not crash, must give the same result however the bytes arrive, keep its problems bounded,
 // and hash exactly the bytes it was given.
-#include "firmware_check.h"
+#include "firmware/firmware_check.h"
 
 #include <QCryptographicHash>
 #include <algorithm>

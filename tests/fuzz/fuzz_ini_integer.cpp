@@ -1,5 +1,5 @@
 // The settings' integer rule against a reference written straight from its description.
-#include "settings_store.h"
+#include "settings/settings_store.h"
 
 #include <cstdlib>
 #include <optional>

@@ -1,6 +1,6 @@
 // The firmware line reader, fed in random chunks and with a random keep limit, must give the
 // same lines as a plain whole-buffer splitter.
-#include "firmware_line_reader.h"
+#include "firmware/firmware_line_reader.h"
 
 #include <QList>
 #include <algorithm>

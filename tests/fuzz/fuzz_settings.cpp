@@ -1,7 +1,7 @@
 // The settings file's reader and writer on arbitrary files: a write either refuses and leaves
 // the file as it was, or the value reads back exactly and every other key reads as before.
-#include "settings_error.h"
-#include "settings_store.h"
+#include "settings/settings_error.h"
+#include "settings/settings_store.h"
 
 #include <QDir>
 #include <QFile>

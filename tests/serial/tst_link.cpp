@@ -1,9 +1,9 @@
 // OpenLink and CloseLink around a pseudo-terminal, with the trace file beside this executable.
-#include "link.h"
-#include "load_state.h"
-#include "loader_settings.h"
+#include "load/link.h"
+#include "load/load_state.h"
 #include "pty_peer.h"
 #include "serial_port.h"
+#include "settings/loader_settings.h"
 
 #include <QCoreApplication>
 #include <QDir>

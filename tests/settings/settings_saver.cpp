@@ -1,6 +1,6 @@
 // Saves two sets of the three settings into the file named by its argument, in turn, for
 // ever, and says "saved" once the first save is done: the victim of the kill test.
-#include "settings_store.h"
+#include "settings/settings_store.h"
 
 #include <cstdio>
 

@@ -1,6 +1,6 @@
 // Where the settings file and the traces live: beside the program when it is portable, in
 // the user's XDG folders when it is installed; and the folders made for them.
-#include "file_locations.h"
+#include "settings/file_locations.h"
 
 #include <QDir>
 #include <QFile>

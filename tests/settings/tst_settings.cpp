@@ -1,9 +1,9 @@
 // The settings file: the integer rule, reading and writing real files, the load settings
 // beside the executable, and the port map.
-#include "loader_settings.h"
-#include "port_map.h"
-#include "settings_error.h"
-#include "settings_store.h"
+#include "settings/loader_settings.h"
+#include "settings/port_map.h"
+#include "settings/settings_error.h"
+#include "settings/settings_store.h"
 
 #include <QCoreApplication>
 #include <QDir>

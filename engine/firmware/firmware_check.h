@@ -1,3 +1,6 @@
+// Room firmware/: the firmware file - its line reader, record parser and the check before a
+// load. Depends on Qt Core only.
+
 // Checking a firmware file before any of it reaches a device.
 //
 // The file is streamed once, through the same line reader as the transmission, so memory does
@@ -15,8 +18,8 @@
 // Ctrl-Z (padding, as old tools wrote it).
 #pragma once
 
-#include "firmware_line_reader.h"
-#include "firmware_record.h"
+#include "firmware/firmware_line_reader.h"
+#include "firmware/firmware_record.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,4 +1,4 @@
-#include "firmware_line_reader.h"
+#include "firmware/firmware_line_reader.h"
 
 namespace tqx {
 

@@ -2,7 +2,7 @@
 // word the load log records. One table, so the log and the exit status never disagree.
 #pragma once
 
-#include "load_run.h"
+#include "load/load_run.h"
 
 namespace tqx {
 

@@ -1,10 +1,13 @@
+// Room settings/: the settings file and store, the port map and where files live. Depends
+// on Qt Core only.
+
 // The three settings a load uses, and their file "TQXLoad.ini" (file_locations.h says where).
 // ReadSettings never fails and never creates the file; a port number outside 0..65535 reads
 // as 0, no port configured. WriteSettings saves the three keys in one step, or throws
 // SettingsError ("Unable to write to <path>") and leaves the file as it was.
 #pragma once
 
-#include "settings_store.h"
+#include "settings/settings_store.h"
 
 #include <QByteArray>
 #include <QString>

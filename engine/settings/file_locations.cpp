@@ -1,7 +1,7 @@
-#include "file_locations.h"
+#include "settings/file_locations.h"
 
-#include "executable_path.h"
-#include "link.h"
+#include "load/link.h"
+#include "settings/executable_path.h"
 
 #include <QDir>
 #include <QFile>

@@ -5,8 +5,8 @@
 // 2 per line whatever the real line end was.
 #pragma once
 
-#include "firmware_line_reader.h"
-#include "front_end.h"
+#include "firmware/firmware_line_reader.h"
+#include "load/front_end.h"
 #include "serial_port.h"
 
 #include <QByteArray>

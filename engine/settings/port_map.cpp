@@ -1,8 +1,8 @@
-#include "port_map.h"
+#include "settings/port_map.h"
 
-#include "loader_settings.h"
 #include "serial_backend.h"
-#include "settings_store.h"
+#include "settings/loader_settings.h"
+#include "settings/settings_store.h"
 
 #include <QFile>
 

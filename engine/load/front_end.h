@@ -3,7 +3,7 @@
 // listens to the port's bytesReceived() itself.
 #pragma once
 
-#include "load_state.h"
+#include "load/load_state.h"
 #include "serial_port.h"
 
 #include <QString>
@@ -13,7 +13,7 @@ namespace tqx {
 
 // Where a transmission stands after one more line has been read.
 struct TransferProgress {
-    qint64 bytes = 0;   // bytes queued for sending so far, each line's "\r" included
+    qint64 bytes = 0; // bytes queued for sending so far, each line's "\r" included
     // Bytes of the file read so far, each line's own line end included, so that the whole
     // file reads as its size. Filled by the transmission; 0 from one that does not count it.
     qint64 fileBytes = 0;

@@ -1,4 +1,4 @@
-#include "executable_path.h"
+#include "settings/executable_path.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>

@@ -1,3 +1,6 @@
+// Room record/: the load record, written once per load to the JSON Lines log. May include
+// load/ and firmware/.
+
 // The load log: one JSON line per load, appended by every front end to one file, so that a
 // bench can later tell which unit got which file.
 //
@@ -8,17 +11,20 @@
 // writer says what went wrong once, and stays quiet about later failures of the same log.
 #pragma once
 
-#include "load_run.h"
+#include "load/load_run.h"
 #include "usb_identity.h"
 
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
+#include <QUuid>
 #include <optional>
 
 namespace tqx {
 
 struct LoadRecord {
+    // Unique per load, so that a record shipped or read twice still counts once.
+    QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
     QDateTime start; // when the load began, UTC
     QDateTime end;   // when it ended, UTC
     QString slot;    // the station's slot name; empty outside the station

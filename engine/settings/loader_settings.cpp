@@ -1,6 +1,6 @@
-#include "loader_settings.h"
+#include "settings/loader_settings.h"
 
-#include "file_locations.h"
+#include "settings/file_locations.h"
 
 namespace tqx {
 

@@ -1,8 +1,8 @@
-#include "load_log.h"
+#include "record/load_log.h"
 
-#include "file_locations.h"
-#include "loader_settings.h"
-#include "outcome_codes.h"
+#include "load/outcome_codes.h"
+#include "settings/file_locations.h"
+#include "settings/loader_settings.h"
 
 #include <QDir>
 #include <QFile>
@@ -67,7 +67,8 @@ QByteArray formatLoadRecord(const LoadRecord& r) {
                                               : QJsonValue(QString::fromLatin1(r.firmwareSha256))}};
     const double seconds =
         r.start.isValid() && r.end.isValid() ? double(r.start.msecsTo(r.end)) / 1000.0 : 0.0;
-    const QJsonObject o{{"start", isoUtc(r.start)},
+    const QJsonObject o{{"id", r.id},
+                        {"start", isoUtc(r.start)},
                         {"end", isoUtc(r.end)},
                         {"host", QSysInfo::machineHostName()},
                         {"user", userName()},

@@ -1,8 +1,8 @@
-#include "firmware_sender.h"
+#include "load/firmware_sender.h"
 
-#include "file_error.h"
-#include "load_state.h"
-#include "loader_settings.h"
+#include "firmware/file_error.h"
+#include "load/load_state.h"
+#include "settings/loader_settings.h"
 
 #include <QCryptographicHash>
 #include <cerrno>

@@ -1,7 +1,7 @@
-#include "firmware_check.h"
+#include "firmware/firmware_check.h"
 
-#include "address_ranges.h"
-#include "file_error.h"
+#include "firmware/address_ranges.h"
+#include "firmware/file_error.h"
 
 #include <QCryptographicHash>
 #include <QFile>

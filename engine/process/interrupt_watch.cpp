@@ -1,11 +1,11 @@
-#include "interrupt_watch.h"
+#include "process/interrupt_watch.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace tqx::cli {
+namespace tqx {
 
 namespace {
 
@@ -61,4 +61,4 @@ void InterruptWatch::drain() {
     }
 }
 
-} // namespace tqx::cli
+} // namespace tqx

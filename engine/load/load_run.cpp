@@ -1,10 +1,10 @@
-#include "load_run.h"
+#include "load/load_run.h"
 
-#include "file_error.h"
-#include "firmware_sender.h"
-#include "link.h"
-#include "load_state.h"
-#include "loader_settings.h"
+#include "firmware/file_error.h"
+#include "load/firmware_sender.h"
+#include "load/link.h"
+#include "load/load_state.h"
+#include "settings/loader_settings.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

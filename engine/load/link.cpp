@@ -1,9 +1,9 @@
-#include "link.h"
+#include "load/link.h"
 
-#include "file_locations.h"
-#include "load_state.h"
-#include "loader_settings.h"
-#include "port_map.h"
+#include "load/load_state.h"
+#include "settings/file_locations.h"
+#include "settings/loader_settings.h"
+#include "settings/port_map.h"
 #include "tick_clock.h"
 
 #include <QEventLoop>

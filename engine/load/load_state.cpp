@@ -1,4 +1,4 @@
-#include "load_state.h"
+#include "load/load_state.h"
 
 namespace tqx {
 

@@ -1,4 +1,4 @@
-#include "outcome_codes.h"
+#include "load/outcome_codes.h"
 
 namespace tqx {
 

@@ -1,6 +1,6 @@
-#include "settings_file.h"
+#include "settings/settings_file.h"
 
-#include "settings_error.h"
+#include "settings/settings_error.h"
 
 #include <QFile>
 #include <QFileInfo>

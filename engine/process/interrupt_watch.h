@@ -1,3 +1,5 @@
+// Room process/: what every program of the suite does alike as a process. Qt Core only.
+
 // Turns SIGINT and SIGTERM into a call on the event loop, so that a load can end cleanly
 // (port closed, trace written) instead of the process dying mid-line. One instance at a
 // time; the previous handlers come back when it is destroyed.
@@ -9,7 +11,7 @@
 #include <memory>
 #include <signal.h>
 
-namespace tqx::cli {
+namespace tqx {
 
 class InterruptWatch : public QObject {
     Q_OBJECT
@@ -30,4 +32,4 @@ private:
     bool interrupted_ = false;
 };
 
-} // namespace tqx::cli
+} // namespace tqx

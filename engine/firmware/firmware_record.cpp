@@ -1,4 +1,4 @@
-#include "firmware_record.h"
+#include "firmware/firmware_record.h"
 
 namespace tqx {
 
