@@ -356,7 +356,8 @@ void ConsoleFrontEnd::finish(LoadOutcome outcome, const QString& reason) {
         emitJson({{"event", "result"},
                   {"schema", kJsonSchema},
                   {"outcome", outcomeName(outcome)},
-                  {"exit", exitCodeFor(outcome)}});
+                  {"exit", exitCodeFor(outcome)},
+                  {"device_text", deviceText_}});
     }
 }
 

@@ -47,6 +47,8 @@ public:
     // when given, replaces the outcome's usual words after "Load failed: ", or the whole line
     // of a load stopped on request.
     void finish(LoadOutcome outcome, const QString& reason = {});
+    // What the device printed before the go-ahead, for the result event's device_text.
+    void setDeviceText(const QString& text) { deviceText_ = text; }
 
     // LoadFrontEnd
     void showError(const QString& message) override;
@@ -87,6 +89,7 @@ private:
     int lastDecile_ = 0;
     bool wholeFileShown_ = false; // the progress that reads "size of size" went out
     bool stallTold_ = false;
+    QString deviceText_;
 };
 
 } // namespace tqx::cli

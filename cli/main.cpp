@@ -244,6 +244,7 @@ int main(int argc, char* argv[]) {
 
     // 9. The record, and the outcome.
     recordLoad(options, console, record, result, port.TraceName());
+    console.setDeviceText(result.deviceText);
     console.finish(result.outcome, stopped);
     return exitCodeFor(result.outcome);
 }

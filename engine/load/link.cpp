@@ -59,7 +59,7 @@ void OpenLink(TSerialPort& port) {
     port.setOpen(true);
     TimerTrigger = port.CreateTimerTrigger();
     RebootTrigger = port.CreateDataTrigger(QByteArrayLiteral("reboot.\r\n"), true);
-    TransferTrigger = port.CreateDataTrigger(QByteArrayLiteral("file transfer...\r\n"), true);
+    TransferTrigger = port.CreateDataTrigger(QByteArray(kGoAheadText), true);
     ErrorTrigger = port.CreateDataTrigger(QByteArrayLiteral("error "), true);
     AbortSend = false;
 }

@@ -13,6 +13,9 @@
 
 namespace tqx {
 
+// The device's go-ahead for the file, matched regardless of case.
+inline constexpr char kGoAheadText[] = "file transfer...\r\n";
+
 void OpenLink(TSerialPort& port);
 void CloseLink(TSerialPort& port);
 

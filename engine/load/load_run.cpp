@@ -1,6 +1,7 @@
 #include "load/load_run.h"
 
 #include "firmware/file_error.h"
+#include "load/device_text.h"
 #include "load/firmware_sender.h"
 #include "load/link.h"
 #include "load/load_state.h"
@@ -46,6 +47,7 @@ struct ActiveLoad {
     int lastPending = 0;
     bool receivedSinceCheck = false;
     bool stallNoticed = false;
+    DeviceTextCapture deviceText;
 };
 
 ActiveLoad active;
@@ -166,6 +168,7 @@ void checkProgress() {
 }
 
 void runTransmission(TSerialPort& port) {
+    active.deviceText.goAhead();
     setLoadState(lsSendingFile);
     active.lastProgress.start();
     active.lastPending = port.PendingOutputCount();
@@ -376,8 +379,11 @@ LoadResult RunLoad(TSerialPort& port, LoadFrontEnd& frontEnd, const LoadOptions&
     progressCheck.setInterval(kProgressCheckMs);
     QObject::connect(&progressCheck, &QTimer::timeout, [] { checkProgress(); });
     active.progressCheck = &progressCheck;
-    const QMetaObject::Connection received = QObject::connect(
-        &port, &TSerialPort::bytesReceived, &port, [] { active.receivedSinceCheck = true; });
+    const QMetaObject::Connection received =
+        QObject::connect(&port, &TSerialPort::bytesReceived, &port, [](const QByteArray& batch) {
+            active.receivedSinceCheck = true;
+            active.deviceText.take(batch);
+        });
     port.setPortPrompt([&frontEnd](const QList<PortCandidate>& candidates) {
         return frontEnd.choosePort(candidates);
     });
@@ -419,6 +425,7 @@ LoadResult RunLoad(TSerialPort& port, LoadFrontEnd& frontEnd, const LoadOptions&
     result.firmwareSha256 = active.report.sha256;
     result.bytesSent = active.report.bytesSent;
     result.linesSent = active.report.linesSent;
+    result.deviceText = active.deviceText.text();
     active = ActiveLoad{};
     return result;
 }

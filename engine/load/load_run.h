@@ -41,6 +41,9 @@ struct LoadResult {
     QByteArray firmwareSha256;
     qint64 bytesSent = 0; // firmware bytes queued, each line's "\r" included
     qint64 linesSent = 0;
+    // What the device printed before the go-ahead (all it printed, when none came), as
+    // load/device_text.h writes it; empty when it printed nothing.
+    QString deviceText;
 };
 
 // True when the first argument after the program name, ASCII letters upper-cased, is "/S".

@@ -83,7 +83,8 @@ QByteArray formatLoadRecord(const LoadRecord& r) {
                         {"bytes_sent", double(r.bytesSent)},
                         {"lines_sent", double(r.linesSent)},
                         {"message", r.message},
-                        {"trace", r.trace}};
+                        {"trace", r.trace},
+                        {"device_text", r.deviceText}};
     return QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
 }
 
@@ -160,6 +161,7 @@ void completeLoadRecord(LoadRecord& record, const LoadResult& result, const QStr
     record.bytesSent = result.bytesSent;
     record.linesSent = result.linesSent;
     record.message = result.message;
+    record.deviceText = result.deviceText;
     const QFileInfo trace(traceFile);
     // A trace older than this load is an earlier load's: this one moved no byte.
     if (!traceFile.isEmpty() && trace.exists() &&

@@ -37,8 +37,9 @@ struct LoadRecord {
     LoadOutcome outcome = LoadOutcome::PortError;
     qint64 bytesSent = 0;
     qint64 linesSent = 0;
-    QString message; // what the person was shown, or empty
-    QString trace;   // this load's trace file; empty when none was written
+    QString message;    // what the person was shown, or empty
+    QString trace;      // this load's trace file; empty when none was written
+    QString deviceText; // the unit's own words before the go-ahead (load/device_text.h)
 };
 
 // The record as one line of JSON, newline included. Adds this machine's host and user names.
@@ -48,8 +49,9 @@ QByteArray formatLoadRecord(const LoadRecord& record);
 void describeFirmware(LoadRecord& record, const QByteArray& fileName);
 
 // Fills in what the load itself tells: the end time, the USB identity of record.device, the
-// firmware named by FirmwareFileName, the line rate in force, the outcome, the counts and the
-// message, and traceFile when this load wrote it (it is newer than the record's start).
+// firmware named by FirmwareFileName, the line rate in force, the outcome, the counts, the
+// message and the device's text, and traceFile when this load wrote it (it is newer than the
+// record's start).
 void completeLoadRecord(LoadRecord& record, const LoadResult& result, const QString& traceFile);
 
 // Appends one line to the file at path as described above; the problem in words, or empty.

@@ -343,6 +343,9 @@ private slots:
         }
         QCOMPARE(result.value("outcome").toString(), outcome);
         QCOMPARE(result.value("exit").toInt(), exitCode);
+        // Both rows pass the go-ahead: the banner and the restart before it are the unit's words.
+        QCOMPARE(result.value("device_text").toString(),
+                 QStringLiteral("TQX520 boot monitor 3.2\\x0d\\x0areboot."));
 
         QStringList states;
         QByteArray output;
@@ -443,6 +446,8 @@ private slots:
                      QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex());
         }
         QCOMPARE(r.value("message").toString(), message);
+        QCOMPARE(r.value("device_text").toString(),
+                 QStringLiteral("TQX520 boot monitor 3.2\\x0d\\x0areboot."));
         const QDateTime start =
             QDateTime::fromString(r.value("start").toString(), Qt::ISODateWithMs);
         const QDateTime end = QDateTime::fromString(r.value("end").toString(), Qt::ISODateWithMs);

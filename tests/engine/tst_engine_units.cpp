@@ -1,5 +1,6 @@
-// The engine's pure parts: how a firmware file splits into lines, the gauge figure, and
-// the reading of the command line's "/S".
+// The engine's pure parts: how a firmware file splits into lines, the gauge figure, the
+// reading of the command line's "/S", and how the device's own text is kept.
+#include "load/device_text.h"
 #include "load/firmware_sender.h"
 #include "load/load_run.h"
 
@@ -222,6 +223,70 @@ private slots:
 #else
         QSKIP("long double is not the x87 extended format here");
 #endif
+    }
+
+    void deviceText_data() {
+        QTest::addColumn<QByteArray>("raw");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("banner") << QByteArray("\r\n TQX520 boot monitor 3.2\r\nreboot.\r\n")
+                                << "TQX520 boot monitor 3.2\\x0d\\x0areboot.";
+        QTest::newRow("nothing") << QByteArray() << "";
+        QTest::newRow("only white space") << QByteArray(" \r\n\t") << "";
+        QTest::newRow("control, high and backslash bytes")
+            << QByteArray("a\x01\x7f\xe9\\b", 6) << "a\\x01\\x7f\\xe9\\x5cb";
+        QTest::newRow("NUL inside") << QByteArray("v\0"
+                                                  "1",
+                                                  3)
+                                    << "v\\x001";
+        QTest::newRow("cut at the limit") << QByteArray(300, 'A') << QString(kDeviceTextLimit, 'A');
+        // 254 letters and an escape that does not fit: the escape goes whole.
+        QTest::newRow("never half an escape") << QByteArray(254, 'B') + "\x01" << QString(254, 'B');
+        QTest::newRow("no space left at the cut")
+            << QByteArray(255, 'C') + "  D" << QString(255, 'C');
+    }
+    void deviceText() {
+        QFETCH(QByteArray, raw);
+        QFETCH(QString, text);
+        QCOMPARE(deviceTextOf(raw), text);
+    }
+
+    // The go-ahead ends the capture, whatever case it came in and however it was split.
+    void deviceTextCaptureStopsAtTheGoAhead_data() {
+        QTest::addColumn<QList<QByteArray>>("batches");
+        QTest::addColumn<bool>("goAhead");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("go-ahead in its own batch")
+            << QList<QByteArray>{"Mon 1\r\n", "file transfer...\r\n"} << true << "Mon 1";
+        QTest::newRow("go-ahead split, capitals, with more after it")
+            << QList<QByteArray>{"Mon 1\r\nFILE TRA", "NSFER...\r\nx"} << true << "Mon 1";
+        QTest::newRow("no go-ahead came")
+            << QList<QByteArray>{"Mon 1\r\n", "error 7\r\n"} << false << "Mon 1\\x0d\\x0aerror 7";
+        QTest::newRow("nothing taken after the go-ahead")
+            << QList<QByteArray>{"Mon 1\r\nfile transfer...\r\n"} << true << "Mon 1";
+    }
+    void deviceTextCaptureStopsAtTheGoAhead() {
+        QFETCH(QList<QByteArray>, batches);
+        QFETCH(bool, goAhead);
+        QFETCH(QString, text);
+        DeviceTextCapture capture;
+        for (const QByteArray& batch : batches) {
+            capture.take(batch);
+        }
+        if (goAhead) {
+            capture.goAhead();
+            capture.take("S1130000\r\n");
+        }
+        QCOMPARE(capture.text(), text);
+    }
+
+    // A device that never stops talking cannot make the capture grow without bound.
+    void deviceTextCaptureIsBounded() {
+        DeviceTextCapture capture;
+        for (int i = 0; i < 1000; ++i) {
+            capture.take(QByteArray(1000, ' '));
+        }
+        capture.take("late");
+        QCOMPARE(capture.text(), QString());
     }
 };
 

@@ -723,6 +723,35 @@ private slots:
         QCOMPARE(report.value("received").toString().toLatin1(), QByteArray());
     }
 
+    // The unit's own words before the go-ahead are the load's identity of it; with no
+    // go-ahead, everything it said.
+    void deviceTextBeforeTheGoAhead_data() {
+        QTest::addColumn<QStringList>("simArgs");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("banner and restart")
+            << QStringList{} << "TQX520 boot monitor 3.2\\x0d\\x0areboot.";
+        QTest::newRow("capitals, one byte at a time") << QStringList{"--upper", "--split-ms", "2"}
+                                                      << "TQX520 BOOT MONITOR 3.2\\x0d\\x0aREBOOT.";
+        QTest::newRow("restarted twice first")
+            << QStringList{"--reboot-first", "2"}
+            << "TQX520 boot monitor 3.2\\x0d\\x0areboot.\\x0d\\x0areboot.\\x0d\\x0areboot.";
+        QTest::newRow("refused: no go-ahead")
+            << QStringList{"--refuse-load"}
+            << "TQX520 boot monitor 3.2\\x0d\\x0areboot.\\x0d\\x0aerror 7";
+        QTest::newRow("silent") << QStringList{"--silent", "--timeout", "5"} << QString();
+    }
+    void deviceTextBeforeTheGoAhead() {
+        QFETCH(QStringList, simArgs);
+        QFETCH(QString, text);
+        if (simArgs.contains("--silent")) {
+            // Nothing to wait the first answer's 22 s for.
+            QTimer::singleShot(1500, [] { InterruptLoad(); });
+        }
+        LoadResult result;
+        simLoad(simArgs, "S1130000" + QByteArray(40, '0') + "\r\nS9030000FC\r\n", false, result);
+        QCOMPARE(result.deviceText, text);
+    }
+
     // The final answer has no time limit; the person may end that wait, and only that one.
     void endWaitForFinalAnswer() {
         bool awaited = false;
