@@ -98,6 +98,7 @@ void SlotLoad::handleEvent(const QByteArray& line) {
     } else if (kind == u"result") {
         result_.loaderResult = true;
         result_.outcome = outcomeFromEventName(e.value(QLatin1String("outcome")).toString());
+        result_.deviceText = e.value(QLatin1String("device_text")).toString();
     }
     // Other events (and fields) are for other readers.
 }

@@ -21,6 +21,7 @@ struct SlotLoadResult {
     LoadOutcome outcome = LoadOutcome::PortError;
     QString message;           // the first thing the loader told the person, or why it failed
     bool loaderResult = false; // the loader's own result event arrived (it wrote the log record)
+    QString deviceText; // the result event's device_text: the unit's words before the go-ahead
 };
 
 class SlotLoad : public QObject {

@@ -219,6 +219,7 @@ int Station::loadAll() {
 void Station::finishLoad(Runtime* r, const SlotLoadResult& result) {
     const int index = indexOf(r);
     r->status.elapsedMs = r->clock.elapsed();
+    r->status.deviceText = result.deviceText;
     if (result.outcome == LoadOutcome::Confirmed) {
         r->status.state = SlotState::Confirmed;
         ++r->status.confirmed;

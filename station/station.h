@@ -34,7 +34,8 @@ struct SlotStatus {
     qint64 elapsedMs = 0; // of the running load, or of the last one
     int confirmed = 0;
     int failed = 0;
-    QString trace; // trace file of the running or last load
+    QString trace;      // trace file of the running or last load
+    QString deviceText; // what the last loaded unit printed before the go-ahead (its banner)
 };
 
 QString slotStateText(const SlotStatus& status);

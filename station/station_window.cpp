@@ -1,38 +1,37 @@
 #include "station_window.h"
 
+#include "slot_grid_view.h"
+#include "slot_list_model.h"
+#include "slot_look.h"
+#include "slot_output_view.h"
 #include "slots_file.h"
-#include "terminal_pane.h"
 #include "usb_identity.h"
 
-#include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDesktopServices>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFormLayout>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QProgressBar>
 #include <QPushButton>
-#include <QStackedWidget>
-#include <QTableWidget>
 #include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
 
 namespace tqx::station {
 
 namespace {
 
-QString minutesSeconds(qint64 ms) {
-    const qint64 s = ms / 1000;
-    return QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
-}
+const QString kTitle = QStringLiteral("TQX520 Load Station");
 
-QString deviceText(const SlotConfig& slot, bool present) {
+QString deviceDescription(const SlotConfig& slot) {
     QString text = slot.device;
     if (const auto usb = usbIdentityOf(slot.device)) {
         QStringList about;
@@ -46,63 +45,84 @@ QString deviceText(const SlotConfig& slot, bool present) {
             text += QStringLiteral(" (%1)").arg(about.join(QStringLiteral(", ")));
         }
     }
-    if (!present) {
-        text += QStringLiteral(" - not present");
-    }
     return text;
+}
+
+QFont pixelFont(const QFont& base, int pixels, bool bold) {
+    QFont f(base);
+    f.setPixelSize(pixels);
+    f.setBold(bold);
+    return f;
 }
 
 } // namespace
 
 StationWindow::StationWindow(Station& station, QWidget* parent)
     : QWidget(parent), station_(station) {
-    setWindowTitle(QStringLiteral("TQX520 Load Station"));
+    setWindowTitle(kTitle);
+    model_ = new SlotListModel(station_, this);
 
-    firmware_ = new QLineEdit(station_.config().firmware, this);
-    auto* browse = new QPushButton(QStringLiteral("Browse..."), this);
-    auto* fileRow = new QHBoxLayout;
-    fileRow->addWidget(new QLabel(QStringLiteral("Firmware"), this));
-    fileRow->addWidget(firmware_, 1);
-    fileRow->addWidget(browse);
+    autoBanner_ = new QLabel(
+        QStringLiteral("AUTO IS ON: each unit loads by itself when it is plugged in"), this);
+    autoBanner_->setFont(pixelFont(font(), 16, true));
+    autoBanner_->setAutoFillBackground(true);
+    autoBanner_->setContentsMargins(10, 6, 10, 6);
+    QPalette bannerColours = autoBanner_->palette();
+    bannerColours.setColor(QPalette::Window, toneColor(SlotTone::Busy));
+    bannerColours.setColor(QPalette::WindowText, Qt::white);
+    autoBanner_->setPalette(bannerColours);
+    autoBanner_->hide();
 
-    loadAll_ = new QPushButton(QStringLiteral("&Load all"), this);
-    auto_ = new QCheckBox(QStringLiteral("&Auto"), this);
-    auto_->setToolTip(QStringLiteral("Load each unit when it is plugged in"));
-    stop_ = new QPushButton(QStringLiteral("&Stop"), this);
-    stopAll_ = new QPushButton(QStringLiteral("Stop a&ll"), this);
-    add_ = new QPushButton(QStringLiteral("A&dd slot..."), this);
-    remove_ = new QPushButton(QStringLiteral("&Remove slot"), this);
-    auto* buttons = new QHBoxLayout;
-    for (QWidget* w : std::initializer_list<QWidget*>{loadAll_, auto_, stop_, stopAll_}) {
-        buttons->addWidget(w);
-    }
-    buttons->addStretch(1);
-    buttons->addWidget(add_);
-    buttons->addWidget(remove_);
-
-    table_ = new QTableWidget(0, 7, this);
-    table_->setHorizontalHeaderLabels({QStringLiteral("Slot"), QStringLiteral("Device"),
-                                       QStringLiteral("State"), QStringLiteral("Progress"),
-                                       QStringLiteral("Elapsed"), QStringLiteral("Confirmed"),
-                                       QStringLiteral("Failed")});
-    table_->setSelectionBehavior(QAbstractItemView::SelectRows);
-    table_->setSelectionMode(QAbstractItemView::SingleSelection);
-    table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table_->verticalHeader()->hide();
-    table_->horizontalHeader()->setSectionResizeMode(ColDevice, QHeaderView::Stretch);
-    table_->horizontalHeader()->setSectionResizeMode(ColState, QHeaderView::Stretch);
-
-    panes_ = new QStackedWidget(this);
     summary_ = new QLabel(this);
+    summary_->setFont(pixelFont(font(), 18, true));
+    summary_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+
+    slots_ = new SlotGridView(this);
+    slots_->setModel(model_);
+
+    paneTitle_ = new QLabel(this);
+    paneTitle_->setFont(pixelFont(font(), 14, true));
+    output_ = new SlotOutputView(this);
 
     auto* layout = new QVBoxLayout(this);
-    layout->addLayout(fileRow);
-    layout->addLayout(buttons);
-    layout->addWidget(table_, 1);
-    layout->addWidget(panes_, 0, Qt::AlignHCenter);
+    layout->addLayout(buildFileRow());
+    layout->addLayout(buildButtonRow());
+    layout->addWidget(autoBanner_);
     layout->addWidget(summary_);
-    resize(900, 520);
+    layout->addWidget(slots_, 1);
+    layout->addWidget(paneTitle_);
+    layout->addWidget(output_);
+    resize(1000, 700);
 
+    connect(slots_->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            [this] { refresh(); });
+    connect(slots_, &QAbstractItemView::activated, this,
+            [this](const QModelIndex& index) { openTrace(index.row()); });
+    connect(model_, &SlotListModel::refreshed, this, &StationWindow::refresh);
+    connect(model_, &QAbstractItemModel::modelReset, this, [this] {
+        if (currentSlot() < 0 && station_.slotCount() > 0) {
+            selectSlot(0);
+        }
+        refresh();
+    });
+    connectStation();
+
+    if (station_.slotCount() > 0) {
+        selectSlot(0);
+    }
+    slots_->setFocus();
+    refresh();
+}
+
+QLayout* StationWindow::buildFileRow() {
+    firmware_ = new QLineEdit(station_.config().firmware, this);
+    auto* label = new QLabel(QStringLiteral("&Firmware"), this);
+    label->setBuddy(firmware_);
+    auto* browse = new QPushButton(QStringLiteral("&Browse..."), this);
+    auto* row = new QHBoxLayout;
+    row->addWidget(label);
+    row->addWidget(firmware_, 1);
+    row->addWidget(browse);
     connect(browse, &QPushButton::clicked, this, [this] {
         const QString chosen =
             QFileDialog::getOpenFileName(this, QStringLiteral("Firmware file"), firmware_->text());
@@ -111,6 +131,33 @@ StationWindow::StationWindow(Station& station, QWidget* parent)
         }
     });
     connect(firmware_, &QLineEdit::textChanged, &station_, &Station::setFirmware);
+    return row;
+}
+
+QLayout* StationWindow::buildButtonRow() {
+    loadAll_ = new QPushButton(QStringLiteral("&Load all"), this);
+    auto_ = new QPushButton(this);
+    auto_->setCheckable(true);
+    auto_->setToolTip(QStringLiteral("Load each unit when it is plugged in"));
+    stop_ = new QPushButton(QStringLiteral("&Stop"), this);
+    stop_->setToolTip(QStringLiteral("Stop the selected slot's load"));
+    stopAll_ = new QPushButton(QStringLiteral("Stop a&ll"), this);
+    openTrace_ = new QPushButton(QStringLiteral("Open &trace"), this);
+    openTrace_->setToolTip(QStringLiteral("Open the selected slot's last trace, or the trace "
+                                          "folder (also Enter or double-click on a slot)"));
+    add_ = new QPushButton(QStringLiteral("A&dd slot..."), this);
+    remove_ = new QPushButton(QStringLiteral("&Remove slot"), this);
+    showAuto(false);
+
+    auto* row = new QHBoxLayout;
+    for (QWidget* w : std::initializer_list<QWidget*>{loadAll_, auto_, stop_, stopAll_}) {
+        row->addWidget(w);
+    }
+    row->addStretch(1);
+    for (QWidget* w : std::initializer_list<QWidget*>{openTrace_, add_, remove_}) {
+        row->addWidget(w);
+    }
+
     connect(loadAll_, &QPushButton::clicked, this, [this] {
         if (firmware_->text().isEmpty()) {
             showProblem(QStringLiteral("Choose the firmware file first."));
@@ -118,123 +165,167 @@ StationWindow::StationWindow(Station& station, QWidget* parent)
         }
         station_.loadAll();
     });
-    connect(auto_, &QCheckBox::toggled, this, [this](bool on) {
+    connect(auto_, &QPushButton::toggled, this, [this](bool on) {
         if (on && firmware_->text().isEmpty()) {
             showProblem(QStringLiteral("Choose the firmware file first."));
             auto_->setChecked(false);
             return;
         }
         station_.setAuto(on);
+        showAuto(on);
     });
     connect(stop_, &QPushButton::clicked, this, [this] {
-        if (table_->currentRow() >= 0) {
-            station_.stop(table_->currentRow());
+        if (currentSlot() >= 0) {
+            station_.stop(currentSlot());
         }
     });
-    connect(stopAll_, &QPushButton::clicked, &station_, &Station::stopAll);
+    connect(stopAll_, &QPushButton::clicked, this, &StationWindow::stopAll);
+    connect(openTrace_, &QPushButton::clicked, this, [this] { openTrace(currentSlot()); });
     connect(add_, &QPushButton::clicked, this, &StationWindow::addSlot);
     connect(remove_, &QPushButton::clicked, this, &StationWindow::removeSlot);
-    connect(table_, &QTableWidget::currentCellChanged, this, [this](int row) {
-        if (row >= 0 && row < panes_->count()) {
-            panes_->setCurrentIndex(row);
-        }
-    });
+    return row;
+}
 
-    connect(&station_, &Station::slotChanged, this, [this](int index) {
-        refreshRow(index);
-        refreshSummary();
-    });
+void StationWindow::connectStation() {
     connect(&station_, &Station::slotOutput, this, [this](int index, const QByteArray& bytes) {
-        if (TTerminalPane* pane = paneFor(index)) {
-            pane->takeBytes(bytes);
+        screens_[station_.slot(index).config.name].write(bytes);
+        if (index == currentSlot()) {
+            output_->update();
         }
     });
-    connect(&station_, &Station::slotsChanged, this, &StationWindow::rebuildRows);
+    connect(&station_, &Station::loadStarted, this, [this](int index) {
+        if (!sinceFirstLoad_.isValid()) {
+            sinceFirstLoad_.start();
+            firstLoadAt_ = QDateTime::currentDateTime();
+        }
+        // Each load starts with a clean pane, as the main window's does.
+        screens_[station_.slot(index).config.name] = TerminalScreen();
+        if (index == currentSlot()) {
+            output_->update();
+        }
+    });
+    connect(&station_, &Station::loadFinished, this, [this](int index) {
+        if (!removeWhenStopped_.isEmpty() && index < station_.slotCount() &&
+            station_.slot(index).config.name == removeWhenStopped_) {
+            // Not from inside the station's own signal: the slot's load is still unwinding.
+            QTimer::singleShot(0, this,
+                               [this, name = removeWhenStopped_] { removeSlotNamed(name); });
+            removeWhenStopped_.clear();
+        }
+    });
     connect(&station_, &Station::problem, this, &StationWindow::showProblem);
     connect(&station_, &Station::idle, this, [this] {
         if (closeWhenIdle_) {
             close();
         }
     });
-
-    clock_ = new QTimer(this);
-    clock_->setInterval(1000);
-    connect(clock_, &QTimer::timeout, this, &StationWindow::tick);
-    clock_->start();
-
-    rebuildRows();
 }
 
-TTerminalPane* StationWindow::paneFor(int index) const {
-    return qobject_cast<TTerminalPane*>(panes_->widget(index));
+int StationWindow::currentSlot() const {
+    const QModelIndex index = slots_->currentIndex();
+    return index.isValid() && index.row() < station_.slotCount() ? index.row() : -1;
+}
+
+void StationWindow::selectSlot(int index) {
+    slots_->setCurrentIndex(model_->index(index));
+}
+
+const TerminalScreen* StationWindow::screenFor(int index) const {
+    if (index < 0 || index >= station_.slotCount()) {
+        return nullptr;
+    }
+    const auto it = screens_.constFind(station_.slot(index).config.name);
+    return it == screens_.constEnd() ? nullptr : &it.value();
 }
 
 void StationWindow::setAuto(bool on) {
     auto_->setChecked(on);
 }
 
-void StationWindow::rebuildRows() {
-    // Panes keep their output across a rebuild only by slot position; a rebuild follows
-    // adding or removing a slot, so a fresh pane per slot is what the person expects.
-    while (panes_->count() > 0) {
-        QWidget* w = panes_->widget(0);
-        panes_->removeWidget(w);
-        delete w;
-    }
-    table_->setRowCount(station_.slotCount());
-    for (int i = 0; i < station_.slotCount(); ++i) {
-        for (int c : {ColName, ColDevice, ColState, ColElapsed, ColConfirmed, ColFailed}) {
-            table_->setItem(i, c, new QTableWidgetItem);
-        }
-        auto* bar = new QProgressBar;
-        bar->setRange(0, 100);
-        table_->setCellWidget(i, ColProgress, bar);
-        panes_->addWidget(new TTerminalPane);
-        refreshRow(i);
-    }
-    if (station_.slotCount() > 0 && table_->currentRow() < 0) {
-        table_->setCurrentCell(0, ColName);
-    }
-    refreshSummary();
+void StationWindow::showAuto(bool on) {
+    auto_->setText(on ? QStringLiteral("&Auto: ON") : QStringLiteral("&Auto: off"));
+    autoBanner_->setVisible(on);
+    setWindowTitle(on ? kTitle + QStringLiteral(" - Auto on") : kTitle);
 }
 
-void StationWindow::refreshRow(int i) {
-    if (i < 0 || i >= table_->rowCount()) {
+void StationWindow::refresh() {
+    QString startClock;
+    if (firstLoadAt_.isValid()) {
+        startClock = firstLoadAt_.toString(QStringLiteral("HH:mm"));
+    }
+    summary_->setText(
+        stationSummary(station_.confirmedCount(), station_.failedCount(), station_.loadingCount(),
+                       sinceFirstLoad_.isValid() ? sinceFirstLoad_.elapsed() : -1, startClock));
+    const int current = currentSlot();
+    const bool busy = current >= 0 && (station_.isLoading(current) ||
+                                       station_.slot(current).state == SlotState::Settling);
+    stop_->setEnabled(busy);
+    remove_->setEnabled(current >= 0);
+    openTrace_->setEnabled(current >= 0);
+    showCurrentOutput();
+}
+
+void StationWindow::showCurrentOutput() {
+    const int current = currentSlot();
+    if (current < 0) {
+        paneTitle_->setText(QStringLiteral("Device output: no slot selected"));
+        output_->showScreen(nullptr);
         return;
     }
-    const SlotStatus& s = station_.slot(i);
-    table_->item(i, ColName)->setText(s.config.name);
-    table_->item(i, ColDevice)->setText(deviceText(s.config, s.present));
-    table_->item(i, ColState)->setText(slotStateText(s));
-    table_->item(i, ColState)->setToolTip(slotStateText(s));
-    table_->item(i, ColElapsed)->setText(minutesSeconds(station_.elapsedMs(i)));
-    table_->item(i, ColConfirmed)->setText(QString::number(s.confirmed));
-    table_->item(i, ColFailed)->setText(QString::number(s.failed));
-    if (auto* bar = qobject_cast<QProgressBar*>(table_->cellWidget(i, ColProgress))) {
-        bar->setValue(s.percent);
+    const SlotStatus& s = station_.slot(current);
+    QString title =
+        QStringLiteral("Device output of %1 - %2").arg(s.config.name, deviceDescription(s.config));
+    if (!s.present) {
+        title += QStringLiteral(" (absent)");
     }
+    paneTitle_->setText(title);
+    output_->showScreen(screenFor(current));
 }
 
-void StationWindow::refreshSummary() {
-    summary_->setText(QStringLiteral("Units confirmed: %1    failed: %2    in progress: %3")
-                          .arg(station_.confirmedCount())
-                          .arg(station_.failedCount())
-                          .arg(station_.loadingCount()));
-    remove_->setEnabled(station_.slotCount() > 0);
-}
-
-void StationWindow::tick() {
-    for (int i = 0; i < station_.slotCount(); ++i) {
-        if (station_.isLoading(i)) {
-            table_->item(i, ColElapsed)->setText(minutesSeconds(station_.elapsedMs(i)));
-        }
+void StationWindow::openTrace(int index) {
+    if (index < 0 || index >= station_.slotCount()) {
+        return;
     }
+    const QString trace = station_.slot(index).trace;
+    if (!trace.isEmpty() && QFileInfo(trace).isFile()) {
+        QDesktopServices::openUrl(QUrl::fromLocalFile(trace));
+        return;
+    }
+    const QString folder = station_.traceFolder();
+    if (!QFileInfo(folder).isDir()) {
+        showProblem(QStringLiteral("Slot \"%1\" has no trace yet, and the trace folder %2 does "
+                                   "not exist yet: a load writes both.")
+                        .arg(station_.slot(index).config.name, QDir::toNativeSeparators(folder)));
+        return;
+    }
+    QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
 }
 
 void StationWindow::showProblem(const QString& text) {
-    QMessageBox box(QMessageBox::Warning, windowTitle(), text, QMessageBox::Ok, this);
+    QMessageBox box(QMessageBox::Warning, kTitle, text, QMessageBox::Ok, this);
     box.setWindowModality(Qt::WindowModal);
     box.exec();
+}
+
+bool StationWindow::ask(const QString& text, const QString& yesText, const QString& noText) {
+    QMessageBox box(QMessageBox::Question, kTitle, text, QMessageBox::Yes | QMessageBox::No, this);
+    box.setWindowModality(Qt::WindowModal);
+    box.button(QMessageBox::Yes)->setText(yesText);
+    box.button(QMessageBox::No)->setText(noText);
+    box.setDefaultButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+}
+
+void StationWindow::stopAll() {
+    const int loading = station_.loadingCount();
+    if (loading > 0 &&
+        !ask(QStringLiteral("%1 load(s) are running. Stop them all?\nThe units being loaded "
+                            "will need loading again.")
+                 .arg(loading),
+             QStringLiteral("&Stop all loads"), QStringLiteral("&Keep loading"))) {
+        return;
+    }
+    station_.stopAll();
 }
 
 void StationWindow::addSlot() {
@@ -248,9 +339,9 @@ void StationWindow::addSlot() {
     baud->setCurrentText(QString::number(station_.config().baud));
     auto* box = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
     auto* form = new QFormLayout(&dialog);
-    form->addRow(QStringLiteral("Name"), name);
-    form->addRow(QStringLiteral("Device"), device);
-    form->addRow(QStringLiteral("Baud"), baud);
+    form->addRow(QStringLiteral("&Name"), name);
+    form->addRow(QStringLiteral("&Device"), device);
+    form->addRow(QStringLiteral("&Baud"), baud);
     form->addRow(box);
     connect(box, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
     connect(box, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
@@ -270,12 +361,48 @@ void StationWindow::addSlot() {
 }
 
 void StationWindow::removeSlot() {
-    const QString trouble = station_.removeSlot(table_->currentRow());
-    if (!trouble.isEmpty()) {
-        showProblem(trouble);
+    const int index = currentSlot();
+    if (index < 0) {
+        showProblem(QStringLiteral("No slot is selected."));
         return;
     }
-    saveSlots();
+    const SlotStatus& s = station_.slot(index);
+    const QString name = s.config.name;
+    if (station_.isLoading(index)) {
+        if (ask(QStringLiteral("Slot \"%1\" is loading. Stop its load and remove the slot?\nThe "
+                               "unit in it will need loading again.")
+                    .arg(name),
+                QStringLiteral("&Stop and remove"), QStringLiteral("&Keep the slot"))) {
+            removeWhenStopped_ = name;
+            station_.stop(index);
+        }
+        return;
+    }
+    const int others = station_.loadingCount();
+    if (others > 0 &&
+        !ask(QStringLiteral("Remove slot \"%1\" (%2)?\n%3 load(s) on other slots keep running.")
+                 .arg(name, s.config.device)
+                 .arg(others),
+             QStringLiteral("&Remove slot"), QStringLiteral("&Keep the slot"))) {
+        return;
+    }
+    removeSlotNamed(name);
+}
+
+void StationWindow::removeSlotNamed(const QString& name) {
+    for (int i = 0; i < station_.slotCount(); ++i) {
+        if (station_.slot(i).config.name != name) {
+            continue;
+        }
+        const QString trouble = station_.removeSlot(i);
+        if (!trouble.isEmpty()) {
+            showProblem(trouble);
+            return;
+        }
+        screens_.remove(name);
+        saveSlots();
+        return;
+    }
 }
 
 void StationWindow::saveSlots() {
@@ -299,12 +426,9 @@ void StationWindow::closeEvent(QCloseEvent* event) {
     if (closeWhenIdle_) {
         return; // already stopping
     }
-    QMessageBox ask(QMessageBox::Question, windowTitle(),
-                    QStringLiteral("%1 load(s) are running. Stop them all and close?")
-                        .arg(station_.loadingCount()),
-                    QMessageBox::Yes | QMessageBox::No, this);
-    ask.setDefaultButton(QMessageBox::No);
-    if (ask.exec() == QMessageBox::Yes) {
+    if (ask(QStringLiteral("%1 load(s) are running. Stop them all and close?")
+                .arg(station_.loadingCount()),
+            QStringLiteral("&Stop all and close"), QStringLiteral("&Keep loading"))) {
         closeWhenIdle_ = true;
         station_.stopAll();
     }

@@ -1,69 +1,96 @@
-// The station's window: one row per slot (name, device with its USB description and serial
-// number when known, state, progress, elapsed time, confirmed and failed counts), the
-// selected slot's device output in a terminal pane like the main window's, and a summary
-// line. Closing while loads run asks first; Yes stops them all and closes once every child
-// has ended.
+// The station's window, made to be read from across a bench: one large row per slot (a grid of
+// tiles from 16 slots on) showing the state in colour, icon and words; a summary line
+// (confirmed, failed, yield, units an hour); and the selected slot's device output under its
+// name, as wide as the window. Enter or double-click on a slot (or Open trace) opens its last
+// trace, or the trace folder when it has none.
+//
+// Operator safety: Stop all, Remove slot and closing the window ask first while loads run
+// (No is the default); Yes to closing stops them all and closes once every child has ended.
+// Removing a slot that is loading stops its load and removes the slot when it has ended.
 #pragma once
 
 #include "station.h"
+#include "terminal_screen.h"
 
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QHash>
 #include <QWidget>
 
-class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QStackedWidget;
-class QTableWidget;
-class QTimer;
-
-namespace tqx {
-class TTerminalPane;
-}
 
 namespace tqx::station {
+
+class SlotGridView;
+class SlotListModel;
+class SlotOutputView;
 
 class StationWindow : public QWidget {
     Q_OBJECT
 public:
-    enum Column { ColName, ColDevice, ColState, ColProgress, ColElapsed, ColConfirmed, ColFailed };
-
     explicit StationWindow(Station& station, QWidget* parent = nullptr);
 
     void setAuto(bool on);
-    QTableWidget* table() const { return table_; }
+    // The slot whose output the pane shows, or -1.
+    int currentSlot() const;
+    void selectSlot(int index);
+    // Slot index's device output so far; nullptr for no such slot.
+    const TerminalScreen* screenFor(int index) const;
+
+    SlotGridView* slotView() const { return slots_; }
+    SlotListModel* model() const { return model_; }
     QLabel* summary() const { return summary_; }
+    QLabel* paneTitle() const { return paneTitle_; }
+    SlotOutputView* outputView() const { return output_; }
     QPushButton* loadAllButton() const { return loadAll_; }
-    QCheckBox* autoBox() const { return auto_; }
-    // The pane showing slot index's device output.
-    TTerminalPane* paneFor(int index) const;
-    QStackedWidget* panes() const { return panes_; }
+    QPushButton* autoButton() const { return auto_; }
+    QPushButton* stopAllButton() const { return stopAll_; }
+    QPushButton* removeButton() const { return remove_; }
+    QPushButton* openTraceButton() const { return openTrace_; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    void rebuildRows();
-    void refreshRow(int index);
-    void refreshSummary();
-    void tick();
+    QLayout* buildFileRow();
+    QLayout* buildButtonRow();
+    void connectStation();
+    void refresh();
+    void showCurrentOutput();
+    void showAuto(bool on);
+    void openTrace(int index);
+    void stopAll();
     void addSlot();
     void removeSlot();
+    void removeSlotNamed(const QString& name);
     void saveSlots();
     void showProblem(const QString& text);
+    // A question with No as the default; true for Yes.
+    bool ask(const QString& text, const QString& yesText, const QString& noText);
 
     Station& station_;
+    SlotListModel* model_ = nullptr;
     QLineEdit* firmware_ = nullptr;
     QPushButton* loadAll_ = nullptr;
-    QCheckBox* auto_ = nullptr;
+    QPushButton* auto_ = nullptr;
     QPushButton* stop_ = nullptr;
     QPushButton* stopAll_ = nullptr;
+    QPushButton* openTrace_ = nullptr;
     QPushButton* add_ = nullptr;
     QPushButton* remove_ = nullptr;
-    QTableWidget* table_ = nullptr;
-    QStackedWidget* panes_ = nullptr;
+    QLabel* autoBanner_ = nullptr;
     QLabel* summary_ = nullptr;
-    QTimer* clock_ = nullptr;
+    SlotGridView* slots_ = nullptr;
+    QLabel* paneTitle_ = nullptr;
+    SlotOutputView* output_ = nullptr;
+    // Each slot's device output, by slot name, so that adding or removing a slot keeps the
+    // others' output.
+    QHash<QString, TerminalScreen> screens_;
+    QElapsedTimer sinceFirstLoad_;
+    QDateTime firstLoadAt_;
+    QString removeWhenStopped_; // a slot to remove once its load has ended
     bool closeWhenIdle_ = false;
 };
 

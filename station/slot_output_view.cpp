@@ -1,0 +1,71 @@
+#include "slot_output_view.h"
+
+#include "terminal_pane.h"
+
+#include <QPaintEvent>
+#include <QPainter>
+
+namespace tqx::station {
+
+SlotOutputView::SlotOutputView(QWidget* parent) : QWidget(parent) {
+    font_ = QFont(QStringLiteral("Monospace"));
+    font_.setStyleHint(QFont::TypeWriter);
+    font_.setFixedPitch(true);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setFocusPolicy(Qt::NoFocus);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setFixedHeight(TerminalScreen::kRows * cellHeight());
+}
+
+void SlotOutputView::showScreen(const TerminalScreen* screen) {
+    screen_ = screen;
+    update();
+}
+
+int SlotOutputView::cellWidth() const {
+    return qBound(kSmallestCell, width() / TerminalScreen::kColumns, kLargestCell);
+}
+
+QSize SlotOutputView::sizeHint() const {
+    return {TerminalScreen::kColumns * 8, TerminalScreen::kRows * 8 * 4 / 3};
+}
+
+QSize SlotOutputView::minimumSizeHint() const {
+    return {TerminalScreen::kColumns * kSmallestCell, TerminalScreen::kRows * 8};
+}
+
+void SlotOutputView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    // The height follows the width: the cells keep their shape as the window grows.
+    const int height = TerminalScreen::kRows * cellHeight();
+    if (height != this->height()) {
+        setFixedHeight(height);
+    }
+}
+
+void SlotOutputView::paintEvent(QPaintEvent* event) {
+    QPainter painter(this);
+    painter.fillRect(event->rect(), Qt::black);
+    if (screen_ == nullptr) {
+        return;
+    }
+    const int w = cellWidth();
+    const int h = cellHeight();
+    const int left = qMin(4, width() - TerminalScreen::kColumns * w);
+    font_.setPixelSize(h);
+    painter.setFont(font_);
+    painter.setPen(QColor(0xC0, 0xC0, 0xC0));
+    for (int r = 0; r < TerminalScreen::kRows; ++r) {
+        for (int c = 0; c < TerminalScreen::kColumns; ++c) {
+            const unsigned char code = screen_->cell(r, c);
+            if (code == static_cast<unsigned char>(TerminalScreen::kBlank)) {
+                continue;
+            }
+            const QRect cell(left + c * w, r * h, w, h);
+            painter.setClipRect(cell);
+            painter.drawText(cell, Qt::AlignCenter, QString(TTerminalPane::glyphFor(code)));
+        }
+    }
+}
+
+} // namespace tqx::station

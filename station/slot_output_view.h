@@ -1,0 +1,39 @@
+// The selected slot's device output, as the main window's pane shows it (silver on black,
+// code page 437, 80 x 15 cells), scaled to the view's width so that it follows the window.
+// The screens themselves are the window's; this view paints the one it is given.
+#pragma once
+
+#include "terminal_screen.h"
+
+#include <QFont>
+#include <QWidget>
+
+namespace tqx::station {
+
+class SlotOutputView : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kSmallestCell = 6;
+    static constexpr int kLargestCell = 10;
+
+    explicit SlotOutputView(QWidget* parent = nullptr);
+
+    // The screen to show; nullptr shows an empty pane. The screen must outlive its showing.
+    void showScreen(const TerminalScreen* screen);
+    const TerminalScreen* screen() const { return screen_; }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    int cellWidth() const;
+    int cellHeight() const { return cellWidth() * 4 / 3; }
+
+    const TerminalScreen* screen_ = nullptr;
+    QFont font_;
+};
+
+} // namespace tqx::station

@@ -1,0 +1,259 @@
+#include "slot_tile_delegate.h"
+
+#include "slot_list_model.h"
+
+#include <QPainter>
+#include <QPainterPath>
+
+namespace tqx::station {
+
+namespace {
+
+constexpr int kGap = 3;    // between tiles, on each side
+constexpr int kBand = 10;  // the tone's band along a tile's edge
+constexpr int kRadius = 6; // of a tile's corners
+
+QString minutesSeconds(qint64 ms) {
+    const qint64 s = ms / 1000;
+    return QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
+}
+
+QFont face(const QFont& base, int pixels, bool bold) {
+    QFont f(base);
+    f.setPixelSize(pixels);
+    f.setBold(bold);
+    return f;
+}
+
+// One line of text in rect, elided at the right when it does not fit.
+void drawLine(QPainter& p, const QRect& rect, const QFont& font, const QColor& color,
+              const QString& text, Qt::Alignment align = Qt::AlignLeft) {
+    p.setFont(font);
+    p.setPen(color);
+    const QString shown = QFontMetrics(font).elidedText(text, Qt::ElideRight, rect.width());
+    p.drawText(rect, int(align | Qt::AlignVCenter), shown);
+}
+
+void drawBar(QPainter& p, const QRectF& rect, int percent, const QColor& tone, const QColor& text) {
+    QColor track = text;
+    track.setAlphaF(0.18f);
+    p.setPen(Qt::NoPen);
+    p.setBrush(track);
+    p.drawRoundedRect(rect, rect.height() / 2, rect.height() / 2);
+    QRectF done = rect;
+    done.setWidth(rect.width() * qBound(0, percent, 100) / 100.0);
+    if (done.width() > 0) {
+        p.setBrush(tone);
+        p.drawRoundedRect(done, rect.height() / 2, rect.height() / 2);
+    }
+}
+
+QString countsText(const SlotStatus& s) {
+    return QStringLiteral("%1 confirmed, %2 failed").arg(s.confirmed).arg(s.failed);
+}
+
+QString unitText(const SlotStatus& s) {
+    const QString banner = deviceTextHeadline(s.deviceText);
+    return banner.isEmpty() ? QString() : QStringLiteral("Unit: %1").arg(banner);
+}
+
+struct TileParts {
+    const SlotStatus& status;
+    SlotLook look;
+    QString elapsed;
+    QColor text;
+    QColor dim;
+    QColor tone;
+};
+
+// Wide: icon | name, device, unit | state words, detail, bar | elapsed and counts.
+void paintRow(QPainter& p, const QRect& area, const QFont& base, const TileParts& t) {
+    const QRect c = area.adjusted(kBand + 12, 6, -12, -6);
+    const int icon = qMin(48, c.height() - 8);
+    paintSlotIcon(p, QRectF(c.left(), c.center().y() - icon / 2.0, icon, icon), t.look.icon,
+                  t.tone);
+    const int nameLeft = c.left() + icon + 14;
+    const int nameWidth = qBound(150, c.width() / 4, 320);
+    const int countsWidth = 170;
+    const int line = c.height() / 3;
+    drawLine(p, QRect(nameLeft, c.top(), nameWidth, line), face(base, 18, true), t.text,
+             t.status.config.name);
+    drawLine(p, QRect(nameLeft, c.top() + line, nameWidth, line), face(base, 12, false), t.dim,
+             t.status.config.device);
+    drawLine(p, QRect(nameLeft, c.top() + 2 * line, nameWidth, line), face(base, 12, false), t.dim,
+             unitText(t.status));
+
+    const int stateLeft = nameLeft + nameWidth + 16;
+    const int stateWidth = c.right() - countsWidth - 16 - stateLeft;
+    const int headline = c.height() * 5 / 9;
+    drawLine(p, QRect(stateLeft, c.top(), stateWidth, headline), face(base, 26, true), t.text,
+             t.look.headline);
+    const QRect below(stateLeft, c.top() + headline, stateWidth, c.height() - headline);
+    if (t.status.state == SlotState::Loading) {
+        const int barWidth = qMin(220, below.width() / 2);
+        drawBar(p, QRectF(below.left(), below.center().y() - 5, barWidth, 10), t.status.percent,
+                t.tone, t.text);
+        drawLine(p, below.adjusted(barWidth + 12, 0, 0, 0), face(base, 15, false), t.text,
+                 t.look.detail);
+    } else {
+        drawLine(p, below, face(base, 15, false), t.text, t.look.detail);
+    }
+
+    const QRect counts(c.right() - countsWidth, c.top(), countsWidth, c.height());
+    drawLine(p, QRect(counts.left(), counts.top(), countsWidth, c.height() / 2),
+             face(base, 20, false), t.text, t.elapsed, Qt::AlignRight);
+    drawLine(p, QRect(counts.left(), counts.top() + c.height() / 2, countsWidth, c.height() / 2),
+             face(base, 12, false), t.dim, countsText(t.status), Qt::AlignRight);
+}
+
+// Narrow: icon and name over the state words, the detail or bar, then unit and counts.
+void paintTile(QPainter& p, const QRect& area, const QFont& base, const TileParts& t) {
+    const QRect c = area.adjusted(10, kBand + 6, -10, -6);
+    const int line = c.height() / 4;
+    const int icon = qMin(26, line);
+    paintSlotIcon(p, QRectF(c.left(), c.top() + (line - icon) / 2.0, icon, icon), t.look.icon,
+                  t.tone);
+    const int elapsedWidth = 44;
+    drawLine(p, QRect(c.left() + icon + 8, c.top(), c.width() - icon - 8 - elapsedWidth, line),
+             face(base, 15, true), t.text, t.status.config.name);
+    drawLine(p, QRect(c.right() - elapsedWidth, c.top(), elapsedWidth, line), face(base, 12, false),
+             t.dim, t.elapsed, Qt::AlignRight);
+    drawLine(p, QRect(c.left(), c.top() + line, c.width(), line + 4), face(base, 21, true), t.text,
+             t.look.headline);
+    const QRect third(c.left(), c.top() + 2 * line + 4, c.width(), line - 2);
+    if (t.status.state == SlotState::Loading) {
+        drawBar(p, QRectF(third.left(), third.center().y() - 4, third.width(), 8), t.status.percent,
+                t.tone, t.text);
+    } else {
+        drawLine(p, third, face(base, 13, false), t.text, t.look.detail);
+    }
+    const QRect fourth(c.left(), c.top() + 3 * line + 2, c.width(), line - 2);
+    const QString counts =
+        QStringLiteral("%1 ok / %2 failed").arg(t.status.confirmed).arg(t.status.failed);
+    const int countsWidth = QFontMetrics(face(base, 11, false)).horizontalAdvance(counts) + 2;
+    drawLine(p, fourth.adjusted(0, 0, -countsWidth - 8, 0), face(base, 11, false), t.dim,
+             unitText(t.status));
+    drawLine(p, fourth, face(base, 11, false), t.dim, counts, Qt::AlignRight);
+}
+
+} // namespace
+
+QSize SlotTileDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const {
+    return tileSize_;
+}
+
+void SlotTileDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                             const QModelIndex& index) const {
+    const auto* model = qobject_cast<const SlotListModel*>(index.model());
+    if (model == nullptr || index.row() >= model->station().slotCount()) {
+        return;
+    }
+    const Station& station = model->station();
+    const SlotStatus& status = station.slot(index.row());
+    const QPalette& palette = option.palette;
+    TileParts parts{status,
+                    slotLook(status),
+                    minutesSeconds(station.elapsedMs(index.row())),
+                    palette.color(QPalette::Text),
+                    palette.color(QPalette::Text),
+                    {}};
+    parts.dim.setAlphaF(0.75f);
+    parts.tone = toneColor(parts.look.tone);
+
+    QPainter& p = *painter;
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRect area = option.rect.adjusted(kGap, kGap, -kGap, -kGap);
+    QPainterPath tile;
+    tile.addRoundedRect(QRectF(area), kRadius, kRadius);
+    p.fillPath(tile, tileBackground(parts.look.tone, palette));
+    const bool wide = area.width() > 3 * area.height();
+    p.save();
+    p.setClipPath(tile);
+    p.fillRect(wide ? QRect(area.left(), area.top(), kBand, area.height())
+                    : QRect(area.left(), area.top(), area.width(), kBand),
+               parts.tone);
+    p.restore();
+    const bool selected = option.state & QStyle::State_Selected;
+    QColor edge = selected ? palette.color(QPalette::Highlight) : palette.color(QPalette::Mid);
+    p.setPen(QPen(edge, selected ? 4 : 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(tile);
+
+    if (wide) {
+        paintRow(p, area, option.font, parts);
+    } else {
+        paintTile(p, area, option.font, parts);
+    }
+    p.restore();
+}
+
+void paintSlotIcon(QPainter& p, const QRectF& box, SlotIcon icon, const QColor& tone) {
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    const double s = box.width();
+    const auto at = [&box, s](double x, double y) {
+        return QPointF(box.left() + x * s, box.top() + y * s);
+    };
+    const QRectF disc = box.adjusted(s * 0.04, s * 0.04, -s * 0.04, -s * 0.04);
+    const bool filled = icon == SlotIcon::Loading || icon == SlotIcon::Confirmed ||
+                        icon == SlotIcon::Failed || icon == SlotIcon::Stopped ||
+                        icon == SlotIcon::Starting;
+    if (filled) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(tone);
+        p.drawEllipse(disc);
+    } else {
+        QPen ring(tone, qMax(2.0, s * 0.09));
+        if (icon == SlotIcon::Waiting) {
+            ring.setStyle(Qt::DashLine);
+        }
+        p.setPen(ring);
+        p.setBrush(Qt::NoBrush);
+        p.drawEllipse(disc.adjusted(s * 0.05, s * 0.05, -s * 0.05, -s * 0.05));
+    }
+    // Dark marks on orange, white on the deeper tones: both stay visible.
+    const QColor mark = icon == SlotIcon::Stopped ? QColor(Qt::black) : QColor(Qt::white);
+    QPen pen(mark, qMax(2.0, s * 0.11), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    switch (icon) {
+    case SlotIcon::Confirmed:
+        p.drawPolyline(QPolygonF{at(0.28, 0.52), at(0.44, 0.68), at(0.73, 0.35)});
+        break;
+    case SlotIcon::Failed:
+        p.drawLine(at(0.33, 0.33), at(0.67, 0.67));
+        p.drawLine(at(0.67, 0.33), at(0.33, 0.67));
+        break;
+    case SlotIcon::Loading:
+        p.drawLine(at(0.5, 0.26), at(0.5, 0.72));
+        p.drawPolyline(QPolygonF{at(0.32, 0.54), at(0.5, 0.72), at(0.68, 0.54)});
+        break;
+    case SlotIcon::Starting:
+        p.setPen(Qt::NoPen);
+        p.setBrush(mark);
+        for (const double x : {0.3, 0.5, 0.7}) {
+            p.drawEllipse(at(x, 0.5), s * 0.065, s * 0.065);
+        }
+        break;
+    case SlotIcon::Stopped:
+        p.setPen(Qt::NoPen);
+        p.setBrush(mark);
+        p.drawRect(QRectF(at(0.34, 0.34), at(0.66, 0.66)));
+        break;
+    case SlotIcon::Ready:
+        p.setPen(Qt::NoPen);
+        p.setBrush(tone);
+        p.drawEllipse(at(0.5, 0.5), s * 0.14, s * 0.14);
+        break;
+    case SlotIcon::Absent:
+        p.setPen(QPen(tone, qMax(2.0, s * 0.09), Qt::SolidLine, Qt::RoundCap));
+        p.drawLine(at(0.25, 0.75), at(0.75, 0.25));
+        break;
+    case SlotIcon::Waiting:
+        break;
+    }
+    p.restore();
+}
+
+} // namespace tqx::station

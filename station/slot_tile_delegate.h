@@ -1,0 +1,32 @@
+// Paints one slot of the window's slot view: a tile tinted by its state's tone, with the
+// state's icon, its words in a large face, the reason or next step, the load's progress and
+// elapsed time, the unit's banner and the slot's counts. A tile much wider than high is laid
+// out as a row. Reads the slot from the SlotListModel it is given.
+#pragma once
+
+#include "slot_look.h"
+
+#include <QStyledItemDelegate>
+
+namespace tqx::station {
+
+class SlotTileDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    // Every tile has this size; the view decides it from its width and the slot count.
+    void setTileSize(QSize size) { tileSize_ = size; }
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override;
+
+private:
+    QSize tileSize_{240, 128};
+};
+
+// The state's icon in box: a filled disc with a white mark for states with a verdict or a
+// load under way, a ring for the others, each shape its own.
+void paintSlotIcon(QPainter& painter, const QRectF& box, SlotIcon icon, const QColor& tone);
+
+} // namespace tqx::station

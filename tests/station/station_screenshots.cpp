@@ -1,0 +1,164 @@
+// station_screenshots: puts the station's window into a known scene against real simulators
+// and saves a picture of it, so that a change to the window can be looked at and compared.
+// scripts/station-screenshots runs it under Xvfb for every scene and palette.
+//
+//   station_screenshots --slots 4|16 [--auto] [--dark] --out FILE.png
+//
+// 4 slots: two confirmed, one device error, one time-out. 16 slots: besides those, loads
+// under way at several line rates, a refused load, a stopped one and two absent devices
+// (waiting for a unit with --auto).
+#include "sim_process.h"
+#include "slot_grid_view.h"
+#include "station_fixture.h"
+#include "station_window.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPalette>
+#include <QPixmap>
+#include <QPushButton>
+#include <QStyleFactory>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <cstdio>
+#include <memory>
+
+using namespace tqx::station;
+
+namespace {
+
+struct Scene {
+    QString name;
+    QStringList simArgs; // empty name of a device: the slot's device is absent
+    bool absent = false;
+    bool stopLater = false;
+};
+
+QList<Scene> scenes(int slotCount) {
+    QList<Scene> all{
+        {"Bench A", {}, false, false},
+        {"Bench B", {}, false, false},
+        {"Bench C", {"--error-after", "300"}, false, false},
+        {"Bench D", {"--ignore-load"}, false, false},
+    };
+    if (slotCount <= 4) {
+        return all;
+    }
+    all += QList<Scene>{
+        {"Bench E", {"--rate", "9600"}, false, false},
+        {"Bench F", {}, false, false},
+        {"Bench G", {"--rate", "38400"}, false, false},
+        {"Bench H", {"--refuse-load"}, false, false},
+        {"Bench I", {}, true, false},
+        {"Bench J", {"--rate", "19200"}, false, false},
+        {"Bench K", {}, false, false},
+        {"Bench L", {"--rate", "9600"}, false, true},
+        {"Bench M", {"--rate", "57600"}, false, false},
+        {"Bench N", {}, true, false},
+        {"Bench O", {}, false, false},
+        {"Bench P", {"--upper"}, false, false},
+    };
+    return all.mid(0, slotCount);
+}
+
+QPalette darkPalette() {
+    QPalette p;
+    const QColor window(0x2b, 0x2b, 0x2b);
+    const QColor base(0x1e, 0x1e, 0x1e);
+    const QColor text(0xe6, 0xe6, 0xe6);
+    p.setColor(QPalette::Window, window);
+    p.setColor(QPalette::WindowText, text);
+    p.setColor(QPalette::Base, base);
+    p.setColor(QPalette::AlternateBase, window);
+    p.setColor(QPalette::Text, text);
+    p.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3a));
+    p.setColor(QPalette::ButtonText, text);
+    p.setColor(QPalette::Highlight, QColor(0x3d, 0xae, 0xe9));
+    p.setColor(QPalette::HighlightedText, Qt::black);
+    p.setColor(QPalette::Mid, QColor(0x55, 0x55, 0x55));
+    p.setColor(QPalette::ToolTipBase, window);
+    p.setColor(QPalette::ToolTipText, text);
+    p.setColor(QPalette::PlaceholderText, QColor(0x90, 0x90, 0x90));
+    p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x80, 0x80, 0x80));
+    p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x80, 0x80, 0x80));
+    p.setColor(QPalette::Disabled, QPalette::Text, QColor(0x80, 0x80, 0x80));
+    return p;
+}
+
+int fail(const char* what) {
+    std::fprintf(stderr, "station_screenshots: %s\n", what);
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    QApplication app(argc, argv);
+    const QStringList args = QApplication::arguments();
+    const int slotCount = args.value(args.indexOf("--slots") + 1).toInt();
+    const QString out = args.value(args.indexOf("--out") + 1);
+    if ((slotCount != 4 && slotCount != 16) || !args.contains("--out") || out.isEmpty()) {
+        return fail("usage: station_screenshots --slots 4|16 [--auto] [--dark] --out FILE.png");
+    }
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    if (args.contains("--dark")) {
+        QApplication::setPalette(darkPalette());
+    }
+
+    QTemporaryDir dir;
+    const QString firmware = dir.filePath("tqx520-v2.s19");
+    if (!station_fixture::writeFile(firmware, station_fixture::sRecords(1500))) {
+        return fail("cannot write the firmware file");
+    }
+    std::vector<std::unique_ptr<SimProcess>> sims;
+    StationConfig config;
+    config.firmware = firmware;
+    config.traceFolder = dir.path();
+    config.logPath = dir.filePath("loads.jsonl");
+    config.settleMs = 200;
+    for (const Scene& scene : scenes(slotCount)) {
+        QString device = dir.filePath(scene.name + " absent");
+        if (!scene.absent) {
+            sims.push_back(std::make_unique<SimProcess>());
+            device = sims.back()->start(scene.simArgs + QStringList{"--sessions", "0"});
+            if (device.isEmpty()) {
+                return fail("a simulator did not start");
+            }
+        }
+        config.slotList << SlotConfig{scene.name, device, std::nullopt, false};
+    }
+
+    Station station(config, QStringLiteral(TQX_CLI_PATH));
+    StationWindow window(station);
+    window.resize(slotCount > 4 ? QSize(1180, 860) : QSize(1000, 700));
+    window.show();
+    window.loadAllButton()->click();
+    if (args.contains("--auto")) {
+        window.setAuto(true);
+    }
+    const QList<Scene> list = scenes(slotCount);
+    for (int i = 0; i < list.size(); ++i) {
+        if (list[i].stopLater) {
+            QTimer::singleShot(2000, &station, [&station, i] { station.stop(i); });
+        }
+    }
+    // The time-out ends after 4 s and a whole load takes some 7 s: a little more lets every
+    // fast slot end.
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 9500) {
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    window.selectSlot(2); // a failed slot: its output in the pane
+    QApplication::processEvents(QEventLoop::AllEvents, 300);
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < 400) {
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    if (!window.grab().save(out)) {
+        return fail("cannot save the picture");
+    }
+    std::printf("%s\n", qPrintable(out));
+    return 0;
+}
