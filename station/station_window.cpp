@@ -141,7 +141,7 @@ QLayout* StationWindow::buildButtonRow() {
     auto_->setToolTip(QStringLiteral("Load each unit when it is plugged in"));
     stop_ = new QPushButton(QStringLiteral("&Stop"), this);
     stop_->setToolTip(QStringLiteral("Stop the selected slot's load"));
-    stopAll_ = new QPushButton(QStringLiteral("Stop a&ll"), this);
+    stopAll_ = new QPushButton(QStringLiteral("St&op all"), this);
     openTrace_ = new QPushButton(QStringLiteral("Open &trace"), this);
     openTrace_->setToolTip(QStringLiteral("Open the selected slot's last trace, or the trace "
                                           "folder (also Enter or double-click on a slot)"));

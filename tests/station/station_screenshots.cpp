@@ -7,6 +7,7 @@
 // 4 slots: two confirmed, one device error, one time-out. 16 slots: besides those, loads
 // under way at several line rates, a refused load, a stopped one and two absent devices
 // (waiting for a unit with --auto).
+#include "dark_palette.h"
 #include "sim_process.h"
 #include "slot_grid_view.h"
 #include "station_fixture.h"
@@ -61,30 +62,6 @@ QList<Scene> scenes(int slotCount) {
     return all.mid(0, slotCount);
 }
 
-QPalette darkPalette() {
-    QPalette p;
-    const QColor window(0x2b, 0x2b, 0x2b);
-    const QColor base(0x1e, 0x1e, 0x1e);
-    const QColor text(0xe6, 0xe6, 0xe6);
-    p.setColor(QPalette::Window, window);
-    p.setColor(QPalette::WindowText, text);
-    p.setColor(QPalette::Base, base);
-    p.setColor(QPalette::AlternateBase, window);
-    p.setColor(QPalette::Text, text);
-    p.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3a));
-    p.setColor(QPalette::ButtonText, text);
-    p.setColor(QPalette::Highlight, QColor(0x3d, 0xae, 0xe9));
-    p.setColor(QPalette::HighlightedText, Qt::black);
-    p.setColor(QPalette::Mid, QColor(0x55, 0x55, 0x55));
-    p.setColor(QPalette::ToolTipBase, window);
-    p.setColor(QPalette::ToolTipText, text);
-    p.setColor(QPalette::PlaceholderText, QColor(0x90, 0x90, 0x90));
-    p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x80, 0x80, 0x80));
-    p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x80, 0x80, 0x80));
-    p.setColor(QPalette::Disabled, QPalette::Text, QColor(0x80, 0x80, 0x80));
-    return p;
-}
-
 int fail(const char* what) {
     std::fprintf(stderr, "station_screenshots: %s\n", what);
     return 1;
@@ -102,7 +79,7 @@ int main(int argc, char* argv[]) {
     }
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     if (args.contains("--dark")) {
-        QApplication::setPalette(darkPalette());
+        QApplication::setPalette(station_fixture::darkPalette());
     }
 
     QTemporaryDir dir;
