@@ -51,10 +51,14 @@ void SlotGridView::fitTiles() {
     // changes the tile size and lays the view out again.
     const int width =
         qMax(kTileMinWidth, contentsRect().width() - verticalScrollBar()->sizeHint().width() - 1);
-    QSize size(width, kRowHeight);
+    // Tiles shrink to the least readable height before the view has to scroll.
+    const int count = model() != nullptr ? qMax(1, model()->rowCount()) : 1;
+    const int height = contentsRect().height();
+    QSize size(width, qBound(kRowMinHeight, height / count, kRowHeight));
     if (showsTiles()) {
         const int columns = qMax(1, width / kTileMinWidth);
-        size = QSize(width / columns, kTileHeight);
+        const int rows = (count + columns - 1) / columns;
+        size = QSize(width / columns, qBound(kTileMinHeight, height / rows, kTileHeight));
     }
     if (size != gridSize()) {
         delegate_->setTileSize(size);

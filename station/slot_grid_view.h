@@ -14,8 +14,10 @@ class SlotGridView : public QListView {
 public:
     static constexpr int kTilesFrom = 16;
     static constexpr int kRowHeight = 86;
+    static constexpr int kRowMinHeight = 70;
     static constexpr int kTileMinWidth = 240;
     static constexpr int kTileHeight = 130;
+    static constexpr int kTileMinHeight = 108;
 
     explicit SlotGridView(QWidget* parent = nullptr);
 
