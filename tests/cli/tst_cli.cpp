@@ -153,6 +153,8 @@ private slots:
             << QStringList{"--ignore-load"} << fw << 2 << "Timed out - please see Help";
         QTest::newRow("firmware missing") << QStringList{} << "/nonexistent/fw.s19" << 3
                                           << "Cannot locate update file - please see Help";
+        QTest::newRow("firmware is a folder")
+            << QStringList{} << QStringLiteral(TQX_TEST_DATA) << 3 << "is not a regular file";
         QTest::newRow("device lost")
             << QStringList{"--hangup-after", "40"} << fw << 4 << "disconnected";
         QTest::newRow("no such device") << QStringList{"-"} << fw << 4 << "/nonexistent/tty";

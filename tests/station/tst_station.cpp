@@ -33,6 +33,14 @@ class TstStation : public QObject {
     static constexpr qint64 kFileLines = 2001;
     static constexpr qint64 kDataLineBytes = 43;
 
+    // The built station, headless with Auto on one slot whose device is `link`.
+    void startAuto(QProcess& station, const QString& link, const QString& log) {
+        station.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        station.start(QStringLiteral(TQX_STATION_PATH),
+                      {"--headless", "--auto", "--settle", "0.3", "--device", link, "--firmware",
+                       firmware_, "--trace-dir", dir_.path(), "--log", log});
+    }
+
 private slots:
     void initTestCase() {
         QVERIFY(dir_.isValid());
@@ -285,10 +293,7 @@ private slots:
         const QString link = dir_.filePath(QStringLiteral("bench-a"));
         const QString log = dir_.filePath(QStringLiteral("auto.jsonl"));
         QProcess station;
-        station.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        station.start(QStringLiteral(TQX_STATION_PATH),
-                      {"--headless", "--auto", "--settle", "0.3", "--device", link, "--firmware",
-                       firmware_, "--trace-dir", dir_.path(), "--log", log});
+        startAuto(station, link, log);
         QVERIFY(station.waitForStarted());
         QByteArray out;
         QTest::qWait(500); // the slot waits for a device that is not there
@@ -319,10 +324,7 @@ private slots:
         SimProcess sim;
         QVERIFY(!sim.start({"--sessions", "0", "--rate", "115200", "--link", link}).isEmpty());
         QProcess station;
-        station.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        station.start(QStringLiteral(TQX_STATION_PATH),
-                      {"--headless", "--auto", "--settle", "0.3", "--device", link, "--firmware",
-                       firmware_, "--trace-dir", dir_.path(), "--log", log});
+        startAuto(station, link, log);
         QVERIFY(station.waitForStarted());
         QList<qint64> loaders;
         QTRY_COMPARE_WITH_TIMEOUT((loaders = loadersOf(station.processId())).size(), 1, 10000);
