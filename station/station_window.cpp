@@ -77,6 +77,19 @@ StationWindow::StationWindow(Station& station, QWidget* parent)
     summary_->setFont(pixelFont(font(), 18, true));
     summary_->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
+    // Loads whose record could not be written: the log is the bench's memory, so this stays
+    // in sight until the station restarts.
+    unrecorded_ = new QLabel(this);
+    unrecorded_->setFont(pixelFont(font(), 14, true));
+    unrecorded_->setWordWrap(true);
+    unrecorded_->setAutoFillBackground(true);
+    unrecorded_->setContentsMargins(10, 4, 10, 4);
+    QPalette warningColours = unrecorded_->palette();
+    warningColours.setColor(QPalette::Window, toneColor(SlotTone::Bad));
+    warningColours.setColor(QPalette::WindowText, Qt::white);
+    unrecorded_->setPalette(warningColours);
+    unrecorded_->hide();
+
     slots_ = new SlotGridView(this);
     slots_->setModel(model_);
 
@@ -89,6 +102,7 @@ StationWindow::StationWindow(Station& station, QWidget* parent)
     layout->addLayout(buildButtonRow());
     layout->addWidget(autoBanner_);
     layout->addWidget(summary_);
+    layout->addWidget(unrecorded_);
     layout->addWidget(slots_, 1);
     layout->addWidget(paneTitle_);
     layout->addWidget(output_);

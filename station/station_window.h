@@ -42,6 +42,7 @@ public:
     SlotGridView* slotView() const { return slots_; }
     SlotListModel* model() const { return model_; }
     QLabel* summary() const { return summary_; }
+    QLabel* unrecordedWarning() const { return unrecorded_; }
     QLabel* paneTitle() const { return paneTitle_; }
     SlotOutputView* outputView() const { return output_; }
     QPushButton* loadAllButton() const { return loadAll_; }
@@ -82,6 +83,7 @@ private:
     QPushButton* remove_ = nullptr;
     QLabel* autoBanner_ = nullptr;
     QLabel* summary_ = nullptr;
+    QLabel* unrecorded_ = nullptr;
     SlotGridView* slots_ = nullptr;
     QLabel* paneTitle_ = nullptr;
     SlotOutputView* output_ = nullptr;
