@@ -36,6 +36,14 @@ double relativeLuminance(const QColor& c) {
 } // namespace
 
 SlotLook slotLook(const SlotStatus& s) {
+    if (!s.recordProblem.isEmpty() && s.state != SlotState::Loading) {
+        // A load the log does not know of is the thing to mend first, whatever its verdict.
+        SlotStatus recorded = s;
+        recorded.recordProblem.clear();
+        SlotLook look = slotLook(recorded);
+        look.detail = QStringLiteral("NOT RECORDED: %1").arg(s.recordProblem);
+        return look;
+    }
     switch (s.state) {
     case SlotState::Loading:
         return {SlotTone::Busy, SlotIcon::Loading,

@@ -55,6 +55,26 @@ QFont pixelFont(const QFont& base, int pixels, bool bold) {
     return f;
 }
 
+// A bar across the window in a tone's colour, hidden until wanted; its text in black or white,
+// whichever reads better on that colour.
+QLabel* colouredBar(const QString& text, SlotTone tone, int pixels, QWidget* parent) {
+    auto* bar = new QLabel(text, parent);
+    bar->setFont(pixelFont(parent->font(), pixels, true));
+    bar->setAutoFillBackground(true);
+    bar->setContentsMargins(10, 5, 10, 5);
+    const QColor background = toneColor(tone);
+    const QColor white(Qt::white);
+    const QColor black(Qt::black);
+    QPalette colours = bar->palette();
+    colours.setColor(QPalette::Window, background);
+    colours.setColor(QPalette::WindowText,
+                     contrastRatio(white, background) >= contrastRatio(black, background) ? white
+                                                                                          : black);
+    bar->setPalette(colours);
+    bar->hide();
+    return bar;
+}
+
 } // namespace
 
 StationWindow::StationWindow(Station& station, QWidget* parent)
@@ -62,16 +82,9 @@ StationWindow::StationWindow(Station& station, QWidget* parent)
     setWindowTitle(kTitle);
     model_ = new SlotListModel(station_, this);
 
-    autoBanner_ = new QLabel(
-        QStringLiteral("AUTO IS ON: each unit loads by itself when it is plugged in"), this);
-    autoBanner_->setFont(pixelFont(font(), 16, true));
-    autoBanner_->setAutoFillBackground(true);
-    autoBanner_->setContentsMargins(10, 6, 10, 6);
-    QPalette bannerColours = autoBanner_->palette();
-    bannerColours.setColor(QPalette::Window, toneColor(SlotTone::Busy));
-    bannerColours.setColor(QPalette::WindowText, Qt::white);
-    autoBanner_->setPalette(bannerColours);
-    autoBanner_->hide();
+    autoBanner_ =
+        colouredBar(QStringLiteral("AUTO IS ON: each unit loads by itself when it is plugged in"),
+                    SlotTone::Busy, 16, this);
 
     summary_ = new QLabel(this);
     summary_->setFont(pixelFont(font(), 18, true));
@@ -79,16 +92,8 @@ StationWindow::StationWindow(Station& station, QWidget* parent)
 
     // Loads whose record could not be written: the log is the bench's memory, so this stays
     // in sight until the station restarts.
-    unrecorded_ = new QLabel(this);
-    unrecorded_->setFont(pixelFont(font(), 14, true));
+    unrecorded_ = colouredBar(QString(), SlotTone::Bad, 14, this);
     unrecorded_->setWordWrap(true);
-    unrecorded_->setAutoFillBackground(true);
-    unrecorded_->setContentsMargins(10, 4, 10, 4);
-    QPalette warningColours = unrecorded_->palette();
-    warningColours.setColor(QPalette::Window, toneColor(SlotTone::Bad));
-    warningColours.setColor(QPalette::WindowText, Qt::white);
-    unrecorded_->setPalette(warningColours);
-    unrecorded_->hide();
 
     slots_ = new SlotGridView(this);
     slots_->setModel(model_);

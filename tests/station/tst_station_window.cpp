@@ -165,6 +165,9 @@ private slots:
                                  << "interrupted"
                                  << "Stopped"
                                  << "load it again" << SlotTone::Attention << SlotIcon::Stopped;
+        QTest::newRow("confirmed, but not recorded")
+            << SlotState::Confirmed << true << true << 100 << none << none << "Confirmed"
+            << "NOT RECORDED: No space left on device" << SlotTone::Good << SlotIcon::Confirmed;
         QTest::newRow("stopped, the loader killed")
             << SlotState::Stopped << true << true << 20 << none
             << "the loader did not stop within 10 s and was killed"
@@ -186,6 +189,9 @@ private slots:
         QFETCH(QString, message);
         status.loaderState = loaderState;
         status.message = message;
+        if (QByteArray(QTest::currentDataTag()).contains("not recorded")) {
+            status.recordProblem = QStringLiteral("No space left on device");
+        }
         const SlotLook look = slotLook(status);
         QTEST(look.headline, "headline");
         QTEST(look.detail, "detail");
