@@ -223,7 +223,7 @@ private slots:
         } else {
             QCOMPARE(station.exitStatus(), QProcess::NormalExit);
             QCOMPARE(station.exitCode(), exitCode);
-            QVERIFY2(printed.contains(QString(said).replace(u"%1", log).toUtf8()),
+            QVERIFY2(printed.contains(QString(said).replace(QStringLiteral("%1"), log).toUtf8()),
                      printed.constData());
         }
 
