@@ -1,5 +1,5 @@
 // Bracketing a load: OpenLink configures and opens the port and creates the load's four
-// triggers; CloseLink lets the link run for one more second, writes the trace file (in the
+// triggers; CloseLink lets an open link run for one more second, writes the trace file (in the
 // trace folder of file_locations.h), removes the triggers and closes the port.
 //
 // OpenLink throws whatever opening the port throws (SerialError); LoadState is lsReady from
