@@ -73,9 +73,9 @@ void OpenLink(TSerialPort& port) {
     AbortSend = false;
 }
 
-void CloseLink(TSerialPort& port) {
-    if (port.Open()) {
-        processEventsFor(kCloseGraceMs); // a port that never opened has nothing in flight
+void CloseLink(TSerialPort& port, bool keepLinkRunning) {
+    if (keepLinkRunning) {
+        processEventsFor(kCloseGraceMs);
     }
     std::exception_ptr traceFailure;
     try {

@@ -1,5 +1,5 @@
 // Bracketing a load: OpenLink configures and opens the port and creates the load's four
-// triggers; CloseLink lets an open link run for one more second, writes the trace file (in the
+// triggers; CloseLink lets the link run for one more second, writes the trace file (in the
 // trace folder of file_locations.h), removes the triggers and closes the port.
 //
 // OpenLink throws whatever opening the port throws (SerialError); LoadState is lsReady from
@@ -14,7 +14,9 @@
 namespace tqx {
 
 void OpenLink(TSerialPort& port);
-void CloseLink(TSerialPort& port);
+// keepLinkRunning false skips the second: for an opening that was interrupted before the port
+// opened, where nothing can be in flight and a person is waiting for the program to end.
+void CloseLink(TSerialPort& port, bool keepLinkRunning = true);
 
 // The trace file for a program file: its extension replaced by ".trc", or ".trc" appended
 // when the name has none.

@@ -411,7 +411,7 @@ LoadResult RunLoad(TSerialPort& port, LoadFrontEnd& frontEnd, const LoadOptions&
         setLoadState(lsReady);
     }
     try {
-        CloseLink(port);
+        CloseLink(port, port.Open() || active.outcome != LoadOutcome::Interrupted);
     } catch (const std::exception& e) {
         if (result.exceptionMessage.isEmpty()) {
             result.exceptionMessage = QString::fromUtf8(e.what());

@@ -392,7 +392,7 @@ private:
     // Takes from the socket only what the inbox has room for: what stays behind holds the
     // sender back through the socket's capped buffer and the kernel's window.
     void takeFromSocket() {
-        while (socket_ && !gone_ && inbox_.size() < kInboxLimit && socket_->bytesAvailable() > 0) {
+        while (socket_ && inbox_.size() < kInboxLimit && socket_->bytesAvailable() > 0) {
             const QByteArray raw = socket_->read(kInboxLimit - inbox_.size());
             if (raw.isEmpty()) {
                 return;

@@ -10,6 +10,7 @@ connection and ends after SECONDS (default 30) whatever happens, or when the loa
   silent       accepts, reads what comes, never answers the Telnet requests
   toggles      agrees to port control, then switches an option on and off without end,
                never reading our answers
+  late-toggles the same once the load has begun
   payload      agrees to port control, then sends device output without end
   answers      agrees to port control, then sends SET-CONTROL answers without end
   raw-payload  raw TCP: sends device output without end
@@ -33,6 +34,7 @@ OPENING = (bytes([IAC, DO, BINARY, IAC, WILL, BINARY, IAC, DO, SGA, IAC, WILL, S
 
 STREAMS = {
     'toggles': bytes([IAC, WONT, BINARY, IAC, WILL, BINARY]) * 10000,
+    'late-toggles': bytes([IAC, WONT, BINARY, IAC, WILL, BINARY]) * 10000,
     'payload': (b'0123456789ABCDEF' * 4 + b'\r\n') * 1000,
     'answers': b''.join(sub(105, v) for v in (1, 2, 5, 6, 8, 9, 11, 12, 14, 15)) * 1000,
     'raw-payload': (b'0123456789ABCDEF' * 4 + b'\r\n') * 1000,
@@ -77,6 +79,8 @@ def main():
             return
         if mode != 'raw-payload':
             conn.sendall(OPENING)
+        if mode == 'late-toggles':
+            time.sleep(1.0)
         stream = memoryview(STREAMS[mode] * 2)
         period = len(STREAMS[mode])
         offset = 0  # whole commands only, however much each send takes

@@ -98,6 +98,34 @@ private slots:
         QVERIFY(empty.open(QIODevice::WriteOnly));
     }
 
+    // A raw port whose device never answers: the protocol's own 22 s wait, then the usual
+    // time-out with the network port named. (Waits out the real time-out.)
+    void silentRawPortTimesOutNamingThePort() {
+        QProcess server;
+        server.start(QStringLiteral("python3"),
+                     {QStringLiteral(TQX_HOSTILE_SERVER), "silent", QStringLiteral("40")});
+        QVERIFY(server.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(server.canReadLine(), 5000);
+        const int port = server.readLine().trimmed().toInt();
+        const QString url = QStringLiteral("socket://127.0.0.1:%1").arg(port);
+        const QString errors = dir_.filePath(QStringLiteral("silent-raw.err"));
+        const pid_t pid =
+            spawnCli({"--cr-start", "--settings", dir_.filePath(QStringLiteral("empty.ini")),
+                      "--device", url, "--trace", dir_.filePath(QStringLiteral("silent-raw.trc")),
+                      "--log", dir_.filePath(QStringLiteral("loads.jsonl")),
+                      QStringLiteral(TQX_TEST_DATA "/sample-firmware.s19")},
+                     errors);
+        QVERIFY(pid > 0);
+        const Ended ended = reap(pid, 40000);
+        server.kill();
+        server.waitForFinished();
+        const QByteArray err = readFile(errors);
+        QVERIFY2(ended.finished && ended.exitCode == 2, err.constData());
+        QVERIFY2(err.contains("Timed out - please see Help") &&
+                     err.contains("Nothing came back through the network port " + url.toUtf8()),
+                 err.constData());
+    }
+
     void boundedWhateverTheServerDoes_data() {
         QTest::addColumn<QString>("mode");
         QTest::addColumn<bool>("raw");   // socket:// rather than rfc2217://
@@ -119,6 +147,9 @@ private slots:
         QTest::newRow("option requests, answers never read")
             << "toggles" << false << 0 << 0 << 4 << "without reading the answers" << 15000
             << "Telnet options agreed: ours BINARY, SUPPRESS-GO-AHEAD, COM-PORT-OPTION";
+        QTest::newRow("the same once the load has begun")
+            << "late-toggles" << false << 0 << 0 << 4 << "without reading the answers" << 15000
+            << "was disconnected: 127.0.0.1:";
         QTest::newRow("endless device output")
             << "payload" << false << SIGTERM << 2500 << 5 << stopped << 3000
             << "The server confirmed: 115200 bit/s, 8 data bits, no parity, 1 stop bit, "
