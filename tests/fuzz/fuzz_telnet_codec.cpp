@@ -4,6 +4,7 @@
 // codec in the same (non-binary) state.
 #include "network/telnet_codec.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -23,7 +24,8 @@ Decoded feedInPieces(TelnetCodec& codec, const QByteArray& data, unsigned seed) 
     while (pos < data.size()) {
         state = state * 1103515245u + 12345u;
         const qsizetype piece = seed == 0 ? data.size() : qsizetype(1 + (state >> 16) % 17);
-        const QByteArrayView chunk = QByteArrayView(data).mid(pos, piece);
+        const QByteArrayView chunk =
+            QByteArrayView(data).sliced(pos, std::min(piece, data.size() - pos));
         out.payload += codec.feed(chunk, out.replies);
         pos += chunk.size();
     }
