@@ -62,6 +62,8 @@ public:
 
 private:
     void emitJson(const class QJsonObject& object);
+    void emitProgress(); // the JSON event for last_
+    void flushHeldProgress();
     void drawBar();
     void progressLines(const TransferProgress& progress, int percent, bool final);
     qint64 shownBytes(const TransferProgress& progress) const;
@@ -87,6 +89,11 @@ private:
     int lastDecile_ = 0;
     bool wholeFileShown_ = false; // the progress that reads "size of size" went out
     bool stallTold_ = false;
+    // JSON progress events go out at a bounded rate; one held back goes out before the next
+    // state, stalled, error or result event.
+    QElapsedTimer progressEventClock_;
+    bool progressHeld_ = false;
+    qint64 heldProgressMs_ = 0; // elapsed_ms of last_
 };
 
 } // namespace tqx::cli
