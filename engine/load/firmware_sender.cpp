@@ -1,10 +1,10 @@
 #include "load/firmware_sender.h"
 
 #include "firmware/file_error.h"
+#include "firmware/sha256.h"
 #include "load/load_state.h"
 #include "settings/loader_settings.h"
 
-#include <QCryptographicHash>
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
@@ -218,7 +218,7 @@ public:
                 // A write that is seen by a read has already stamped the file.
                 throwIfChanged();
                 consumed_ += got;
-                hash_.addData(QByteArrayView(buf, qsizetype(got)));
+                hash_.addData(buf, qint64(got));
                 return got;
             }
             if (errno != EINTR) {
@@ -246,13 +246,13 @@ public:
         }
     }
 
-    QByteArray sha256Hex() const { return consumed_ > 0 ? hash_.result().toHex() : QByteArray(); }
+    QByteArray sha256Hex() { return consumed_ > 0 ? hash_.result().toHex() : QByteArray(); }
 
 private:
     int fd_ = -1;
     struct stat start_ {};
     qint64 consumed_ = 0;
-    QCryptographicHash hash_{QCryptographicHash::Sha256};
+    Sha256 hash_;
 };
 
 // The end of the data in either format: an S7, S8 or S9 record, or the Intel HEX end record.
