@@ -132,8 +132,9 @@ public:
     void WaitForPendingAtMost(int limit, int timeoutMs);
     // The same, and it also returns once a trigger, timer or lost-device event has been
     // delivered meanwhile, so that a sender waiting for its low-water mark can stop at once
-    // when the device answers.
-    void WaitForPendingAtMostOrEvent(int limit, int timeoutMs);
+    // when the device answers. Returns the pending count as last looked at (it can only have
+    // fallen since, unless a handler sent something).
+    int WaitForPendingAtMostOrEvent(int limit, int timeoutMs);
 
 signals:
     void OnTriggerData(quint16 handle);

@@ -139,9 +139,11 @@ int TSerialPort::Private::pending() const {
 
 bool TSerialPort::Private::satisfied(PendingWaiter& w) {
     if (!open || lost) {
+        w.seen = 0;
         return true;
     }
     const int total = pending();
+    w.seen = total;
     if (total <= w.limit) {
         return true;
     }
@@ -265,18 +267,18 @@ void TSerialPort::WaitForPendingAtMost(int limit, int timeoutMs) {
     d->waitForPending(limit, timeoutMs, false);
 }
 
-void TSerialPort::WaitForPendingAtMostOrEvent(int limit, int timeoutMs) {
-    d->waitForPending(limit, timeoutMs, true);
+int TSerialPort::WaitForPendingAtMostOrEvent(int limit, int timeoutMs) {
+    return d->waitForPending(limit, timeoutMs, true);
 }
 
-void TSerialPort::Private::waitForPending(int limit, int timeoutMs, bool endOnEvent) {
+int TSerialPort::Private::waitForPending(int limit, int timeoutMs, bool endOnEvent) {
     QEventLoop loop;
     QTimer driverWake;
     driverWake.setSingleShot(true);
     driverWake.setTimerType(Qt::PreciseTimer);
     PendingWaiter waiter{limit, &loop, &driverWake, endOnEvent};
     if (satisfied(waiter) || timeoutMs <= 0) {
-        return;
+        return waiter.seen;
     }
     QTimer deadline;
     deadline.setSingleShot(true);
@@ -291,6 +293,7 @@ void TSerialPort::Private::waitForPending(int limit, int timeoutMs, bool endOnEv
     waiters.push_back(&waiter);
     loop.exec();
     std::erase(waiters, &waiter);
+    return waiter.seen;
 }
 
 } // namespace tqx

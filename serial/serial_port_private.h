@@ -69,6 +69,7 @@ struct PendingWaiter {
     QEventLoop* loop;
     QTimer* driverWake;
     bool endOnEvent = false; // also ends once a port event has been delivered
+    int seen = 0;            // the pending count satisfied() saw last
 };
 
 struct TSerialPort::Private {
@@ -141,7 +142,7 @@ struct TSerialPort::Private {
     void checkWaiters();
     void releaseWaiters();
     void releaseEventWaiters();
-    void waitForPending(int limit, int timeoutMs, bool endOnEvent);
+    int waitForPending(int limit, int timeoutMs, bool endOnEvent);
 
     void scheduleTimer(Trigger& t);
     void timerDue(quint16 handle);

@@ -373,10 +373,11 @@ void SendFirmwareFile(TSerialPort& port, TransmissionReport& report,
             // Full: hand the batch on, then sleep until the line has carried it down to the
             // low-water mark (or the device has said something).
             sendBatch();
-            while (port.PendingOutputCount() > kSendLowWater && !AbortSend) {
-                port.WaitForPendingAtMostOrEvent(kSendLowWater, kSendWaitMs);
-            }
-            room = kSendHighWater - port.PendingOutputCount();
+            int pending = 0;
+            do {
+                pending = port.WaitForPendingAtMostOrEvent(kSendLowWater, kSendWaitMs);
+            } while (pending > kSendLowWater && !AbortSend);
+            room = kSendHighWater - pending;
         }
         if (AbortSend) {
             if (progress) {
