@@ -150,11 +150,16 @@ bool TSerialPort::Private::satisfied(PendingWaiter& w) {
     if (outCount <= w.limit) {
         // The rest is beyond our ring: one wake when the line can have carried the excess
         // (a millisecond late rather than early, so that it is not armed twice). The ring's
-        // own bytes wake the wait through the writable notifier instead.
+        // own bytes wake the wait through the writable notifier instead. A line so fast that
+        // the excess is gone within the millisecond is looked at again on the loop's next
+        // pass rather than a whole millisecond later.
         const qint32 rate = lineRate;
         const qint64 excessBits = qint64(total - w.limit) * 10;
-        const qint64 ms = rate > 0 ? (excessBits * 1000 + rate - 1) / rate + 1 : kUnknownRateWakeMs;
-        w.driverWake->start(int(std::clamp<qint64>(ms, 1, 60000)));
+        qint64 ms = kUnknownRateWakeMs;
+        if (rate > 0) {
+            ms = excessBits * 1000 < rate ? 0 : (excessBits * 1000 + rate - 1) / rate + 1;
+        }
+        w.driverWake->start(int(std::min<qint64>(ms, 60000)));
     }
     return false;
 }
