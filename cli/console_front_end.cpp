@@ -17,7 +17,7 @@ namespace {
 
 constexpr int kBarWidth = 24;
 constexpr qint64 kRedrawMs = 100;
-constexpr qint64 kProgressEventMs = 250; // the least time between two JSON progress events
+constexpr qint64 kProgressEventMs = 500; // the least time between two JSON progress events
 
 const char* stateName(TLoadState state) {
     switch (state) {

@@ -392,12 +392,12 @@ private slots:
             QCOMPARE(lastPercent, 100);
             QCOMPARE(lastFileBytes, QFileInfo(firmware()).size());
         }
-        // A few progress events a second at most; the last one, held back or not, has the
+        // Two progress events a second at most; the last one, held back or not, has the
         // load's final count.
         QVERIFY2(exitCode != 0 || progressMs.size() >= 3,
                  "too few progress events to show their spacing");
         for (qsizetype i = 1; i + 1 < progressMs.size(); ++i) {
-            QVERIFY2(progressMs[i] - progressMs[i - 1] >= 250,
+            QVERIFY2(progressMs[i] - progressMs[i - 1] >= 500,
                      qPrintable(QStringLiteral("progress at %1 ms and again at %2 ms")
                                     .arg(progressMs[i - 1])
                                     .arg(progressMs[i])));
