@@ -66,6 +66,8 @@ public:
 
 private:
     void emitJson(const QJsonObject& object);
+    void emitProgress(); // the JSON event for last_
+    void flushHeldProgress();
     void drawBar();
     void progressLines(const TransferProgress& progress, int percent, bool final);
     qint64 shownBytes(const TransferProgress& progress) const;
@@ -92,6 +94,11 @@ private:
     bool wholeFileShown_ = false; // the progress that reads "size of size" went out
     bool stallTold_ = false;
     std::optional<QJsonObject> record_; // for the result event
+    // JSON progress events go out at a bounded rate; one held back goes out before the next
+    // state, stalled, error or result event.
+    QElapsedTimer progressEventClock_;
+    bool progressHeld_ = false;
+    qint64 heldProgressMs_ = 0; // elapsed_ms of last_
 };
 
 } // namespace tqx::cli

@@ -131,9 +131,15 @@ public:
     // events are processed meanwhile (blocking in an event loop, not polling).
     void WaitTicks(quint32 ticks, bool yield);
     // Processes events until PendingOutputCount() <= limit, the port closes, or the deadline
-    // (ms from now) passes. Wakes as soon as the count can have reached the limit, checking
-    // at most every 20 ms while the rest is on its way down the line.
+    // (ms from now) passes. Sleeps until then: bytes still in our ring wake it as the driver
+    // takes them, the rest by one timer armed for when the line rate says the count will have
+    // fallen to the limit (every 20 ms when the rate is unknown and the driver holds bytes).
     void WaitForPendingAtMost(int limit, int timeoutMs);
+    // The same, and it also returns once a trigger, timer or lost-device event has been
+    // delivered meanwhile, so that a sender waiting for its low-water mark can stop at once
+    // when the device answers. Returns the pending count as last looked at (it can only have
+    // fallen since, unless a handler sent something).
+    int WaitForPendingAtMostOrEvent(int limit, int timeoutMs);
 
 signals:
     void OnTriggerData(quint16 handle);

@@ -25,7 +25,8 @@ constexpr int kReadChunk = 4096;
 constexpr int kMaxReadPerWake = 64 * 1024; // leave the loop room for other work on a flood
 constexpr int kBreakDrainMs = 2000;
 constexpr int kPortsToList = 50;
-constexpr int kMinLineWakeMs = 20;
+// How often a wait looks at a driver queue whose line rate is unknown.
+constexpr int kUnknownRateWakeMs = 20;
 
 // The first millisecond at which the tick count exceeds `tick`.
 inline quint32 msAfterTick(quint32 tick) {
@@ -67,6 +68,8 @@ struct PendingWaiter {
     int limit;
     QEventLoop* loop;
     QTimer* driverWake;
+    bool endOnEvent = false; // also ends once a port event has been delivered
+    int seen = 0;            // the pending count satisfied() saw last
 };
 
 struct TSerialPort::Private {
@@ -139,6 +142,8 @@ struct TSerialPort::Private {
     bool satisfied(PendingWaiter& waiter);
     void checkWaiters();
     void releaseWaiters();
+    void releaseEventWaiters();
+    int waitForPending(int limit, int timeoutMs, bool endOnEvent);
 
     void scheduleTimer(Trigger& t);
     void timerDue(quint16 handle);

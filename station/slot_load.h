@@ -55,7 +55,7 @@ signals:
 
 private:
     void readEvents();
-    void handleEvent(const QByteArray& line);
+    void handleEvent(QByteArrayView line);
     void childEnded(int exitCode, QProcess::ExitStatus status);
 
     QString loaderPath_;

@@ -326,8 +326,9 @@ private slots:
         SimProcess sim;
         const QString device = sim.start(simArgs);
         QVERIFY(!device.isEmpty());
+        const QString log = dir_.filePath(QStringLiteral("json-%1.jsonl").arg(outcome));
         const CliRun run = runCli({"--json", "--settings", emptySettings(), "--device", device,
-                                   "--trace", dir_.filePath("json.trc"), firmware()});
+                                   "--trace", dir_.filePath("json.trc"), "--log", log, firmware()});
         QCOMPARE(run.exitCode, exitCode);
         const QList<QJsonObject> events = jsonLines(run.out);
         QVERIFY2(!events.isEmpty(), run.out.constData());
@@ -350,6 +351,8 @@ private slots:
         QByteArray output;
         int lastPercent = -1;
         qint64 lastFileBytes = 0;
+        qint64 lastLines = 0;
+        QList<qint64> progressMs;
         bool sawFile = false;
         for (const QJsonObject& e : events.mid(0, events.size() - 1)) {
             const QString kind = e.value("event").toString();
@@ -365,6 +368,8 @@ private slots:
                 QCOMPARE(e.value("size").toInteger(), QFileInfo(firmware()).size());
                 lastPercent = percent;
                 lastFileBytes = e.value("file_bytes").toInteger();
+                lastLines = e.value("lines").toInteger();
+                progressMs << e.value("elapsed_ms").toInteger();
             } else if (kind == "file") {
                 // The check's summary comes before anything else.
                 QVERIFY(states.isEmpty() && output.isEmpty());
@@ -389,6 +394,19 @@ private slots:
             QCOMPARE(lastPercent, 100);
             QCOMPARE(lastFileBytes, QFileInfo(firmware()).size());
         }
+        // Two progress events a second at most; the last one, held back or not, has the
+        // load's final count.
+        QVERIFY2(exitCode != 0 || progressMs.size() >= 3,
+                 "too few progress events to show their spacing");
+        for (qsizetype i = 1; i + 1 < progressMs.size(); ++i) {
+            QVERIFY2(progressMs[i] - progressMs[i - 1] >= 500,
+                     qPrintable(QStringLiteral("progress at %1 ms and again at %2 ms")
+                                    .arg(progressMs[i - 1])
+                                    .arg(progressMs[i])));
+        }
+        const QList<QJsonObject> records = logRecords(log);
+        QCOMPARE(records.size(), 1);
+        QCOMPARE(lastLines, records.constFirst().value("lines_sent").toInteger());
     }
 
     void contractPageExamplesParse() {
