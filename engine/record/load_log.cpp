@@ -47,6 +47,14 @@ struct FdCloser {
     }
 };
 
+QJsonValue signatureValue(const std::optional<FirmwareSignature>& signature) {
+    if (!signature) {
+        return QJsonValue::Null;
+    }
+    return QJsonObject{{"key_id", signature->keyId},
+                       {"trusted_comment", signature->trustedComment}};
+}
+
 } // namespace
 
 QByteArray formatLoadRecord(const LoadRecord& r) {
@@ -64,7 +72,8 @@ QByteArray formatLoadRecord(const LoadRecord& r) {
                                                        : QJsonValue(QJsonValue::Null)},
                                {"sha256", r.firmwareSha256.isEmpty()
                                               ? QJsonValue(QJsonValue::Null)
-                                              : QJsonValue(QString::fromLatin1(r.firmwareSha256))}};
+                                              : QJsonValue(QString::fromLatin1(r.firmwareSha256))},
+                               {"signature", signatureValue(r.firmwareSignature)}};
     const double seconds =
         r.start.isValid() && r.end.isValid() ? double(r.start.msecsTo(r.end)) / 1000.0 : 0.0;
     const QJsonObject o{{"id", r.id},

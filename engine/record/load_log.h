@@ -11,6 +11,7 @@
 // writer says what went wrong once, and stays quiet about later failures of the same log.
 #pragma once
 
+#include "firmware/signature_check.h"
 #include "load/load_run.h"
 #include "usb_identity.h"
 
@@ -33,6 +34,7 @@ struct LoadRecord {
     QString firmwarePath;               // absolute
     std::optional<qint64> firmwareSize; // nothing when the file could not be seen
     QByteArray firmwareSha256;          // hex of the bytes actually read; empty when unknown
+    std::optional<FirmwareSignature> firmwareSignature; // a trusted key's valid signature
     qint32 baud = 0;
     LoadOutcome outcome = LoadOutcome::PortError;
     qint64 bytesSent = 0;
