@@ -4,6 +4,7 @@
 #include "cli_settings.h"
 #include "console_front_end.h"
 #include "firmware/file_error.h"
+#include "firmware/trusted_keys.h"
 #include "firmware_report.h"
 #include "load/link.h"
 #include "load/load_run.h"
@@ -59,9 +60,14 @@ QString chooseDevice(const CliOptions& options, const SettingsStore& store,
     return tqx::deviceForPort(store, number);
 }
 
-// --check FILE: the summary and the problems on stdout; 0 when sound, 3 when not.
-int checkOnly(const QByteArray& path, bool json) {
+// --check FILE: the summary, the signature and the problems on stdout; 0 when the file is
+// sound and trusted keys (if any) accept its signature, 3 when not.
+int checkOnly(const QByteArray& path, bool json, const TrustedKeysLoad& keys) {
     const QString name = QFile::decodeName(path);
+    if (!keys.error.isEmpty()) {
+        std::fprintf(stderr, "%s\n", qPrintable(keys.error));
+        return exitCodeFor(LoadOutcome::FileProblem);
+    }
     FirmwareCheck check;
     try {
         check = checkFirmwareFile(path);
@@ -74,22 +80,37 @@ int checkOnly(const QByteArray& path, bool json) {
         std::fprintf(stderr, "The firmware file %s holds no lines\n", qPrintable(name));
         return exitCodeFor(LoadOutcome::FileProblem);
     }
+    const SignatureCheck signature = checkFirmwareSignature(path, keys.keys, check.summary.sha256);
     QString out;
     if (json) {
-        out =
-            QString::fromUtf8(QJsonDocument(fileEvent(name, check)).toJson(QJsonDocument::Compact));
+        out = QString::fromUtf8(
+            QJsonDocument(fileEvent(name, check, signature)).toJson(QJsonDocument::Compact));
     } else {
-        out = (QStringList{summaryLine(name, check)} + problemLines(check)).join(u'\n');
+        QStringList lines{summaryLine(name, check)};
+        if (const auto line = signatureLine(name, signature)) {
+            lines << *line;
+        }
+        out = (lines + problemLines(check)).join(u'\n');
     }
     std::printf("%s\n", out.toLocal8Bit().constData());
-    return check.ok() ? 0 : exitCodeFor(LoadOutcome::FileProblem);
+    return check.ok() && !signature.refused() ? 0 : exitCodeFor(LoadOutcome::FileProblem);
 }
 
-// The check before a load. A missing file is left to the load, which reports it as it always
-// has. Returns why the run must end here, or nothing when the load may go on.
-std::optional<QString> checkBeforeLoad(ConsoleFrontEnd& console, bool force) {
+struct FirmwareVerdict {
+    std::optional<QString> refused;             // why the run ends here, in short
+    QString told;                               // what the person was told, when more
+    std::optional<FirmwareSignature> signature; // a trusted key's, for the record
+};
+
+// The check and the signature before a load. A missing file is left to the load, which
+// reports it as it always has (before any port is opened).
+FirmwareVerdict checkBeforeLoad(ConsoleFrontEnd& console, bool force, const TrustedKeysLoad& keys) {
+    if (!keys.error.isEmpty()) {
+        console.message(keys.error);
+        return {QStringLiteral("a trusted key cannot be read, nothing was sent"), keys.error, {}};
+    }
     if (!firmwareFilePresent(FirmwareFileName)) {
-        return std::nullopt;
+        return {};
     }
     const QString name = QFile::decodeName(FirmwareFileName);
     FirmwareCheck check;
@@ -97,19 +118,31 @@ std::optional<QString> checkBeforeLoad(ConsoleFrontEnd& console, bool force) {
         check = checkFirmwareFile(FirmwareFileName);
     } catch (const FileError& e) {
         console.message(QStringLiteral("%1: %2").arg(name, e.message()));
-        return QStringLiteral("the firmware file cannot be read");
+        return {QStringLiteral("the firmware file cannot be read"), {}, {}};
     }
-    console.firmwareChecked(name, check);
+    const SignatureCheck signature =
+        checkFirmwareSignature(FirmwareFileName, keys.keys, check.summary.sha256);
+    console.firmwareChecked(name, check, signature);
+    FirmwareVerdict verdict{std::nullopt, {}, recordedSignature(signature)};
+    if (signature.refused()) {
+        // No --force here: trust is not the person's to waive.
+        console.message(signature.message + QStringLiteral(" Nothing was sent."));
+        verdict.refused = QStringLiteral("the firmware has no valid signature from a trusted key, "
+                                         "nothing was sent");
+        verdict.told = signature.message;
+        return verdict;
+    }
     if (check.ok()) {
-        return std::nullopt;
+        return verdict;
     }
     if (force) {
         console.message(QStringLiteral("Loading it anyway, as --force asks."));
-        return std::nullopt;
+        return verdict;
     }
     console.message(QStringLiteral("Nothing was sent. Mend the file, or give --force to load it "
                                    "as it is."));
-    return QStringLiteral("the firmware file has problems, nothing was sent");
+    verdict.refused = QStringLiteral("the firmware file has problems, nothing was sent");
+    return verdict;
 }
 
 // Every load ends with one record in the load log; a log that cannot be written is told and
@@ -148,7 +181,7 @@ int main(int argc, char* argv[]) {
     }
 
     if (options.checkFile) {
-        return checkOnly(*options.checkFile, options.json);
+        return checkOnly(*options.checkFile, options.json, loadTrustedKeys(options.trustedKeys));
     }
 
     // 2. Settings: defaults < settings file < options. A named file must be there.
@@ -182,15 +215,19 @@ int main(int argc, char* argv[]) {
     QObject::connect(&port, &TSerialPort::OnTriggerTimer, &port,
                      [&port](quint16 handle) { HandleTrigger(port, handle); });
 
-    // 4b. The firmware, checked before any port is opened; a refusal is a load in the log too.
+    // 4b. The firmware, checked and its signature judged before any port is opened; a refusal
+    // is a load in the log too.
     LoadRecord record;
     record.start = QDateTime::currentDateTimeUtc();
-    if (const std::optional<QString> refused = checkBeforeLoad(console, options.force)) {
+    const FirmwareVerdict verdict =
+        checkBeforeLoad(console, options.force, loadTrustedKeys(options.trustedKeys));
+    record.firmwareSignature = verdict.signature;
+    if (verdict.refused) {
         LoadResult none;
         none.outcome = LoadOutcome::FileProblem;
-        none.message = *refused;
+        none.message = verdict.told.isEmpty() ? *verdict.refused : verdict.told;
         recordLoad(options, console, record, none);
-        console.finish(LoadOutcome::FileProblem, *refused);
+        console.finish(LoadOutcome::FileProblem, *verdict.refused);
         return exitCodeFor(LoadOutcome::FileProblem);
     }
 

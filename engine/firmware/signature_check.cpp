@@ -144,7 +144,10 @@ QString signatureSummary(const SignatureCheck& check) {
         return QStringLiteral("signed with trusted key %1: %2")
             .arg(*check.keyId, *check.trustedComment);
     case SignatureState::None:
-        return QStringLiteral("not signed");
+        if (!check.keysConfigured) {
+            return QStringLiteral("not signed");
+        }
+        break;
     case SignatureState::UnknownKey:
         if (!check.keysConfigured) {
             return QStringLiteral("signed with key %1 (not checked: no trusted keys)")
