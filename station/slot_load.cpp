@@ -95,6 +95,14 @@ void SlotLoad::handleEvent(const QByteArray& line) {
             result_.message = text;
         }
         emit message(text);
+    } else if (kind == u"file") {
+        const QJsonObject s = e.value(QLatin1String("signature")).toObject();
+        if (s.value(QLatin1String("trusted")).toBool()) {
+            result_.signature =
+                FirmwareSignature{s.value(QLatin1String("key_id")).toString(),
+                                  s.value(QLatin1String("trusted_comment")).toString()};
+            emit trustedSignature(*result_.signature);
+        }
     } else if (kind == u"result") {
         result_.loaderResult = true;
         result_.outcome = outcomeFromEventName(e.value(QLatin1String("outcome")).toString());

@@ -7,6 +7,7 @@
 // and "the loader ended unexpectedly (...)", unless Stop ended it (then it was interrupted).
 #pragma once
 
+#include "firmware/signature_check.h"
 #include "load/load_run.h"
 
 #include <QByteArray>
@@ -21,6 +22,7 @@ struct SlotLoadResult {
     LoadOutcome outcome = LoadOutcome::PortError;
     QString message;           // the first thing the loader told the person, or why it failed
     bool loaderResult = false; // the loader's own result event arrived (it wrote the log record)
+    std::optional<FirmwareSignature> signature; // a trusted key's valid signature of the file
 };
 
 class SlotLoad : public QObject {
@@ -39,6 +41,8 @@ signals:
     void progress(int percent);
     void output(const QByteArray& bytes);
     void message(const QString& text);
+    // The firmware is signed with a trusted key (the file event said so before the port opened).
+    void trustedSignature(const tqx::FirmwareSignature& signature);
     void finished(const tqx::station::SlotLoadResult& result);
 
 private:

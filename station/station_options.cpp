@@ -1,5 +1,6 @@
 #include "station_options.h"
 
+#include "firmware/trusted_keys.h"
 #include "slots_file.h"
 
 #include <QCommandLineParser>
@@ -80,6 +81,11 @@ ParsedStationLine parseStationLine(const QStringList& arguments) {
     }
     if (parser.isSet(firmware)) {
         c.firmware = QFileInfo(parser.value(firmware)).absoluteFilePath();
+    }
+    // A key that cannot be read would fail every slot; say so before any starts.
+    if (const TrustedKeysLoad keys = loadTrustedKeys(c.trustedKeys); !keys.error.isEmpty()) {
+        result.error = keys.error;
+        return result;
     }
     if (parser.isSet(baud)) {
         bool ok = false;
@@ -184,6 +190,13 @@ Slots file:
   Firmware=/srv/fw/tqx520-v2.s19
   Baud=115200
   Log=/var/log/tqxload/loads.jsonl
+  TrustedKey=/srv/fw/release.pub
+
+TrustedKey (one line per key, a minisign public key file) and the *.pub files
+in /etc/tqxload/trusted-keys/: with any trusted key, a slot loads only firmware
+with a valid signature FILE.minisig by one of them; anything else fails the
+slot as a file problem before its port is opened. Each row shows the key and
+the trusted comment of what it loaded.
 
   [Slot1]
   Name=Bench A

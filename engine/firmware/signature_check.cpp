@@ -138,11 +138,15 @@ std::optional<FirmwareSignature> recordedSignature(const SignatureCheck& check) 
                              check.trustedComment.value_or(QString())};
 }
 
+QString trustedSignatureText(const FirmwareSignature& signature) {
+    return QStringLiteral("signed with trusted key %1: %2")
+        .arg(signature.keyId, signature.trustedComment);
+}
+
 QString signatureSummary(const SignatureCheck& check) {
     switch (check.state) {
     case SignatureState::Valid:
-        return QStringLiteral("signed with trusted key %1: %2")
-            .arg(*check.keyId, *check.trustedComment);
+        return trustedSignatureText(*recordedSignature(check));
     case SignatureState::None:
         if (!check.keysConfigured) {
             return QStringLiteral("not signed");

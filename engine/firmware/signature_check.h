@@ -59,6 +59,8 @@ struct FirmwareSignature {
     QString trustedComment;
 };
 std::optional<FirmwareSignature> recordedSignature(const SignatureCheck& check);
+// "signed with trusted key F90762B1FAD9C4EE: release 2.3"
+QString trustedSignatureText(const FirmwareSignature& signature);
 
 // One line for a person: "signed with trusted key F90762B1FAD9C4EE: release 2.3", "signed
 // with key ... (not checked: no trusted keys)", "not signed", or why the signature fails.
