@@ -52,7 +52,7 @@ QJsonObject fileEvent(const QString& path, const FirmwareCheck& check,
 }
 
 std::optional<QString> signatureLine(const QString& path, const SignatureCheck& signature) {
-    if (signature.state == SignatureState::None && !signature.keysConfigured) {
+    if (!signature.news()) {
         return std::nullopt;
     }
     return QStringLiteral("%1: %2").arg(path, signatureSummary(signature));

@@ -42,6 +42,8 @@ struct SignatureCheck {
     bool trusted() const { return state == SignatureState::Valid; }
     // With trusted keys, anything but a valid signature stops the load.
     bool refused() const { return keysConfigured && !trusted(); }
+    // Anything to tell: no signature where no key asks for one is no news.
+    bool news() const { return state != SignatureState::None || keysConfigured; }
 };
 
 // What the check says of the file at `path` (8-bit file name) with these keys. When the file
