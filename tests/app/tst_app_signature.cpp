@@ -41,6 +41,14 @@ void saveShots(QMessageBox* box, const QString& name) {
     if (folder.isEmpty()) {
         return;
     }
+    // Once the window manager shows it; the watcher that called here waits meanwhile.
+    static bool busy = false;
+    if (busy || !QTest::qWaitForWindowExposed(box)) {
+        return;
+    }
+    busy = true;
+    QTest::qWait(300);
+    busy = false;
     box->grab().save(folder + QLatin1Char('/') + name + QStringLiteral("-box.png"));
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         screen->grabWindow(0).save(folder + QLatin1Char('/') + name +
@@ -116,14 +124,16 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&form));
 
         QStringList boxes;
+        QMessageBox* seen = nullptr;
         bool onlyOk = false;
         bool portClosedWhileShown = false;
         QTimer watcher;
         watcher.setInterval(10);
         connect(&watcher, &QTimer::timeout, this, [&] {
             auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (box == nullptr)
+            if (box == nullptr || box == seen) // the same box, while its screenshot is taken
                 return;
+            seen = box;
             boxes << box->text();
             onlyOk = box->buttons().size() == 1 && box->button(QMessageBox::Ok);
             portClosedWhileShown = !form.ComPort->Open() && LoadState == lsReady;
