@@ -209,7 +209,7 @@ program. Installed (in a folder it may not write to), the settings file is
 $XDG_CONFIG_HOME/tqxload/TQXLoad.ini (~/.config/tqxload/TQXLoad.ini), with
 /etc/tqxload/TQXLoad.ini read instead while that does not exist, and traces go
 to $XDG_STATE_HOME/tqxload/ (~/.local/state/tqxload/). --version names the
-settings file and the trace folder in force.
+settings file, the trace folder and the trusted key folder in force.
 
 Before the port is opened the firmware file is checked (S-records and Intel HEX:
 every record, its checksum, the end record, overlapping data; any file: line

@@ -846,10 +846,12 @@ private slots:
         // The built program is portable: its files are beside it.
         const QByteArray bin = QFileInfo(QStringLiteral(TQX_CLI_PATH)).absolutePath().toLocal8Bit();
         const QList<QByteArray> lines = version.out.trimmed().split('\n');
-        QCOMPARE(lines.size(), 3);
+        QCOMPARE(lines.size(), 4);
         QCOMPARE(lines[0], QByteArray("tqxload-cli 2.10"));
         QVERIFY2(lines[1].startsWith("Settings file: " + bin + "/TQXLoad.ini"), lines[1]);
         QCOMPARE(lines[2], "Trace folder: " + bin);
+        QVERIFY2(lines[3].startsWith("Trusted key folder: /") && lines[3].endsWith("/trusted-keys"),
+                 lines[3]);
     }
 
     // A settings file that is there but cannot be read is said on stderr, never waited for;
