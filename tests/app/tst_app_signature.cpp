@@ -68,11 +68,10 @@ class TestAppSignature : public QObject {
 private slots:
     void initTestCase() {
         QVERIFY(dir_.isValid());
-        const auto release = minisign_tool::makeKeyPair(dir_.path(), QStringLiteral("release"));
-        const auto other = minisign_tool::makeKeyPair(dir_.path(), QStringLiteral("other"));
-        QVERIFY2(release && other, "minisign is needed (scripts/setup installs it)");
-        release_ = *release;
-        other_ = *other;
+        const auto keys = minisign_tool::makeReleaseAndOther(dir_.path());
+        QVERIFY2(keys, "minisign is needed (scripts/setup installs it)");
+        release_ = keys->release;
+        other_ = keys->other;
         // The site folder holds the release key only.
         QVERIFY(QDir(dir_.path()).mkdir(QStringLiteral("site")));
         QVERIFY(QFile::copy(release_.publicKeyFile, dir_.filePath("site/release.pub")));

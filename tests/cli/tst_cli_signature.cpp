@@ -1,5 +1,7 @@
 // Signed firmware through tqxload-cli: release keys and signatures made by the real minisign
 // program, loads against the device simulator. A refused file never reaches the device.
+#include "cli_run.h"
+#include "file_bytes.h"
 #include "minisign_tool.h"
 #include "sim_process.h"
 
@@ -15,28 +17,6 @@ using minisign_tool::KeyPair;
 using minisign_tool::Kind;
 
 namespace {
-
-struct CliRun {
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-CliRun runCli(const QStringList& args) {
-    QProcess cli;
-    cli.setStandardInputFile(QProcess::nullDevice());
-    cli.start(QStringLiteral(TQX_CLI_PATH), args);
-    CliRun run;
-    if (!cli.waitForFinished(30000)) {
-        cli.kill();
-        cli.waitForFinished();
-        return run;
-    }
-    run.exitCode = cli.exitStatus() == QProcess::NormalExit ? cli.exitCode() : -1;
-    run.out = cli.readAllStandardOutput();
-    run.err = cli.readAllStandardError();
-    return run;
-}
 
 QList<QJsonObject> jsonLines(const QByteArray& text) {
     QList<QJsonObject> objects;
@@ -57,16 +37,6 @@ QJsonObject eventNamed(const QList<QJsonObject>& events, const QString& name) {
     return {};
 }
 
-bool writeFile(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-}
-
-QByteArray readFile(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 } // namespace
 
 class TstCliSignature : public QObject {
@@ -79,11 +49,10 @@ class TstCliSignature : public QObject {
 private slots:
     void initTestCase() {
         QVERIFY(dir_.isValid());
-        const auto release = minisign_tool::makeKeyPair(dir_.path(), QStringLiteral("release"));
-        const auto other = minisign_tool::makeKeyPair(dir_.path(), QStringLiteral("other"));
-        QVERIFY2(release && other, "minisign is needed (scripts/setup installs it)");
-        release_ = *release;
-        other_ = *other;
+        const auto keys = minisign_tool::makeReleaseAndOther(dir_.path());
+        QVERIFY2(keys, "minisign is needed (scripts/setup installs it)");
+        release_ = keys->release;
+        other_ = keys->other;
         QVERIFY(writeFile(dir_.filePath("empty.ini"), {}));
     }
 

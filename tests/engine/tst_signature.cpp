@@ -1,5 +1,6 @@
 // Signed firmware: keys and signatures made by the real minisign program, judged by our own
 // reader over libsodium.
+#include "file_bytes.h"
 #include "firmware/minisign_signature.h"
 #include "firmware/signature_check.h"
 #include "firmware/trusted_keys.h"
@@ -16,16 +17,6 @@ using minisign_tool::KeyPair;
 using minisign_tool::Kind;
 
 namespace {
-
-QByteArray readFile(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-bool writeFile(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-}
 
 const QByteArray kFirmware = "S00600004844521B\r\nS1070000DEADBEEFC0\r\nS9030000FC\r\n";
 
@@ -49,11 +40,10 @@ class TstSignature : public QObject {
 private slots:
     void initTestCase() {
         QVERIFY(dir_.isValid());
-        const auto release = minisign_tool::makeKeyPair(dir_.path(), QStringLiteral("release"));
-        const auto other = minisign_tool::makeKeyPair(dir_.path(), QStringLiteral("other"));
-        QVERIFY2(release && other, "minisign is needed (scripts/setup installs it)");
-        release_ = *release;
-        other_ = *other;
+        const auto keys = minisign_tool::makeReleaseAndOther(dir_.path());
+        QVERIFY2(keys, "minisign is needed (scripts/setup installs it)");
+        release_ = keys->release;
+        other_ = keys->other;
     }
 
     // Our key id is the one minisign prints, digit for digit.

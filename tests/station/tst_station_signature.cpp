@@ -28,11 +28,10 @@ class TstStationSignature : public QObject {
 private slots:
     void initTestCase() {
         QVERIFY(dir_.isValid());
-        const auto release = minisign_tool::makeKeyPair(dir_.path(), QStringLiteral("release"));
-        const auto other = minisign_tool::makeKeyPair(dir_.path(), QStringLiteral("other"));
-        QVERIFY2(release && other, "minisign is needed (scripts/setup installs it)");
-        release_ = *release;
-        other_ = *other;
+        const auto keys = minisign_tool::makeReleaseAndOther(dir_.path());
+        QVERIFY2(keys, "minisign is needed (scripts/setup installs it)");
+        release_ = keys->release;
+        other_ = keys->other;
     }
 
     // TrustedKey may be given once per key, is taken from the file's folder when relative,
