@@ -221,15 +221,13 @@ void TMainForm::btnLoadClick() {
         m_loadRunning = true;
         LoadResult result;
         std::optional<LoadRecord> record; // none when the person declined the file
-        LoadRecord checked;
-        checked.start = QDateTime::currentDateTimeUtc();
-        if (firmwareMayBeLoaded(checked)) {
+        if (LoadRecord checked; firmwareMayBeLoaded(checked)) {
             ProgressMeter = Meter;
             LoadOptions options;
             options.carriageReturnStart =
                 carriageReturnStartRequested(QCoreApplication::arguments());
             LoadStartTime = millisecondClock();
-            record.emplace(std::move(checked));
+            record = std::move(checked);
             record->start = QDateTime::currentDateTimeUtc();
             result = RunLoad(*ComPort, *m_frontEnd, options);
         }
@@ -251,10 +249,11 @@ void TMainForm::btnLoadClick() {
 // The firmware file is checked before the port is opened; a file with a problem goes to the
 // device only when the person says so. With trusted keys, a file without a valid signature
 // from one is refused outright, and the refusal is recorded. A missing file is left to the
-// load, which reports it.
+// load, which reports it. What the check saw goes into the load's record.
 bool TMainForm::firmwareMayBeLoaded(LoadRecord& record) {
     if (!firmwareFilePresent(FirmwareFileName))
         return true;
+    record.start = QDateTime::currentDateTimeUtc(); // a refusal's; a load sets its own
     const TrustedKeysLoad keys = loadTrustedKeys({}, m_trustedKeysFolder);
     FirmwareCheck check;
     SignatureCheck signature = keysUnusable(keys.error);
@@ -262,7 +261,7 @@ bool TMainForm::firmwareMayBeLoaded(LoadRecord& record) {
         // A large file takes a moment (about 100 MB a second).
         QGuiApplication::setOverrideCursor(Qt::WaitCursor);
         const auto restoreCursor = qScopeGuard([] { QGuiApplication::restoreOverrideCursor(); });
-        check = checkFirmwareFile(FirmwareFileName);
+        check = checkFirmwareFor(record, FirmwareFileName);
         if (keys.error.isEmpty())
             signature = checkFirmwareSignature(FirmwareFileName, keys.keys, check.summary.sha256);
     } catch (const FileError& e) {

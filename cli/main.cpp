@@ -15,6 +15,7 @@
 #include "settings/file_locations.h"
 #include "settings/loader_settings.h"
 #include "settings/port_map.h"
+#include "standard_output.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -28,6 +29,10 @@ using namespace tqx;
 using namespace tqx::cli;
 
 namespace {
+
+// A load whose output nobody reads any more (its station is gone) has nobody to end an endless
+// wait either: without --wait-limit, a wait without progress then ends after this long.
+constexpr qint64 kUnwatchedWaitLimitMs = 60000;
 
 int usageError(const QString& problem) {
     std::fprintf(stderr, "tqxload-cli: %s\nTry 'tqxload-cli --help' for more information.\n",
@@ -96,57 +101,58 @@ int checkOnly(const QByteArray& path, bool json, const TrustedKeysLoad& keys) {
     return check.ok() && !signature.refused() ? 0 : exitCodeFor(LoadOutcome::FileProblem);
 }
 
-struct FirmwareVerdict {
-    std::optional<QString> refused;             // why the run ends here, in short
-    QString told;                               // what the person was told, when more
-    std::optional<FirmwareSignature> signature; // a trusted key's, for the record
+struct Refusal {
+    QString reason; // in short, for the closing line
+    QString told;   // what the person was told, for the record; empty: the reason
 };
 
 // The check and the signature before a load. A missing file is left to the load, which
-// reports it as it always has (before any port is opened).
-FirmwareVerdict checkBeforeLoad(ConsoleFrontEnd& console, bool force, const TrustedKeysLoad& keys) {
+// reports it as it always has (before any port is opened). Returns why the run must end here,
+// or nothing when the load may go on. What the check saw of the file, and a trusted key's
+// signature, go into the record.
+std::optional<Refusal> checkBeforeLoad(ConsoleFrontEnd& console, bool force,
+                                       const TrustedKeysLoad& keys, LoadRecord& record) {
     if (!keys.error.isEmpty()) {
         console.message(keys.error);
-        return {QStringLiteral("a trusted key cannot be read, nothing was sent"), keys.error, {}};
+        return Refusal{QStringLiteral("a trusted key cannot be read, nothing was sent"),
+                       keys.error};
     }
     if (!firmwareFilePresent(FirmwareFileName)) {
-        return {};
+        return std::nullopt;
     }
     const QString name = QFile::decodeName(FirmwareFileName);
     FirmwareCheck check;
     try {
-        check = checkFirmwareFile(FirmwareFileName);
+        check = checkFirmwareFor(record, FirmwareFileName);
     } catch (const FileError& e) {
         console.message(QStringLiteral("%1: %2").arg(name, e.message()));
-        return {QStringLiteral("the firmware file cannot be read"), {}, {}};
+        return Refusal{QStringLiteral("the firmware file cannot be read"), {}};
     }
     const SignatureCheck signature =
         checkFirmwareSignature(FirmwareFileName, keys.keys, check.summary.sha256);
     console.firmwareChecked(name, check, signature);
-    FirmwareVerdict verdict{std::nullopt, {}, recordedSignature(signature)};
+    record.firmwareSignature = recordedSignature(signature);
     if (signature.refused()) {
         // No --force here: trust is not the person's to waive.
         console.message(signature.message + QStringLiteral(" Nothing was sent."));
-        verdict.refused = QStringLiteral("the firmware has no valid signature from a trusted key, "
-                                         "nothing was sent");
-        verdict.told = signature.message;
-        return verdict;
+        return Refusal{QStringLiteral("the firmware has no valid signature from a trusted key, "
+                                      "nothing was sent"),
+                       signature.message};
     }
     if (check.ok()) {
-        return verdict;
+        return std::nullopt;
     }
     if (force) {
         console.message(QStringLiteral("Loading it anyway, as --force asks."));
-        return verdict;
+        return std::nullopt;
     }
     console.message(QStringLiteral("Nothing was sent. Mend the file, or give --force to load it "
                                    "as it is."));
-    verdict.refused = QStringLiteral("the firmware file has problems, nothing was sent");
-    return verdict;
+    return Refusal{QStringLiteral("the firmware file has problems, nothing was sent"), {}};
 }
 
-// Every load ends with one record in the load log; a log that cannot be written is told and
-// changes nothing else.
+// Every load ends with one record in the load log; a log that cannot be written is told (and
+// named in the result event) and changes nothing else.
 void recordLoad(const CliOptions& options, ConsoleFrontEnd& console, LoadRecord record,
                 const LoadResult& result, const QString& traceFile = {}) {
     record.slot = options.slot;
@@ -154,15 +160,18 @@ void recordLoad(const CliOptions& options, ConsoleFrontEnd& console, LoadRecord 
     const QString logPath = options.logPath.isEmpty()
                                 ? defaultLoadLogPath(traceFilePath())
                                 : QFileInfo(options.logPath).absoluteFilePath();
-    const QString problem = LoadLog(logPath).append(record);
+    LoadLog log(logPath);
+    const QString problem = log.append(record);
     if (!problem.isEmpty()) {
         console.message(problem);
     }
+    console.recordAppended(record.id, logPath, log.lastFailure());
 }
 
 } // namespace
 
 int main(int argc, char* argv[]) {
+    StandardOutput::ignoreBrokenPipes();
     QCoreApplication app(argc, argv);
 
     // 1. What was asked.
@@ -215,19 +224,32 @@ int main(int argc, char* argv[]) {
     QObject::connect(&port, &TSerialPort::OnTriggerTimer, &port,
                      [&port](quint16 handle) { HandleTrigger(port, handle); });
 
+    // Output that loses its reader stops; the load does not.
+    LoadOptions loadOptions;
+    loadOptions.carriageReturnStart = options.carriageReturnStart;
+    loadOptions.waitLimitMs = qint64(options.waitLimitSeconds) * 1000;
+    const StandardOutputWatch outputWatch;
+    StandardOutput::onLost([&loadOptions] {
+        if (loadOptions.waitLimitMs == 0) {
+            loadOptions.waitLimitMs = kUnwatchedWaitLimitMs; // for a load not yet begun
+            LimitLoadWait(kUnwatchedWaitLimitMs);
+        }
+    });
+
     // 4b. The firmware, checked and its signature judged before any port is opened; a refusal
     // is a load in the log too.
     LoadRecord record;
+    if (!options.recordId.isEmpty()) {
+        record.id = options.recordId;
+    }
     record.start = QDateTime::currentDateTimeUtc();
-    const FirmwareVerdict verdict =
-        checkBeforeLoad(console, options.force, loadTrustedKeys(options.trustedKeys));
-    record.firmwareSignature = verdict.signature;
-    if (verdict.refused) {
+    if (const std::optional<Refusal> refused =
+            checkBeforeLoad(console, options.force, loadTrustedKeys(options.trustedKeys), record)) {
         LoadResult none;
         none.outcome = LoadOutcome::FileProblem;
-        none.message = verdict.told.isEmpty() ? *verdict.refused : verdict.told;
+        none.message = refused->told.isEmpty() ? refused->reason : refused->told;
         recordLoad(options, console, record, none);
-        console.finish(LoadOutcome::FileProblem, *verdict.refused);
+        console.finish(LoadOutcome::FileProblem, refused->reason);
         return exitCodeFor(LoadOutcome::FileProblem);
     }
 
@@ -258,9 +280,6 @@ int main(int argc, char* argv[]) {
     const InterruptWatch interrupts([] { InterruptLoad(); });
     console.loadStarting();
     record.start = QDateTime::currentDateTimeUtc();
-    LoadOptions loadOptions;
-    loadOptions.carriageReturnStart = options.carriageReturnStart;
-    loadOptions.waitLimitMs = qint64(options.waitLimitSeconds) * 1000;
     const LoadResult result = RunLoad(port, console, loadOptions);
     if (!result.exceptionMessage.isEmpty()) {
         console.message(result.exceptionMessage);

@@ -354,6 +354,12 @@ void InterruptLoad() {
     }
 }
 
+void LimitLoadWait(qint64 ms) {
+    if (ms > 0 && (active.waitLimitMs == 0 || ms < active.waitLimitMs)) {
+        active.waitLimitMs = ms;
+    }
+}
+
 LoadResult RunLoad(TSerialPort& port, LoadFrontEnd& frontEnd, const LoadOptions& options) {
     active = ActiveLoad{};
     active.port = &port;

@@ -68,4 +68,9 @@ LoadResult RunLoad(TSerialPort& port, LoadFrontEnd& frontEnd, const LoadOptions&
 // before its next line and the run closes the link. The outcome is Interrupted.
 void InterruptLoad();
 
+// Bounds the running load's wait after the go-ahead to ms without progress (as
+// LoadOptions::waitLimitMs), unless a shorter bound is already in force: for a front end that
+// learns mid-load that nobody is left to end an endless wait.
+void LimitLoadWait(qint64 ms);
+
 } // namespace tqx
