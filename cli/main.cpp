@@ -8,6 +8,7 @@
 #include "firmware_report.h"
 #include "load/link.h"
 #include "load/load_run.h"
+#include "port_advice.h"
 #include "port_choice.h"
 #include "process/interrupt_watch.h"
 #include "record/load_log.h"
@@ -269,10 +270,10 @@ int main(int argc, char* argv[]) {
     port.setDevicePath(device);
     record.device = device;
 
-    // 6. Another trace file: the link names its own on opening, so name ours just after.
+    // 6. Another trace file: the link names its own before opening, so name ours just after.
     if (!options.tracePath.isEmpty()) {
         const QString trace = QFileInfo(options.tracePath).absoluteFilePath();
-        QObject::connect(&port, &TSerialPort::opened, &port,
+        QObject::connect(&port, &TSerialPort::opening, &port,
                          [&port, trace] { port.setTraceName(trace); });
     }
 
@@ -283,12 +284,9 @@ int main(int argc, char* argv[]) {
     const LoadResult result = RunLoad(port, console, loadOptions);
     if (!result.exceptionMessage.isEmpty()) {
         console.message(result.exceptionMessage);
-        if (result.outcome == LoadOutcome::PortError) {
-            console.message(QStringLiteral("The device was %1. tqxload-cli --list-ports shows the "
-                                           "serial ports; name another with --device PATH or "
-                                           "--port N.")
-                                .arg(device));
-        }
+    }
+    if (const QString advice = adviceAfter(result, device); !advice.isEmpty()) {
+        console.message(advice);
     }
 
     // 8. The outcome, in one closing line.
