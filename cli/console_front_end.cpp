@@ -340,11 +340,16 @@ void ConsoleFrontEnd::clearBar() {
     }
 }
 
-void ConsoleFrontEnd::firmwareChecked(const QString& path, const FirmwareCheck& check) {
+void ConsoleFrontEnd::firmwareChecked(const QString& path, const FirmwareCheck& check,
+                                      const SignatureCheck& signature) {
     if (json_) {
-        emitJson(fileEvent(path, check));
+        emitJson(fileEvent(path, check, signature));
     } else if (style_ != ProgressStyle::None) {
         writeLine(summaryLine(path, check));
+        // A refusal is told as the run's message instead.
+        if (const auto line = signatureLine(path, signature); line && !signature.refused()) {
+            writeLine(*line);
+        }
     }
     for (const QString& line : problemLines(check)) {
         writeLine(line);

@@ -4,6 +4,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 namespace tqx::station {
@@ -24,6 +25,7 @@ struct StationConfig {
     QString logPath;                 // empty: loads.jsonl in the trace folder
     QString traceFolder;             // empty: beside the station program
     QString slotsFile;               // where the slots came from and are saved to; may be empty
+    QStringList trustedKeys;         // release key files each load trusts, besides the site's
     int settleMs = kDefaultSettleMs; // wait after a device appears before loading it
     QList<SlotConfig> slotList;
 };

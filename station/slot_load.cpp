@@ -94,6 +94,13 @@ void SlotLoad::handleEvent(QByteArrayView line) {
         const QJsonValue size = e.value(QLatin1String("size"));
         result_.firmwareSize =
             size.isDouble() ? std::optional<qint64>(size.toInteger()) : std::nullopt;
+        const QJsonObject signature = e.value(QLatin1String("signature")).toObject();
+        if (signature.value(QLatin1String("trusted")).toBool()) {
+            result_.signature =
+                FirmwareSignature{signature.value(QLatin1String("key_id")).toString(),
+                                  signature.value(QLatin1String("trusted_comment")).toString()};
+            emit trustedSignature(*result_.signature);
+        }
     } else if (kind == u"progress") {
         result_.linesSent = e.value(QLatin1String("lines")).toInteger();
         result_.bytesSent = e.value(QLatin1String("bytes")).toInteger();

@@ -40,7 +40,9 @@ struct SlotStatus {
     qint64 elapsedMs = 0;  // of the running load, or of the last one
     int confirmed = 0;
     int failed = 0;
-    QString trace; // trace file of the running or last load
+    QString trace;     // trace file of the running or last load
+    QString signature; // "signed with trusted key ...: <trusted comment>" of the running or
+                       // last load; empty when not signed with one
 };
 
 // "confirmed", "failed: <why>", ..., with ", but its record could not be written (<why>)"

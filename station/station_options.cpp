@@ -1,5 +1,6 @@
 #include "station_options.h"
 
+#include "firmware/trusted_keys.h"
 #include "slots_file.h"
 
 #include <QCommandLineParser>
@@ -80,6 +81,11 @@ ParsedStationLine parseStationLine(const QStringList& arguments) {
     }
     if (parser.isSet(firmware)) {
         c.firmware = QFileInfo(parser.value(firmware)).absoluteFilePath();
+    }
+    // A key that cannot be read would fail every slot; say so before any starts.
+    if (const TrustedKeysLoad keys = loadTrustedKeys(c.trustedKeys); !keys.error.isEmpty()) {
+        result.error = keys.error;
+        return result;
     }
     if (parser.isSet(baud)) {
         bool ok = false;
@@ -191,12 +197,20 @@ Slots file (INI; a relative path in it is taken from the file's own folder):
   Firmware=FILE     the firmware file every slot loads
   Baud=N            line speed for slots that set none (default 115200)
   Log=FILE          the load log
+  TrustedKey=FILE   a trusted release key (a minisign public key file); one
+                    line per key
   [Slot1], [Slot2], ...
                     one section per slot:
   Name=TEXT         the slot's name (default: the section's name)
   Device=PATH       its device, such as a /dev/serial/by-id/... link
   Baud=N            its own line speed
   CrStart=0|1       begin with a carriage return instead of a break
+
+Signed firmware: with any trusted key (TrustedKey lines, and the *.pub files in
+/etc/tqxload/trusted-keys/), a slot loads only firmware with a valid signature
+FILE.minisig by one of them; anything else fails the slot as a file problem
+before its port is opened. A slot's row shows the key and the trusted comment
+of what it loaded.
 )");
 }
 

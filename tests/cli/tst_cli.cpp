@@ -1,5 +1,6 @@
 // tqxload-cli as scripts use it: the built program run against the device simulator, judged
 // by its exit status, its JSON events, its progress lines and the files it leaves.
+#include "cli_run.h"
 #include "sim_process.h"
 
 #include <QCryptographicHash>
@@ -25,12 +26,6 @@
 
 namespace {
 
-struct CliRun {
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
 QString firmware() {
     return QStringLiteral(TQX_TEST_DATA "/sample-firmware.s19");
 }
@@ -49,22 +44,6 @@ QByteArray longFile() {
         file += "S1" + (body + char(~sum & 0xFF)).toHex().toUpper() + "\r\n";
     }
     return file + "S9030000FC\r\n";
-}
-
-CliRun runCli(const QStringList& args, int timeoutMs = 30000) {
-    QProcess cli;
-    cli.setStandardInputFile(QProcess::nullDevice()); // no terminal: never asks
-    cli.start(QStringLiteral(TQX_CLI_PATH), args);
-    CliRun run;
-    if (!cli.waitForFinished(timeoutMs)) {
-        cli.kill();
-        cli.waitForFinished();
-        return run;
-    }
-    run.exitCode = cli.exitStatus() == QProcess::NormalExit ? cli.exitCode() : -1;
-    run.out = cli.readAllStandardOutput();
-    run.err = cli.readAllStandardError();
-    return run;
 }
 
 QList<QJsonObject> jsonLines(const QByteArray& out) {
@@ -954,10 +933,12 @@ private slots:
         // The built program is portable: its files are beside it.
         const QByteArray bin = QFileInfo(QStringLiteral(TQX_CLI_PATH)).absolutePath().toLocal8Bit();
         const QList<QByteArray> lines = version.out.trimmed().split('\n');
-        QCOMPARE(lines.size(), 3);
+        QCOMPARE(lines.size(), 4);
         QCOMPARE(lines[0], QByteArray("tqxload-cli 2.10"));
         QVERIFY2(lines[1].startsWith("Settings file: " + bin + "/TQXLoad.ini"), lines[1]);
         QCOMPARE(lines[2], "Trace folder: " + bin);
+        QVERIFY2(lines[3].startsWith("Trusted key folder: /") && lines[3].endsWith("/trusted-keys"),
+                 lines[3]);
     }
 
     // A settings file that is there but cannot be read is said on stderr, never waited for;
