@@ -39,13 +39,15 @@ const char* const kTotals = "SELECT " TQX_SECONDS("0.5") ", " TQX_SECONDS("0.95"
 const char* const kHours =
     "SELECT extract(hour FROM started_at)::int, count(*)" TQX_FILTER "GROUP BY 1";
 
-const char* const kSlots = "SELECT coalesce(host, ''), coalesce(slot, ''), count(*), "
-                           "count(*) FILTER (WHERE outcome <> 'confirmed')" TQX_FILTER
-                           "GROUP BY 1, 2 ORDER BY 1 COLLATE \"C\", 2 COLLATE \"C\"";
+const char* const kSlots =
+    "SELECT coalesce(host, ''), coalesce(slot, ''), count(*), "
+    "count(*) FILTER (WHERE outcome <> 'confirmed')" TQX_FILTER
+    "GROUP BY 1, 2 ORDER BY coalesce(host, '') COLLATE \"C\", coalesce(slot, '') COLLATE \"C\"";
 
 const char* const kFailures =
     "SELECT coalesce(message, ''), outcome, count(*)" TQX_FILTER
-    "AND outcome <> 'confirmed' GROUP BY 1, 2 ORDER BY 3 DESC, 1 COLLATE \"C\", 2 COLLATE \"C\" "
+    "AND outcome <> 'confirmed' GROUP BY 1, 2 "
+    "ORDER BY count(*) DESC, coalesce(message, '') COLLATE \"C\", outcome COLLATE \"C\" "
     "LIMIT $4";
 
 std::optional<QByteArray> timeParam(const QDateTime& t) {
