@@ -1,5 +1,7 @@
 #include "slots_file.h"
 
+#include "record/pg_connection.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -147,9 +149,14 @@ SlotsFileResult parseSlotsText(const QByteArray& text, const QString& name, Stat
                 result.baud = *baud;
             } else if (lower == u"log") {
                 result.logPath = fromFileFolder(name, value);
+            } else if (lower == u"database") {
+                if (const QString problem = checkConninfo(value); !problem.isEmpty()) {
+                    return fail(lineNo, QStringLiteral("Database: %1.").arg(problem));
+                }
+                result.database = value;
             } else {
                 return fail(lineNo, QStringLiteral("unknown key %1 in [Station]; it takes "
-                                                   "Firmware, Baud and Log.")
+                                                   "Firmware, Baud, Log and Database.")
                                         .arg(key));
             }
             continue;
@@ -227,6 +234,9 @@ QByteArray slotsFileText(const StationConfig& config) {
     text += "Baud=" + QByteArray::number(config.baud) + '\n';
     if (!config.logPath.isEmpty()) {
         text += "Log=" + config.logPath.toUtf8() + '\n';
+    }
+    if (!config.database.isEmpty()) {
+        text += "Database=" + config.database.toUtf8() + '\n';
     }
     for (qsizetype i = 0; i < config.slotList.size(); ++i) {
         const SlotConfig& s = config.slotList.at(i);

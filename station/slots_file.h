@@ -1,4 +1,4 @@
-// The slots file: INI text with a [Station] section (Firmware, Baud, Log: defaults) and one
+// The slots file: INI text with a [Station] section (Firmware, Baud, Log, Database) and one
 // section per slot ([Slot1], [Slot2], ...: Name, Device, Baud, CrStart).
 //
 // Reading is strict, because a slip here loads the wrong unit: an unknown section or key, a

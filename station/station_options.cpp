@@ -1,5 +1,6 @@
 #include "station_options.h"
 
+#include "record/pg_connection.h"
 #include "slots_file.h"
 
 #include <QCommandLineParser>
@@ -15,6 +16,7 @@ ParsedStationLine parseStationLine(const QStringList& arguments) {
     const QCommandLineOption firmware(QStringLiteral("firmware"), {}, QStringLiteral("FILE"));
     const QCommandLineOption baud(QStringLiteral("baud"), {}, QStringLiteral("N"));
     const QCommandLineOption log(QStringLiteral("log"), {}, QStringLiteral("FILE"));
+    const QCommandLineOption database(QStringLiteral("database"), {}, QStringLiteral("CONNINFO"));
     const QCommandLineOption traceDir(QStringLiteral("trace-dir"), {}, QStringLiteral("DIR"));
     const QCommandLineOption settle(QStringLiteral("settle"), {}, QStringLiteral("SECONDS"));
     const QCommandLineOption headless(QStringLiteral("headless"));
@@ -22,8 +24,8 @@ ParsedStationLine parseStationLine(const QStringList& arguments) {
     const QCommandLineOption autoMode(QStringLiteral("auto"));
     const QCommandLineOption help(QStringLiteral("help"));
     const QCommandLineOption version(QStringLiteral("version"));
-    parser.addOptions({slotsFile, device, firmware, baud, log, traceDir, settle, headless, once,
-                       autoMode, help, version});
+    parser.addOptions({slotsFile, device, firmware, baud, log, database, traceDir, settle, headless,
+                       once, autoMode, help, version});
 
     ParsedStationLine result;
     StationOptions& o = result.options;
@@ -38,7 +40,7 @@ ParsedStationLine parseStationLine(const QStringList& arguments) {
         return result;
     }
     for (const QCommandLineOption* single :
-         {&slotsFile, &firmware, &baud, &log, &traceDir, &settle}) {
+         {&slotsFile, &firmware, &baud, &log, &database, &traceDir, &settle}) {
         if (parser.values(*single).size() > 1) {
             result.error =
                 QStringLiteral("--%1 given more than once.").arg(single->names().constFirst());
@@ -94,6 +96,13 @@ ParsedStationLine parseStationLine(const QStringList& arguments) {
     }
     if (parser.isSet(log)) {
         c.logPath = parser.value(log);
+    }
+    if (parser.isSet(database)) {
+        if (const QString problem = checkConninfo(parser.value(database)); !problem.isEmpty()) {
+            result.error = QStringLiteral("--database: %1.").arg(problem);
+            return result;
+        }
+        c.database = parser.value(database);
     }
     if (parser.isSet(traceDir)) {
         c.traceFolder = parser.value(traceDir);
@@ -159,6 +168,11 @@ Slots:
   --firmware FILE   the firmware file every slot loads
   --baud N          line speed for slots that set none (default 115200)
   --log FILE        the load log (default: loads.jsonl in the trace folder)
+  --database CONNINFO
+                    also send every record of the load log to this central
+                    PostgreSQL record (libpq's form: postgresql://loader@dbhost/
+                    tqxload); records wait in the log while it cannot be
+                    reached. Passwords go in ~/.pgpass, never here
   --trace-dir DIR   where each load's trace file goes (default: the trace
                     folder that tqxload-cli --version names); the name is the
                     slot's name and the start time
@@ -184,6 +198,7 @@ Slots file:
   Firmware=/srv/fw/tqx520-v2.s19
   Baud=115200
   Log=/var/log/tqxload/loads.jsonl
+  Database=postgresql://loader@dbhost/tqxload
 
   [Slot1]
   Name=Bench A

@@ -84,7 +84,7 @@ qint64 countLinesFrom(int fd, qint64 offset, qint64 size) {
 }
 
 LogShipper::LogShipper(QString logPath, QString conninfo, QObject* parent)
-    : QObject(parent), logPath_(std::move(logPath)), conninfo_(std::move(conninfo)) {
+    : QObject(parent), logPath_(std::move(logPath)), conninfo_(std::move(conninfo)), timer_(this) {
     qRegisterMetaType<tqx::ShipStatus>();
     timer_.setSingleShot(true);
     connect(&timer_, &QTimer::timeout, this, &LogShipper::tick);

@@ -89,7 +89,7 @@ private:
     QString toldProblem_;
     QByteArray lastState_; // SQLSTATE and text of the last failed statement
     QString lastText_;
-    QTimer timer_;
+    QTimer timer_; // a child, so that it moves to the thread the shipper is moved to
 };
 
 // How many whole records path holds past offset (line ends counted).

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <cstring>
 #include <libpq-fe.h>
 #include <vector>
 
@@ -158,7 +159,17 @@ QString checkConninfo(const QString& conninfo) {
         // Not echoed: a connection string may carry a password.
         return QStringLiteral("the connection string is not valid: %1").arg(problem);
     }
+    bool hasPassword = false;
+    for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+        hasPassword = hasPassword || (std::strcmp(o->keyword, "password") == 0 &&
+                                      o->val != nullptr && o->val[0] != '\0');
+    }
     PQconninfoFree(options);
+    if (hasPassword) {
+        return QStringLiteral("the connection string holds a password, where anyone who can read "
+                              "the file or the process list sees it; put it in ~/.pgpass (or "
+                              "the file PGPASSFILE names) instead");
+    }
     return {};
 }
 

@@ -75,8 +75,8 @@ private:
     std::unique_ptr<pg_conn, Finish> conn_;
 };
 
-// libpq's rule for whether a connection string is a URI or key=value pairs, checked without
-// connecting: the problem in words, or empty.
+// A connection string checked without connecting: libpq can read it (a URI or key=value
+// pairs) and it holds no password. The problem in words, or empty.
 QString checkConninfo(const QString& conninfo);
 
 // SQLSTATE classes the shipper reacts to.
