@@ -25,30 +25,28 @@ namespace {
     "percentile_cont(" fraction ") WITHIN GROUP (ORDER BY seconds) "                               \
     "FILTER (WHERE outcome = 'confirmed')"
 
+#define TQX_DAY "started_at::date"
+#define TQX_HOUR "extract(hour FROM started_at)::int"
+
+// The rows and the totals in one pass: the grouping set () is the totals row.
 const char* const kRows =
-    "SELECT started_at::date, coalesce(host, ''), " TQX_KEY ", count(*), "
-    "count(*) FILTER (WHERE outcome = 'confirmed'), " TQX_SECONDS("0.5") ", " TQX_SECONDS("0.95")
-        TQX_FILTER "GROUP BY 1, 2, 3";
+    "SELECT " TQX_DAY ", coalesce(host, ''), " TQX_KEY ", count(*), "
+    "count(*) FILTER (WHERE outcome = 'confirmed'), " TQX_SECONDS("0.5") ", " TQX_SECONDS(
+        "0.95") ", grouping(" TQX_DAY ")" TQX_FILTER "GROUP BY GROUPING SETS ((" TQX_DAY
+                ", coalesce(host, ''), " TQX_KEY "), ())";
 
-const char* const kFailed =
-    "SELECT started_at::date, coalesce(host, ''), " TQX_KEY ", outcome, count(*)" TQX_FILTER
-    "AND outcome <> 'confirmed' GROUP BY 1, 2, 3, 4";
+// Every count in one pass (an index-only scan); grouping() tells the sets apart.
+enum CountSet { kByGroupOutcome = 0b011, kByHour = 0b101, kBySlot = 0b110 };
+const char* const kCounts =
+    "SELECT " TQX_DAY ", coalesce(host, ''), " TQX_KEY ", outcome, " TQX_HOUR
+    ", coalesce(slot, ''), count(*), count(*) FILTER (WHERE outcome <> 'confirmed'), "
+    "grouping(" TQX_DAY ", " TQX_HOUR ", coalesce(slot, ''))" TQX_FILTER
+    "GROUP BY GROUPING SETS ((" TQX_DAY ", coalesce(host, ''), " TQX_KEY ", outcome), (" TQX_HOUR
+    "), (coalesce(host, ''), coalesce(slot, '')))";
 
-const char* const kTotals = "SELECT " TQX_SECONDS("0.5") ", " TQX_SECONDS("0.95") TQX_FILTER;
-
-const char* const kHours =
-    "SELECT extract(hour FROM started_at)::int, count(*)" TQX_FILTER "GROUP BY 1";
-
-const char* const kSlots =
-    "SELECT coalesce(host, ''), coalesce(slot, ''), count(*), "
-    "count(*) FILTER (WHERE outcome <> 'confirmed')" TQX_FILTER
-    "GROUP BY 1, 2 ORDER BY coalesce(host, '') COLLATE \"C\", coalesce(slot, '') COLLATE \"C\"";
-
-const char* const kFailures =
-    "SELECT coalesce(message, ''), outcome, count(*)" TQX_FILTER
-    "AND outcome <> 'confirmed' GROUP BY 1, 2 "
-    "ORDER BY count(*) DESC, coalesce(message, '') COLLATE \"C\", outcome COLLATE \"C\" "
-    "LIMIT $4";
+// Failures only, through their own index.
+const char* const kFailures = "SELECT coalesce(message, ''), outcome, count(*)" TQX_FILTER
+                              "AND outcome <> 'confirmed' GROUP BY 1, 2";
 
 std::optional<QByteArray> timeParam(const QDateTime& t) {
     if (!t.isValid()) {
@@ -108,68 +106,65 @@ DbFigures figuresFromDatabase(const QString& conninfo, const ReportQuery& query)
     }
     for (int i = 0; i < rows.rows(); ++i) {
         GroupFigures g;
-        g.day = QDate::fromString(rows.text(i, 0), Qt::ISODate);
-        g.station = rows.text(i, 1);
-        g.key = rows.text(i, 2);
         g.loads = rows.integer(i, 3);
         g.confirmed = rows.integer(i, 4);
         g.medianSeconds = realOrNothing(rows, i, 5);
         g.p95Seconds = realOrNothing(rows, i, 6);
+        if (rows.integer(i, 7) != 0) {
+            f.totals = g;
+            continue;
+        }
+        g.day = QDate::fromString(rows.text(i, 0), Qt::ISODate);
+        g.station = rows.text(i, 1);
+        g.key = rows.text(i, 2);
         groups[{g.day, TextKey{rows.value(i, 1)}, TextKey{rows.value(i, 2)}}] = g;
-        f.totals.loads += g.loads;
-        f.totals.confirmed += g.confirmed;
     }
-    const PgResult failures = db.exec(kFailed, grouped);
-    if (!failures.ok()) {
-        return failed(failures);
+
+    const PgResult counts = db.exec(kCounts, grouped);
+    if (!counts.ok()) {
+        return failed(counts);
     }
-    for (int i = 0; i < failures.rows(); ++i) {
-        const GroupKey key{QDate::fromString(failures.text(i, 0), Qt::ISODate),
-                           TextKey{failures.value(i, 1)}, TextKey{failures.value(i, 2)}};
-        const QString outcome = failures.text(i, 3);
-        groups[key].failed[outcome] += failures.integer(i, 4);
-        f.totals.failed[outcome] += failures.integer(i, 4);
+    std::map<std::pair<TextKey, TextKey>, SlotFailures> perSlot;
+    for (int i = 0; i < counts.rows(); ++i) {
+        const QString outcome = counts.text(i, 3);
+        const qint64 n = counts.integer(i, 6);
+        switch (counts.integer(i, 8)) {
+        case kByGroupOutcome:
+            if (outcome != u"confirmed") {
+                const GroupKey key{QDate::fromString(counts.text(i, 0), Qt::ISODate),
+                                   TextKey{counts.value(i, 1)}, TextKey{counts.value(i, 2)}};
+                groups[key].failed[outcome] += n;
+                f.totals.failed[outcome] += n;
+            }
+            break;
+        case kByHour:
+            if (const qint64 hour = counts.integer(i, 4); hour >= 0 && hour < 24) {
+                f.loadsByHour[size_t(hour)] = n;
+            }
+            break;
+        case kBySlot:
+            perSlot[{TextKey{counts.value(i, 1)}, TextKey{counts.value(i, 5)}}] =
+                SlotFailures{counts.text(i, 1), counts.text(i, 5), n, counts.integer(i, 7)};
+            break;
+        default:
+            break;
+        }
     }
     for (const auto& [key, g] : groups) {
         f.rows.append(g);
     }
-
-    const PgResult totals = db.exec(kTotals, filter);
-    if (!totals.ok()) {
-        return failed(totals);
+    for (const auto& [key, slot] : perSlot) {
+        f.slotFailures.append(slot);
     }
-    f.totals.medianSeconds = realOrNothing(totals, 0, 0);
-    f.totals.p95Seconds = realOrNothing(totals, 0, 1);
-
-    const PgResult hours = db.exec(kHours, filter);
-    if (!hours.ok()) {
-        return failed(hours);
+    const PgResult failures = db.exec(kFailures, filter);
+    if (!failures.ok()) {
+        return failed(failures);
     }
-    for (int i = 0; i < hours.rows(); ++i) {
-        const qint64 hour = hours.integer(i, 0);
-        if (hour >= 0 && hour < 24) {
-            f.loadsByHour[size_t(hour)] = hours.integer(i, 1);
-        }
+    for (int i = 0; i < failures.rows(); ++i) {
+        f.failures.append(
+            FailureMessage{failures.text(i, 0), failures.text(i, 1), failures.integer(i, 2)});
     }
-
-    const PgResult perSlot = db.exec(kSlots, filter);
-    if (!perSlot.ok()) {
-        return failed(perSlot);
-    }
-    for (int i = 0; i < perSlot.rows(); ++i) {
-        f.slotFailures.append(SlotFailures{perSlot.text(i, 0), perSlot.text(i, 1),
-                                           perSlot.integer(i, 2), perSlot.integer(i, 3)});
-    }
-
-    QList<std::optional<QByteArray>> limited = filter;
-    limited.append(QByteArray::number(kTopFailures));
-    const PgResult top = db.exec(kFailures, limited);
-    if (!top.ok()) {
-        return failed(top);
-    }
-    for (int i = 0; i < top.rows(); ++i) {
-        f.failures.append(FailureMessage{top.text(i, 0), top.text(i, 1), top.integer(i, 2)});
-    }
+    keepTopFailures(f.failures);
     return result;
 }
 

@@ -116,19 +116,7 @@ LogFigures figuresFromLog(const QString& path, const ReportQuery& query) {
     for (const auto& [key, count] : messages) {
         result.figures.failures.append(FailureMessage{key.first, key.second, count});
     }
-    std::sort(result.figures.failures.begin(), result.figures.failures.end(),
-              [](const FailureMessage& a, const FailureMessage& b) {
-                  if (a.count != b.count) {
-                      return a.count > b.count;
-                  }
-                  if (a.message != b.message) {
-                      return before(a.message, b.message);
-                  }
-                  return before(a.outcome, b.outcome);
-              });
-    if (result.figures.failures.size() > kTopFailures) {
-        result.figures.failures.resize(kTopFailures);
-    }
+    keepTopFailures(result.figures.failures);
     return result;
 }
 

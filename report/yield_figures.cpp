@@ -1,6 +1,7 @@
 #include "yield_figures.h"
 
 #include <QJsonArray>
+#include <algorithm>
 #include <cmath>
 
 namespace tqx::report {
@@ -54,6 +55,22 @@ QStringList outcomeColumns(const YieldFigures& figures) {
         }
     }
     return columns;
+}
+
+void keepTopFailures(QList<FailureMessage>& failures) {
+    std::sort(failures.begin(), failures.end(),
+              [](const FailureMessage& a, const FailureMessage& b) {
+                  if (a.count != b.count) {
+                      return a.count > b.count;
+                  }
+                  if (a.message != b.message) {
+                      return a.message.toUtf8() < b.message.toUtf8();
+                  }
+                  return a.outcome.toUtf8() < b.outcome.toUtf8();
+              });
+    if (failures.size() > kTopFailures) {
+        failures.resize(kTopFailures);
+    }
 }
 
 double yieldPercent(const GroupFigures& g) {

@@ -67,6 +67,9 @@ const QStringList& failureOutcomes();
 // Those, then any other outcome the figures hold.
 QStringList outcomeColumns(const YieldFigures& figures);
 
+// Most frequent first (ties by message, then outcome, in byte order); the first kTopFailures.
+void keepTopFailures(QList<FailureMessage>& failures);
+
 double yieldPercent(const GroupFigures& g);
 // Linear interpolation between the closest ranks; values must be sorted.
 std::optional<double> percentile(const QList<double>& sorted, double fraction);

@@ -44,6 +44,14 @@ QJsonValue textOrNull(const QJsonValue& v) {
     return v.isString() ? QJsonValue(cleanText(v.toString())) : QJsonValue(QJsonValue::Null);
 }
 
+// Columns the indexes hold are kept short enough for an index entry; the record column keeps
+// the whole text.
+QJsonValue shortTextOrNull(const QJsonValue& v, qsizetype most) {
+    const QJsonValue text = textOrNull(v);
+    return text.isString() && text.toString().size() > most ? QJsonValue(text.toString().left(most))
+                                                            : text;
+}
+
 QJsonValue objectOrNull(const QJsonValue& v) {
     return v.isObject() ? cleanValue(v) : QJsonValue(QJsonValue::Null);
 }
@@ -135,12 +143,13 @@ ParsedLoadLine parseWhole(const QByteArray& line) {
     c.insert(QLatin1String("id"), row.id.toString(QUuid::WithoutBraces));
     c.insert(QLatin1String("started_at"), timeOrNull(row.start));
     c.insert(QLatin1String("ended_at"), timeOrNull(timeOf(r.value(QLatin1String("end")))));
-    c.insert(QLatin1String("host"), textOrNull(r.value(QLatin1String("host"))));
+    c.insert(QLatin1String("host"), shortTextOrNull(r.value(QLatin1String("host")), 128));
     c.insert(QLatin1String("user_name"), textOrNull(r.value(QLatin1String("user"))));
-    c.insert(QLatin1String("slot"), textOrNull(r.value(QLatin1String("slot"))));
+    c.insert(QLatin1String("slot"), shortTextOrNull(r.value(QLatin1String("slot")), 128));
     c.insert(QLatin1String("device"), textOrNull(r.value(QLatin1String("device"))));
     c.insert(QLatin1String("usb"), objectOrNull(r.value(QLatin1String("usb"))));
-    c.insert(QLatin1String("firmware_path"), textOrNull(firmware.value(QLatin1String("path"))));
+    c.insert(QLatin1String("firmware_path"),
+             shortTextOrNull(firmware.value(QLatin1String("path")), 200));
     c.insert(QLatin1String("firmware_size"), int64OrNull(firmware.value(QLatin1String("size"))));
     c.insert(QLatin1String("firmware_sha256"), textOrNull(firmware.value(QLatin1String("sha256"))));
     c.insert(QLatin1String("firmware_changed"),
@@ -148,7 +157,7 @@ ParsedLoadLine parseWhole(const QByteArray& line) {
     c.insert(QLatin1String("firmware_signature"),
              objectOrNull(firmware.value(QLatin1String("signature"))));
     c.insert(QLatin1String("baud"), int32OrNull(r.value(QLatin1String("baud"))));
-    c.insert(QLatin1String("outcome"), cleanText(outcome.toString()));
+    c.insert(QLatin1String("outcome"), shortTextOrNull(outcome, 64));
     c.insert(QLatin1String("exit_code"), int32OrNull(r.value(QLatin1String("exit_code"))));
     c.insert(QLatin1String("signal"), int32OrNull(r.value(QLatin1String("signal"))));
     c.insert(QLatin1String("seconds"), secondsKnown ? seconds : QJsonValue(QJsonValue::Null));

@@ -158,18 +158,27 @@ bool LogShipper::connectDatabase() {
 }
 
 bool LogShipper::readBatch(int fd, qint64 size, Batch& batch) {
-    const qint64 want = std::min(kReadChunk, size - position_.offset);
-    QByteArray chunk(want, Qt::Uninitialized);
-    ssize_t n = -1;
-    {
-        const SharedLock lock(fd);
-        n = preadAll(fd, chunk.data(), size_t(want), off_t(position_.offset));
+    // Enough for a batch of ordinary records; the whole chunk only when that holds no line end.
+    const qint64 left = size - position_.offset;
+    qint64 want = std::min({kReadChunk, left, std::max<qint64>(256 * 1024, batchLines_ * 2048)});
+    QByteArray chunk;
+    for (;;) {
+        chunk.resize(want);
+        ssize_t n = -1;
+        {
+            const SharedLock lock(fd);
+            n = preadAll(fd, chunk.data(), size_t(want), off_t(position_.offset));
+        }
+        if (n < 0) {
+            return fail(QStringLiteral("the log cannot be read (%1)")
+                            .arg(QString::fromLocal8Bit(std::strerror(errno))));
+        }
+        chunk.truncate(n);
+        if (chunk.contains('\n') || want >= std::min(kReadChunk, left)) {
+            break;
+        }
+        want = std::min(kReadChunk, left);
     }
-    if (n < 0) {
-        return fail(QStringLiteral("the log cannot be read (%1)")
-                        .arg(QString::fromLocal8Bit(std::strerror(errno))));
-    }
-    chunk.truncate(n);
     qsizetype at = 0;
     while (batch.rows.size() < batchLines_) {
         const qsizetype end = chunk.indexOf('\n', at);

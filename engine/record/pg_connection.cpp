@@ -178,8 +178,9 @@ bool isPrivilegeError(const QByteArray& sqlState) {
 }
 
 bool isDataError(const QByteArray& sqlState) {
-    // Class 22: data exception; class 23: integrity constraint violation.
-    return sqlState.startsWith("22") || sqlState.startsWith("23");
+    // Class 22: data exception; 23: integrity constraint violation; 54: a value over a limit
+    // (an index entry too long).
+    return sqlState.startsWith("22") || sqlState.startsWith("23") || sqlState.startsWith("54");
 }
 
 } // namespace tqx

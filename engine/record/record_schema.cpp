@@ -6,6 +6,8 @@ namespace tqx {
 
 namespace {
 
+// The report reads the first index alone (an index-only scan) for its counts and times; the
+// shipper keeps the text it includes short enough for an index entry.
 // Step n takes the layout from version n to n + 1. Steps are never edited once released;
 // a change is a new step.
 const char* const kSteps[] = {
@@ -36,8 +38,10 @@ const char* const kSteps[] = {
     record jsonb NOT NULL,
     shipped_at timestamptz NOT NULL DEFAULT now()
 );
-CREATE INDEX loads_started_at ON loads (started_at);
-CREATE INDEX loads_host_started_at ON loads (host, started_at);)",
+CREATE INDEX loads_started_at ON loads (started_at)
+    INCLUDE (host, slot, outcome, seconds, firmware_path, firmware_sha256);
+CREATE INDEX loads_host_started_at ON loads (host, started_at);
+CREATE INDEX loads_failures ON loads (started_at) WHERE outcome <> 'confirmed';)",
 };
 static_assert(std::size(kSteps) == kRecordSchemaVersion);
 
