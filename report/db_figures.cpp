@@ -21,8 +21,9 @@ namespace {
     "coalesce(nullif(regexp_replace(coalesce(firmware_path, ''), '^.*/', ''), ''), '?') || ' ' "   \
     "|| coalesce(nullif(left(firmware_sha256, 12), ''), '(no hash)') ELSE '' END"
 
-#define TQX_SECONDS(fraction)                                                                      \
-    "percentile_cont(" fraction ") WITHIN GROUP (ORDER BY seconds) "                               \
+// Both percentiles from one sort of the group's times.
+#define TQX_SECONDS                                                                                \
+    "percentile_cont(ARRAY[0.5, 0.95]) WITHIN GROUP (ORDER BY seconds) "                           \
     "FILTER (WHERE outcome = 'confirmed')"
 
 #define TQX_DAY "started_at::date"
@@ -31,11 +32,10 @@ namespace {
 // The rows and the totals in one pass: the grouping set () is the totals row.
 const char* const kRows =
     "SELECT " TQX_DAY ", coalesce(host, ''), " TQX_KEY ", count(*), "
-    "count(*) FILTER (WHERE outcome = 'confirmed'), " TQX_SECONDS("0.5") ", " TQX_SECONDS(
-        "0.95") ", grouping(" TQX_DAY ")" TQX_FILTER "GROUP BY GROUPING SETS ((" TQX_DAY
-                ", coalesce(host, ''), " TQX_KEY "), ())";
+    "count(*) FILTER (WHERE outcome = 'confirmed'), " TQX_SECONDS ", grouping(" TQX_DAY
+    ")" TQX_FILTER "GROUP BY GROUPING SETS ((" TQX_DAY ", coalesce(host, ''), " TQX_KEY "), ())";
 
-// Every count in one pass (an index-only scan); grouping() tells the sets apart.
+// Every count in one pass (hashed, given the memory); grouping() tells the sets apart.
 enum CountSet { kByGroupOutcome = 0b011, kByHour = 0b101, kBySlot = 0b110 };
 const char* const kCounts =
     "SELECT " TQX_DAY ", coalesce(host, ''), " TQX_KEY ", outcome, " TQX_HOUR
@@ -44,9 +44,9 @@ const char* const kCounts =
     "GROUP BY GROUPING SETS ((" TQX_DAY ", coalesce(host, ''), " TQX_KEY ", outcome), (" TQX_HOUR
     "), (coalesce(host, ''), coalesce(slot, '')))";
 
-// Failures only, through their own index.
-const char* const kFailures = "SELECT coalesce(message, ''), outcome, count(*)" TQX_FILTER
-                              "AND outcome <> 'confirmed' GROUP BY 1, 2";
+// Failures only, from their own index (failure: the message's first 300 characters).
+const char* const kFailures =
+    "SELECT failure, outcome, count(*)" TQX_FILTER "AND outcome <> 'confirmed' GROUP BY 1, 2";
 
 std::optional<QByteArray> timeParam(const QDateTime& t) {
     if (!t.isValid()) {
@@ -55,8 +55,17 @@ std::optional<QByteArray> timeParam(const QDateTime& t) {
     return t.toUTC().toString(Qt::ISODateWithMs).toUtf8();
 }
 
-std::optional<double> realOrNothing(const PgResult& r, int row, int column) {
-    return r.isNull(row, column) ? std::nullopt : std::optional<double>(r.real(row, column));
+// The two values of a percentile array such as {19,19.9}, or nothing for NULL.
+std::pair<std::optional<double>, std::optional<double>> percentiles(const PgResult& r, int row,
+                                                                    int column) {
+    if (r.isNull(row, column)) {
+        return {};
+    }
+    const QList<QByteArray> values = r.value(row, column).mid(1).chopped(1).split(',');
+    if (values.size() != 2) {
+        return {};
+    }
+    return {values.at(0).toDouble(), values.at(1).toDouble()};
 }
 
 // Byte order, as the log's reading sorts: the database's own collation may differ.
@@ -83,6 +92,8 @@ DbFigures figuresFromDatabase(const QString& conninfo, const ReportQuery& query)
                                  .arg(r.errorText());
         return result;
     };
+    // Room to hash every grouping at once; no compiling for queries this plain.
+    db.exec("SELECT set_config('work_mem', '256MB', false), set_config('jit', 'off', false)");
     if (const PgResult r = db.exec("SELECT set_config('TimeZone', $1, false)", {query.zone.id()});
         !r.ok()) {
         result.error = QStringLiteral("The database does not know the time zone %1 (%2); set TZ, "
@@ -108,9 +119,8 @@ DbFigures figuresFromDatabase(const QString& conninfo, const ReportQuery& query)
         GroupFigures g;
         g.loads = rows.integer(i, 3);
         g.confirmed = rows.integer(i, 4);
-        g.medianSeconds = realOrNothing(rows, i, 5);
-        g.p95Seconds = realOrNothing(rows, i, 6);
-        if (rows.integer(i, 7) != 0) {
+        std::tie(g.medianSeconds, g.p95Seconds) = percentiles(rows, i, 5);
+        if (rows.integer(i, 6) != 0) {
             f.totals = g;
             continue;
         }

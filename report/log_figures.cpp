@@ -103,7 +103,7 @@ LogFigures figuresFromLog(const QString& path, const ReportQuery& query) {
         ++slot.loads;
         if (row.outcome != u"confirmed") {
             ++slot.failed;
-            ++messages[{row.message, row.outcome}];
+            ++messages[{row.message.left(kFailureMessageLength), row.outcome}];
         }
     }
     for (auto& [key, group] : groups) {

@@ -60,6 +60,32 @@ QValueAxis* countAxis(qint64 most) {
     return axis;
 }
 
+// One bar per label; horizontal bars read better for long labels.
+QByteArray countBars(const QString& title, const QStringList& labels, const QList<qint64>& counts,
+                     bool horizontal, int height) {
+    auto* set = new QBarSet(title);
+    for (const qint64 n : counts) {
+        *set << double(n);
+    }
+    QAbstractBarSeries* series = horizontal
+                                     ? static_cast<QAbstractBarSeries*>(new QHorizontalBarSeries)
+                                     : static_cast<QAbstractBarSeries*>(new QBarSeries);
+    series->append(set);
+    auto* chart = new QChart;
+    chart->setTitle(title);
+    chart->addSeries(series);
+    chart->legend()->hide();
+    auto* categories = new QBarCategoryAxis;
+    categories->append(labels);
+    auto* values =
+        countAxis(counts.isEmpty() ? 0 : *std::max_element(counts.begin(), counts.end()));
+    chart->addAxis(categories, horizontal ? Qt::AlignLeft : Qt::AlignBottom);
+    chart->addAxis(values, horizontal ? Qt::AlignBottom : Qt::AlignLeft);
+    series->attachAxis(categories);
+    series->attachAxis(values);
+    return toSvg(chart, height);
+}
+
 QString labelOf(const SlotFailures& s) {
     return s.slot.isEmpty() ? s.station : QStringLiteral("%1 / %2").arg(s.station, s.slot);
 }
@@ -107,75 +133,34 @@ QByteArray yieldPerDayChart(const YieldFigures& figures) {
 }
 
 QByteArray loadsPerHourChart(const YieldFigures& figures) {
-    auto* set = new QBarSet(QStringLiteral("loads"));
-    auto* x = new QBarCategoryAxis;
-    qint64 most = 0;
+    QStringList hours;
+    QList<qint64> counts;
     for (int hour = 0; hour < 24; ++hour) {
-        const qint64 n = figures.loadsByHour[size_t(hour)];
-        *set << double(n);
-        most = std::max(most, n);
-        x->append(QStringLiteral("%1").arg(hour, 2, 10, QLatin1Char('0')));
+        hours << QStringLiteral("%1").arg(hour, 2, 10, QLatin1Char('0'));
+        counts << figures.loadsByHour[size_t(hour)];
     }
-    auto* series = new QBarSeries;
-    series->append(set);
-    auto* chart = new QChart;
-    chart->setTitle(QStringLiteral("Loads per hour of the day"));
-    chart->addSeries(series);
-    chart->legend()->hide();
-    auto* y = countAxis(most);
-    chart->addAxis(x, Qt::AlignBottom);
-    chart->addAxis(y, Qt::AlignLeft);
-    series->attachAxis(x);
-    series->attachAxis(y);
-    return toSvg(chart);
+    return countBars(QStringLiteral("Loads per hour of the day"), hours, counts, false, kHeight);
 }
 
 QByteArray failuresByOutcomeChart(const YieldFigures& figures) {
-    auto* set = new QBarSet(QStringLiteral("failed loads"));
-    auto* y = new QBarCategoryAxis;
-    qint64 most = 0;
     const QStringList outcomes = outcomeColumns(figures);
+    QList<qint64> counts;
     for (const QString& outcome : outcomes) {
-        const qint64 n = figures.totals.failed.value(outcome);
-        *set << double(n);
-        most = std::max(most, n);
-        y->append(outcome);
+        counts << figures.totals.failed.value(outcome);
     }
-    auto* series = new QHorizontalBarSeries;
-    series->append(set);
-    auto* chart = new QChart;
-    chart->setTitle(QStringLiteral("Failures by outcome"));
-    chart->addSeries(series);
-    chart->legend()->hide();
-    auto* x = countAxis(most);
-    chart->addAxis(y, Qt::AlignLeft);
-    chart->addAxis(x, Qt::AlignBottom);
-    series->attachAxis(y);
-    series->attachAxis(x);
-    return toSvg(chart, 60 + 40 * int(outcomes.size()));
+    return countBars(QStringLiteral("Failures by outcome"), outcomes, counts, true,
+                     60 + 40 * int(outcomes.size()));
 }
 
 QByteArray failuresBySlotChart(const YieldFigures& figures) {
-    auto* set = new QBarSet(QStringLiteral("failed loads"));
-    auto* y = new QBarCategoryAxis;
-    qint64 most = 0;
+    QStringList slotNames;
+    QList<qint64> counts;
     for (const SlotFailures& s : figures.slotFailures) {
-        *set << double(s.failed);
-        most = std::max(most, s.failed);
-        y->append(labelOf(s));
+        slotNames << labelOf(s);
+        counts << s.failed;
     }
-    auto* series = new QHorizontalBarSeries;
-    series->append(set);
-    auto* chart = new QChart;
-    chart->setTitle(QStringLiteral("Failures by slot"));
-    chart->addSeries(series);
-    chart->legend()->hide();
-    auto* x = countAxis(most);
-    chart->addAxis(y, Qt::AlignLeft);
-    chart->addAxis(x, Qt::AlignBottom);
-    series->attachAxis(y);
-    series->attachAxis(x);
-    return toSvg(chart, 80 + 32 * int(std::max<qsizetype>(figures.slotFailures.size(), 1)));
+    return countBars(QStringLiteral("Failures by slot"), slotNames, counts, true,
+                     80 + 32 * int(std::max<qsizetype>(slotNames.size(), 1)));
 }
 
 } // namespace tqx::report

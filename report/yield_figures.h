@@ -61,6 +61,9 @@ struct YieldFigures {
 };
 
 inline constexpr int kTopFailures = 10;
+// Failure messages count alike when they begin alike for this long (as the database's index
+// holds them).
+inline constexpr int kFailureMessageLength = 300;
 
 // The outcomes other than "confirmed" that a load log names, in the order reports show them.
 const QStringList& failureOutcomes();

@@ -3,6 +3,7 @@
 #include "process/interrupt_watch.h"
 #include "record/load_log.h"
 #include "record/log_shipper.h"
+#include "record/record_schema.h"
 #include "settings/file_locations.h"
 #include "ship_options.h"
 
@@ -53,7 +54,17 @@ int main(int argc, char* argv[]) {
         return 0;
     }
 
-    // 2. The shipper, telling what it has to say on stderr.
+    // 2. Only the check: the tables made or upgraded, and this role's right to insert.
+    if (options.check) {
+        const CheckResult checked = checkDatabase(options.conninfo);
+        printLine(checked.problem.isEmpty() ? stdout : stderr,
+                  checked.problem.isEmpty()
+                      ? checked.summary
+                      : QStringLiteral("tqxload-ship: %1.").arg(checked.problem));
+        return checked.problem.isEmpty() ? 0 : 1;
+    }
+
+    // 3. The shipper, telling what it has to say on stderr.
     const QString logPath =
         options.logPath.isEmpty() ? defaultLoadLogPath(traceFilePath()) : options.logPath;
     LogShipper shipper(logPath, options.conninfo);
@@ -61,7 +72,7 @@ int main(int argc, char* argv[]) {
     QObject::connect(&shipper, &LogShipper::message, &app,
                      [](const QString& text) { printLine(stderr, text); });
 
-    // 3. Once: send what there is and tell how it went.
+    // 4. Once: send what there is and tell how it went.
     if (!options.follow) {
         const bool done = shipper.shipAvailable();
         printLine(stdout, QStringLiteral("%1: %2; %3.")
@@ -72,7 +83,7 @@ int main(int argc, char* argv[]) {
         return done ? 0 : 1;
     }
 
-    // 4. Following: until SIGINT or SIGTERM; each run that sent something is told.
+    // 5. Following: until SIGINT or SIGTERM; each run that sent something is told.
     qint64 told = 0;
     QObject::connect(&shipper, &LogShipper::statusChanged, &app,
                      [&shipper, &told, &logPath](const ShipStatus& status) {

@@ -13,10 +13,11 @@ ParsedShipLine parseShipLine(const QStringList& arguments) {
     const QCommandLineOption db(QStringLiteral("db"), {}, QStringLiteral("CONNINFO"));
     const QCommandLineOption once(QStringLiteral("once"));
     const QCommandLineOption follow(QStringLiteral("follow"));
+    const QCommandLineOption check(QStringLiteral("check"));
     const QCommandLineOption batch(QStringLiteral("batch"), {}, QStringLiteral("N"));
     const QCommandLineOption help(QStringLiteral("help"));
     const QCommandLineOption version(QStringLiteral("version"));
-    parser.addOptions({log, db, once, follow, batch, help, version});
+    parser.addOptions({log, db, once, follow, check, batch, help, version});
 
     ParsedShipLine result;
     ShipOptions& o = result.options;
@@ -41,10 +42,11 @@ ParsedShipLine parseShipLine(const QStringList& arguments) {
                            .arg(parser.positionalArguments().constFirst());
         return result;
     }
-    if (parser.isSet(once) && parser.isSet(follow)) {
-        result.error = QStringLiteral("--once and --follow exclude each other.");
+    if (int(parser.isSet(once)) + int(parser.isSet(follow)) + int(parser.isSet(check)) > 1) {
+        result.error = QStringLiteral("--once, --follow and --check exclude each other.");
         return result;
     }
+    o.check = parser.isSet(check);
     o.follow = parser.isSet(follow);
     o.logPath = parser.value(log);
     if (parser.isSet(log) && o.logPath.isEmpty()) {
@@ -75,7 +77,8 @@ ParsedShipLine parseShipLine(const QStringList& arguments) {
 }
 
 QString shipHelpText() {
-    return QStringLiteral(R"(Usage: tqxload-ship --db CONNINFO [--log FILE] [--once | --follow]
+    return QStringLiteral(
+        R"(Usage: tqxload-ship --db CONNINFO [--log FILE] [--once | --follow | --check]
 
 Sends the load log's records to the central PostgreSQL record: each record once,
 however often the network or the database goes away. The log stays where every
@@ -92,18 +95,21 @@ Options:
   --follow       keep sending as loads are added, until SIGINT or SIGTERM; while
                  the database cannot be reached, retry (waits grow to a minute)
                  and say so once
+  --check        only connect: create or upgrade the tables (as a role that
+                 may), and say whether this role may send records
   --batch N      records per transaction, 1 to 10000 (default 500)
   --help, --version
 
-The first connection as a role that may create tables sets up the table loads
-(and tqxload_schema, its layout's version); afterwards a role that may only
-INSERT and SELECT on loads is enough.
+The first connection as a role that may create tables (tqxload-ship --check as
+the database's owner) sets up the table loads and tqxload_schema, its layout's
+version; afterwards a role that may only INSERT and SELECT on loads is enough.
 
 A line of the log that is not a record is skipped with a message naming it; the
 rest is sent.
 
-Exit status: 0 the log is sent to its end (with --follow: stopped by a signal),
-1 records could not be sent (they wait in the log; the message says why),
+Exit status: 0 the log is sent to its end (with --follow: stopped by a signal;
+with --check: records can be sent), 1 records could not be sent (they wait in
+the log; the message says why),
 64 usage error.
 )");
 }

@@ -13,6 +13,7 @@ struct ShipOptions {
     QString logPath; // empty: the load log tqxload-cli writes by default
     QString conninfo;
     bool follow = false;
+    bool check = false; // only connect, and create or upgrade the tables
     int batchLines = 500;
     bool help = false;
     bool version = false;

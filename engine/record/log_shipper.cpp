@@ -1,5 +1,6 @@
 #include "record/log_shipper.h"
 
+#include "record/file_descriptor.h"
 #include "record/load_row.h"
 #include "record/record_schema.h"
 
@@ -31,15 +32,6 @@ const char* const kInsert =
     "exit_code, signal, seconds, bytes_sent, lines_sent, message, trace, device_text, record "
     "FROM jsonb_populate_recordset(NULL::loads, $1::jsonb) "
     "ON CONFLICT (id) DO NOTHING";
-
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
 
 ssize_t preadAll(int fd, char* to, size_t size, off_t at) {
     ssize_t n = -1;
@@ -340,7 +332,7 @@ bool LogShipper::shipAvailable() {
     if (!takeLock()) {
         return false;
     }
-    const Fd log{::open(QFile::encodeName(logPath_).constData(), O_RDONLY | O_CLOEXEC)};
+    const FileDescriptor log{::open(QFile::encodeName(logPath_).constData(), O_RDONLY | O_CLOEXEC)};
     if (log.fd < 0 && errno != ENOENT) {
         return fail(QStringLiteral("the log cannot be opened (%1)")
                         .arg(QString::fromLocal8Bit(std::strerror(errno))));

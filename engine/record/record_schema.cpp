@@ -6,8 +6,8 @@ namespace tqx {
 
 namespace {
 
-// The report reads the first index alone (an index-only scan) for its counts and times; the
-// shipper keeps the text it includes short enough for an index entry.
+// The report counts failures by message from the last index alone (an index-only scan); the
+// shipper keeps the text the indexes hold short enough for an index entry.
 // Step n takes the layout from version n to n + 1. Steps are never edited once released;
 // a change is a new step.
 const char* const kSteps[] = {
@@ -36,12 +36,15 @@ const char* const kSteps[] = {
     trace text,
     device_text text,
     record jsonb NOT NULL,
-    shipped_at timestamptz NOT NULL DEFAULT now()
+    shipped_at timestamptz NOT NULL DEFAULT now(),
+    failure text GENERATED ALWAYS AS (CASE WHEN outcome <> 'confirmed'
+        THEN left(coalesce(message, ''), 300) END) STORED
 );
 CREATE INDEX loads_started_at ON loads (started_at)
     INCLUDE (host, slot, outcome, seconds, firmware_path, firmware_sha256);
 CREATE INDEX loads_host_started_at ON loads (host, started_at);
-CREATE INDEX loads_failures ON loads (started_at) WHERE outcome <> 'confirmed';)",
+CREATE INDEX loads_failures ON loads (started_at) INCLUDE (outcome, failure)
+    WHERE outcome <> 'confirmed';)",
 };
 static_assert(std::size(kSteps) == kRecordSchemaVersion);
 
@@ -67,7 +70,7 @@ Version readVersion(PgConnection& db) {
 QString cannotCreate(const PgConnection& db, const QString& why) {
     return QStringLiteral(
                "the database %1 lacks the tables of this version of tqxload, and role %2 may not "
-               "create them (%3). Run tqxload-ship --once once as the database's owner, or ask "
+               "create them (%3). Run tqxload-ship --check once as the database's owner, or ask "
                "its administrator to.")
         .arg(db.where(), db.userName(), why);
 }
@@ -131,6 +134,32 @@ QString ensureRecordSchema(PgConnection& db) {
         return fail(r);
     }
     return {};
+}
+
+CheckResult checkDatabase(const QString& conninfo) {
+    PgConnection db;
+    if (const QString problem = db.open(conninfo); !problem.isEmpty()) {
+        return {{}, QStringLiteral("the database cannot be reached (%1)").arg(problem)};
+    }
+    if (const QString problem = ensureRecordSchema(db); !problem.isEmpty()) {
+        return {{}, problem};
+    }
+    const PgResult r = db.exec("SELECT has_table_privilege('loads', 'INSERT')");
+    if (!r.ok()) {
+        return {{}, r.errorText()};
+    }
+    if (r.value(0, 0) != "t") {
+        return {{},
+                QStringLiteral("role %1 may not add records to the table loads in %2; the "
+                               "database's administrator can allow it with: GRANT INSERT, SELECT "
+                               "ON loads TO %1")
+                    .arg(db.userName(), db.where())};
+    }
+    return {QStringLiteral("%1: the tables are at layout %2; role %3 may send records.")
+                .arg(db.where())
+                .arg(kRecordSchemaVersion)
+                .arg(db.userName()),
+            {}};
 }
 
 } // namespace tqx

@@ -18,4 +18,12 @@ inline constexpr int kRecordSchemaVersion = 1;
 // empty.
 QString ensureRecordSchema(PgConnection& db);
 
+struct CheckResult {
+    QString summary; // "postgresql host/db: tables at layout 1; role loader may insert"
+    QString problem; // what stands in the way, or empty
+};
+
+// Connects, brings the tables up to date, and asks whether this role may insert into loads.
+CheckResult checkDatabase(const QString& conninfo);
+
 } // namespace tqx

@@ -1,5 +1,7 @@
 #include "record/ship_position.h"
 
+#include "record/file_descriptor.h"
+
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
@@ -20,15 +22,6 @@ constexpr qint64 kFirstLineLimit = 64 * 1024;
 QString errnoText() {
     return QString::fromLocal8Bit(std::strerror(errno));
 }
-
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
 
 bool writeAll(int fd, const QByteArray& bytes) {
     qsizetype done = 0;
@@ -93,7 +86,7 @@ QString writeShipPosition(const QString& path, const ShipPosition& position) {
             .arg(path, what);
     };
     {
-        const Fd file{
+        const FileDescriptor file{
             ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
         if (file.fd < 0) {
             return problem(errnoText());
@@ -109,8 +102,9 @@ QString writeShipPosition(const QString& path, const ShipPosition& position) {
         ::unlink(temporary.constData());
         return problem(why);
     }
-    const Fd folder{::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(),
-                           O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    const FileDescriptor folder{
+        ::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(),
+               O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (folder.fd < 0 || ::fsync(folder.fd) != 0) {
         return problem(errnoText());
     }

@@ -3,6 +3,7 @@
 #include "pg_server.h"
 #include "record/load_log.h"
 #include "record/ship_position.h"
+#include "wait_for.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -68,18 +69,6 @@ Run ship(const QStringList& args, int timeoutMs = 120000) {
     run.out = QString::fromLocal8Bit(p.readAllStandardOutput());
     run.err = QString::fromLocal8Bit(p.readAllStandardError());
     return run;
-}
-
-template <typename Check> bool waitFor(Check check, int ms) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!check()) {
-        if (timer.elapsed() > ms) {
-            return false;
-        }
-        QTest::qWait(200);
-    }
-    return true;
 }
 
 } // namespace
@@ -262,8 +251,7 @@ private slots:
         const QString log = logPath(QStringLiteral("rights-%1.jsonl").arg(db));
         const QStringList ids = appendRecords(log, 0, 5);
         if (tablesFirst) {
-            QCOMPARE(ship({QStringLiteral("--db"), server_.conninfo(db), QStringLiteral("--log"),
-                           logPath(QStringLiteral("empty-%1.jsonl").arg(db))})
+            QCOMPARE(ship({QStringLiteral("--check"), QStringLiteral("--db"), server_.conninfo(db)})
                          .exit,
                      0);
             QVERIFY(
@@ -278,10 +266,13 @@ private slots:
         QVERIFY2(refused.err.contains(expected), qPrintable(refused.err));
         QVERIFY2(refused.out.contains(QStringLiteral("5 records wait")), qPrintable(refused.out));
         QVERIFY(!QFile::exists(shipPositionPath(log)));
+        const Run checked =
+            ship({QStringLiteral("--check"), QStringLiteral("--db"), server_.conninfo(db, role)});
+        QCOMPARE(checked.exit, 1);
+        QVERIFY2(checked.err.contains(expected), qPrintable(checked.err));
 
         if (!tablesFirst) {
-            QCOMPARE(ship({QStringLiteral("--db"), server_.conninfo(db), QStringLiteral("--log"),
-                           logPath(QStringLiteral("empty-%1.jsonl").arg(db))})
+            QCOMPARE(ship({QStringLiteral("--check"), QStringLiteral("--db"), server_.conninfo(db)})
                          .exit,
                      0);
         }

@@ -11,6 +11,7 @@
 #include "station_options.h"
 #include "station_shipping.h"
 #include "station_window.h"
+#include "wait_for.h"
 
 #include <QElapsedTimer>
 #include <QLabel>
@@ -25,18 +26,6 @@ using namespace tqx::station;
 using namespace station_fixture;
 
 namespace {
-
-template <typename Check> bool waitFor(Check check, int ms) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!check()) {
-        if (timer.elapsed() > ms) {
-            return false;
-        }
-        QTest::qWait(100);
-    }
-    return true;
-}
 
 bool appendLoads(const QString& log, int count) {
     QByteArray lines;
