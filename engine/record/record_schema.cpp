@@ -40,8 +40,7 @@ const char* const kSteps[] = {
     failure text GENERATED ALWAYS AS (CASE WHEN outcome <> 'confirmed'
         THEN left(coalesce(message, ''), 300) END) STORED
 );
-CREATE INDEX loads_started_at ON loads (started_at)
-    INCLUDE (host, slot, outcome, seconds, firmware_path, firmware_sha256);
+CREATE INDEX loads_started_at ON loads (started_at);
 CREATE INDEX loads_host_started_at ON loads (host, started_at);
 CREATE INDEX loads_failures ON loads (started_at) INCLUDE (outcome, failure)
     WHERE outcome <> 'confirmed';)",
