@@ -218,13 +218,13 @@ void TMainForm::btnLoadClick() {
         m_loadRunning = true;
         LoadResult result;
         std::optional<LoadRecord> record; // none when the person declined the file
-        if (firmwareMayBeLoaded()) {
+        if (LoadRecord checked; firmwareMayBeLoaded(checked)) {
             ProgressMeter = Meter;
             LoadOptions options;
             options.carriageReturnStart =
                 carriageReturnStartRequested(QCoreApplication::arguments());
             LoadStartTime = millisecondClock();
-            record.emplace();
+            record = std::move(checked);
             record->start = QDateTime::currentDateTimeUtc();
             result = RunLoad(*ComPort, *m_frontEnd, options);
         }
@@ -245,7 +245,8 @@ void TMainForm::btnLoadClick() {
 
 // The firmware file is checked before the port is opened; a file with a problem goes to the
 // device only when the person says so. A missing file is left to the load, which reports it.
-bool TMainForm::firmwareMayBeLoaded() {
+// What the check saw goes into the load's record.
+bool TMainForm::firmwareMayBeLoaded(LoadRecord& record) {
     if (!firmwareFilePresent(FirmwareFileName))
         return true;
     FirmwareCheck check;
@@ -253,7 +254,7 @@ bool TMainForm::firmwareMayBeLoaded() {
         // A large file takes a moment (about 100 MB a second).
         QGuiApplication::setOverrideCursor(Qt::WaitCursor);
         const auto restoreCursor = qScopeGuard([] { QGuiApplication::restoreOverrideCursor(); });
-        check = checkFirmwareFile(FirmwareFileName);
+        check = checkFirmwareFor(record, FirmwareFileName);
     } catch (const FileError& e) {
         showException(e.message());
         return false;

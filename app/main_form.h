@@ -66,7 +66,7 @@ private:
     void FormShow();
     bool FormCloseQuery();
     void setLoadButtonsEnabled(bool enabled);
-    bool firmwareMayBeLoaded();
+    bool firmwareMayBeLoaded(LoadRecord& record);
     void showException(const QString& message);
     void recordLoad(LoadRecord record, const LoadResult& result);
 

@@ -2,6 +2,7 @@
 
 #include <QCommandLineParser>
 #include <QFile>
+#include <QUuid>
 
 namespace tqx::cli {
 
@@ -33,13 +34,14 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
     const QCommandLineOption force(QStringLiteral("force"));
     const QCommandLineOption log(QStringLiteral("log"), {}, QStringLiteral("FILE"));
     const QCommandLineOption slot(QStringLiteral("slot"), {}, QStringLiteral("NAME"));
+    const QCommandLineOption recordId(QStringLiteral("record-id"), {}, QStringLiteral("UUID"));
     const QCommandLineOption listPorts(QStringLiteral("list-ports"));
     const QCommandLineOption json(QStringLiteral("json"));
     const QCommandLineOption quiet(QStringLiteral("quiet"));
     const QCommandLineOption help(QStringLiteral("help"));
     const QCommandLineOption version(QStringLiteral("version"));
     parser.addOptions({port, device, baud, crStart, waitLimit, trace, settings, check, force, log,
-                       slot, listPorts, json, quiet, help, version});
+                       slot, recordId, listPorts, json, quiet, help, version});
 
     ParsedCommandLine result;
     CliOptions& o = result.options;
@@ -57,7 +59,7 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
 
     // An option given twice is more likely a slip than a wish for the last one.
     for (const QCommandLineOption* valued :
-         {&port, &device, &baud, &waitLimit, &trace, &settings, &check, &log, &slot}) {
+         {&port, &device, &baud, &waitLimit, &trace, &settings, &check, &log, &slot, &recordId}) {
         if (parser.values(*valued).size() > 1) {
             result.error =
                 QStringLiteral("--%1 given more than once.").arg(valued->names().constFirst());
@@ -110,6 +112,17 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
             result.error = QStringLiteral("--slot needs a name.");
             return result;
         }
+    }
+    if (parser.isSet(recordId)) {
+        // Kept in the canonical form, so that the record can be found by it as given.
+        const QUuid id = QUuid::fromString(parser.value(recordId));
+        if (id.isNull()) {
+            result.error = QStringLiteral("--record-id needs a UUID such as "
+                                          "3f0c5b6e-8d1a-4c2e-9b7f-1a2b3c4d5e6f, not \"%1\".")
+                               .arg(parser.value(recordId));
+            return result;
+        }
+        o.recordId = id.toString(QUuid::WithoutBraces);
     }
     const QStringList positional = parser.positionalArguments();
     if (positional.size() > 1) {
@@ -177,6 +190,8 @@ Options:
   --log FILE        append the record of this load (one JSON line) to FILE
                     (default: loads.jsonl in the trace folder)
   --slot NAME       the station slot this load belongs to, for the load log
+  --record-id UUID  the id of this load's record (default: a new random one),
+                    for a program that runs tqxload-cli and looks for it later
   --list-ports      list the serial ports (number, device, USB description,
                     busy or free) and exit
   --json            print one JSON object per line on stdout for every event
@@ -208,6 +223,9 @@ Output: what the device prints goes to stdout as it arrives. Progress goes to
 stderr: a live bar on a terminal, otherwise one line per 10 percent; the last
 line on stderr says how the load ended. Messages such as "Timed out - please
 see Help" go to stderr; the help document of tqxload explains each of them.
+When the reader of stdout goes away (a closed pipe), the load goes on to its
+end without output and still writes its record and trace; without
+--wait-limit, a wait without progress then ends after 60 seconds.
 
 Load log: every load appends one JSON line (times, host, user, slot, device
 with its USB serial number, firmware path, size and SHA-256, outcome, counts,

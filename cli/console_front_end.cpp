@@ -4,6 +4,7 @@
 #include "load/outcome_codes.h"
 #include "port_choice.h"
 #include "settings/loader_settings.h"
+#include "standard_output.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -91,9 +92,7 @@ void ConsoleFrontEnd::loadStarting() {
 }
 
 void ConsoleFrontEnd::emitJson(const QJsonObject& object) {
-    const QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
-    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
-    std::fflush(stdout);
+    StandardOutput::write(QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n');
 }
 
 void ConsoleFrontEnd::deviceOutput(const QByteArray& batch) {
@@ -106,11 +105,9 @@ void ConsoleFrontEnd::deviceOutput(const QByteArray& batch) {
     if (sharedTerminal) {
         clearBar();
     }
-    std::fwrite(batch.constData(), 1, size_t(batch.size()), stdout);
-    std::fflush(stdout);
+    StandardOutput::write(batch);
     if (sharedTerminal && !batch.endsWith('\n')) {
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
+        StandardOutput::write("\n");
     }
     if (sharedTerminal) {
         drawBar();
@@ -353,11 +350,23 @@ void ConsoleFrontEnd::finish(LoadOutcome outcome, const QString& reason) {
                       .arg(reason.isEmpty() ? outcomeWords(outcome) : reason, after));
     }
     if (json_) {
-        emitJson({{"event", "result"},
-                  {"schema", kJsonSchema},
-                  {"outcome", outcomeName(outcome)},
-                  {"exit", exitCodeFor(outcome)}});
+        QJsonObject result{{"event", "result"},
+                           {"schema", kJsonSchema},
+                           {"outcome", outcomeName(outcome)},
+                           {"exit", exitCodeFor(outcome)}};
+        if (record_) {
+            result.insert(QLatin1String("record"), *record_);
+        }
+        emitJson(result);
     }
+}
+
+void ConsoleFrontEnd::recordAppended(const QString& id, const QString& logPath,
+                                     const QString& problem) {
+    record_ = QJsonObject{{"id", id},
+                          {"log", logPath},
+                          {"written", problem.isEmpty()},
+                          {"problem", problem.isEmpty() ? QJsonValue() : QJsonValue(problem)}};
 }
 
 } // namespace tqx::cli

@@ -15,6 +15,7 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QJsonObject>
 #include <QString>
 
 namespace tqx::cli {
@@ -47,6 +48,9 @@ public:
     // when given, replaces the outcome's usual words after "Load failed: ", or the whole line
     // of a load stopped on request.
     void finish(LoadOutcome outcome, const QString& reason = {});
+    // The load's record: its id, the log it went to, and why it could not be written (empty
+    // when it was). Told in the result event; call before finish().
+    void recordAppended(const QString& id, const QString& logPath, const QString& problem);
 
     // LoadFrontEnd
     void showError(const QString& message) override;
@@ -61,7 +65,7 @@ public:
     void setProgress(int) override {}
 
 private:
-    void emitJson(const class QJsonObject& object);
+    void emitJson(const QJsonObject& object);
     void drawBar();
     void progressLines(const TransferProgress& progress, int percent, bool final);
     qint64 shownBytes(const TransferProgress& progress) const;
@@ -87,6 +91,7 @@ private:
     int lastDecile_ = 0;
     bool wholeFileShown_ = false; // the progress that reads "size of size" went out
     bool stallTold_ = false;
+    std::optional<QJsonObject> record_; // for the result event
 };
 
 } // namespace tqx::cli

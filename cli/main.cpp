@@ -7,6 +7,7 @@
 #include "firmware_report.h"
 #include "load/link.h"
 #include "load/load_run.h"
+#include "port_advice.h"
 #include "port_choice.h"
 #include "process/interrupt_watch.h"
 #include "record/load_log.h"
@@ -14,6 +15,7 @@
 #include "settings/file_locations.h"
 #include "settings/loader_settings.h"
 #include "settings/port_map.h"
+#include "standard_output.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -27,6 +29,10 @@ using namespace tqx;
 using namespace tqx::cli;
 
 namespace {
+
+// A load whose output nobody reads any more (its station is gone) has nobody to end an endless
+// wait either: without --wait-limit, a wait without progress then ends after this long.
+constexpr qint64 kUnwatchedWaitLimitMs = 60000;
 
 int usageError(const QString& problem) {
     std::fprintf(stderr, "tqxload-cli: %s\nTry 'tqxload-cli --help' for more information.\n",
@@ -87,14 +93,15 @@ int checkOnly(const QByteArray& path, bool json) {
 
 // The check before a load. A missing file is left to the load, which reports it as it always
 // has. Returns why the run must end here, or nothing when the load may go on.
-std::optional<QString> checkBeforeLoad(ConsoleFrontEnd& console, bool force) {
+// What the check saw of the file goes into the record.
+std::optional<QString> checkBeforeLoad(ConsoleFrontEnd& console, bool force, LoadRecord& record) {
     if (!firmwareFilePresent(FirmwareFileName)) {
         return std::nullopt;
     }
     const QString name = QFile::decodeName(FirmwareFileName);
     FirmwareCheck check;
     try {
-        check = checkFirmwareFile(FirmwareFileName);
+        check = checkFirmwareFor(record, FirmwareFileName);
     } catch (const FileError& e) {
         console.message(QStringLiteral("%1: %2").arg(name, e.message()));
         return QStringLiteral("the firmware file cannot be read");
@@ -112,8 +119,8 @@ std::optional<QString> checkBeforeLoad(ConsoleFrontEnd& console, bool force) {
     return QStringLiteral("the firmware file has problems, nothing was sent");
 }
 
-// Every load ends with one record in the load log; a log that cannot be written is told and
-// changes nothing else.
+// Every load ends with one record in the load log; a log that cannot be written is told (and
+// named in the result event) and changes nothing else.
 void recordLoad(const CliOptions& options, ConsoleFrontEnd& console, LoadRecord record,
                 const LoadResult& result, const QString& traceFile = {}) {
     record.slot = options.slot;
@@ -121,15 +128,18 @@ void recordLoad(const CliOptions& options, ConsoleFrontEnd& console, LoadRecord 
     const QString logPath = options.logPath.isEmpty()
                                 ? defaultLoadLogPath(traceFilePath())
                                 : QFileInfo(options.logPath).absoluteFilePath();
-    const QString problem = LoadLog(logPath).append(record);
+    LoadLog log(logPath);
+    const QString problem = log.append(record);
     if (!problem.isEmpty()) {
         console.message(problem);
     }
+    console.recordAppended(record.id, logPath, log.lastFailure());
 }
 
 } // namespace
 
 int main(int argc, char* argv[]) {
+    StandardOutput::ignoreBrokenPipes();
     QCoreApplication app(argc, argv);
 
     // 1. What was asked.
@@ -182,10 +192,25 @@ int main(int argc, char* argv[]) {
     QObject::connect(&port, &TSerialPort::OnTriggerTimer, &port,
                      [&port](quint16 handle) { HandleTrigger(port, handle); });
 
+    // Output that loses its reader stops; the load does not.
+    LoadOptions loadOptions;
+    loadOptions.carriageReturnStart = options.carriageReturnStart;
+    loadOptions.waitLimitMs = qint64(options.waitLimitSeconds) * 1000;
+    const StandardOutputWatch outputWatch;
+    StandardOutput::onLost([&loadOptions] {
+        if (loadOptions.waitLimitMs == 0) {
+            loadOptions.waitLimitMs = kUnwatchedWaitLimitMs; // for a load not yet begun
+            LimitLoadWait(kUnwatchedWaitLimitMs);
+        }
+    });
+
     // 4b. The firmware, checked before any port is opened; a refusal is a load in the log too.
     LoadRecord record;
+    if (!options.recordId.isEmpty()) {
+        record.id = options.recordId;
+    }
     record.start = QDateTime::currentDateTimeUtc();
-    if (const std::optional<QString> refused = checkBeforeLoad(console, options.force)) {
+    if (const std::optional<QString> refused = checkBeforeLoad(console, options.force, record)) {
         LoadResult none;
         none.outcome = LoadOutcome::FileProblem;
         none.message = *refused;
@@ -210,10 +235,10 @@ int main(int argc, char* argv[]) {
     port.setDevicePath(device);
     record.device = device;
 
-    // 6. Another trace file: the link names its own on opening, so name ours just after.
+    // 6. Another trace file: the link names its own before opening, so name ours just after.
     if (!options.tracePath.isEmpty()) {
         const QString trace = QFileInfo(options.tracePath).absoluteFilePath();
-        QObject::connect(&port, &TSerialPort::opened, &port,
+        QObject::connect(&port, &TSerialPort::opening, &port,
                          [&port, trace] { port.setTraceName(trace); });
     }
 
@@ -221,18 +246,12 @@ int main(int argc, char* argv[]) {
     const InterruptWatch interrupts([] { InterruptLoad(); });
     console.loadStarting();
     record.start = QDateTime::currentDateTimeUtc();
-    LoadOptions loadOptions;
-    loadOptions.carriageReturnStart = options.carriageReturnStart;
-    loadOptions.waitLimitMs = qint64(options.waitLimitSeconds) * 1000;
     const LoadResult result = RunLoad(port, console, loadOptions);
     if (!result.exceptionMessage.isEmpty()) {
         console.message(result.exceptionMessage);
-        if (result.outcome == LoadOutcome::PortError) {
-            console.message(QStringLiteral("The device was %1. tqxload-cli --list-ports shows the "
-                                           "serial ports; name another with --device PATH or "
-                                           "--port N.")
-                                .arg(device));
-        }
+    }
+    if (const QString advice = adviceAfter(result, device); !advice.isEmpty()) {
+        console.message(advice);
     }
 
     // 8. The outcome, in one closing line.

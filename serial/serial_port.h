@@ -93,7 +93,12 @@ public:
     // false: close, discarding unsent output and unread input and every event not yet
     // delivered; nothing on a closed port. Triggers do not outlive the opening. Tracing still
     // on is written first; a failure to write it is thrown after the port has closed.
+    // An opening that fails after the backend noted something (a network port's connection
+    // attempt) writes those notes as the trace, and tracing stays on for the next opening.
     void setOpen(bool open);
+    // Ends an opening that is waiting for a network peer; it then throws SerialError
+    // Interrupted. Call it from an event handler; false when no opening is under way.
+    bool CancelOpening();
     // The device path of the current or last opening.
     QString openedDevice() const;
     // True once the open device has gone away; sends are then dropped, PendingOutputCount
@@ -133,6 +138,9 @@ public:
 signals:
     void OnTriggerData(quint16 handle);
     void OnTriggerTimer(quint16 handle);
+    // At the start of an opening, before the device is touched: the last moment to name the
+    // trace file for it.
+    void opening();
     // Whoever shows received bytes listens to these three.
     void opened();
     void bytesReceived(const QByteArray& batch);

@@ -99,8 +99,11 @@ void TSerialPort::Private::onLost() {
     lost = true;
     backend->stopNotifications();
     clearOutput();
+    const QString reason = backend->lossReason();
     enqueue({EventKind::Lost, 0,
-             QStringLiteral("The serial device %1 was disconnected.").arg(openedDevice)});
+             reason.isEmpty()
+                 ? QStringLiteral("The serial device %1 was disconnected.").arg(openedDevice)
+                 : reason});
     releaseWaiters();
 }
 

@@ -92,6 +92,7 @@ struct TSerialPort::Private {
     // State of an opening.
     std::unique_ptr<SerialBackend> backend;
     bool open = false;
+    bool opening = false; // the backend's open() is under way
     bool lost = false;
     quint64 generation = 0; // changes at every opening and closing
     QString openedDevice;
@@ -142,7 +143,9 @@ struct TSerialPort::Private {
     void scheduleTimer(Trigger& t);
     void timerDue(quint16 handle);
 
+    void note(const QString& text);
     void writeTrace();
+    [[noreturn]] void writeTraceOfFailedOpening(const SerialError& failure);
     void close();
     void drainBeforeBreak(bool yield);
 };

@@ -1,6 +1,7 @@
 #include "headless_run.h"
 
 #include "process/interrupt_watch.h"
+#include "station_options.h"
 
 #include <QCoreApplication>
 #include <cstdio>
@@ -14,24 +15,37 @@ void printLine(FILE* to, const QString& text) {
     std::fflush(to);
 }
 
-QString resultLine(const SlotStatus& s) {
+QString resultLine(const SlotStatus& s, const QString& logPath) {
     const QString seconds = QString::number(double(s.elapsedMs) / 1000.0, 'f', 1);
+    QString line;
     switch (s.state) {
     case SlotState::Confirmed:
-        return QStringLiteral("%1: confirmed in %2 s").arg(s.config.name, seconds);
+        line = QStringLiteral("%1: confirmed in %2 s").arg(s.config.name, seconds);
+        break;
     case SlotState::Stopped:
-        return QStringLiteral("%1: stopped after %2 s").arg(s.config.name, seconds);
+        line = QStringLiteral("%1: stopped after %2 s").arg(s.config.name, seconds);
+        break;
     default:
-        return QStringLiteral("%1: failed: %2").arg(s.config.name, s.message);
+        line = QStringLiteral("%1: failed: %2").arg(s.config.name, s.message);
+        break;
     }
+    if (!s.recordProblem.isEmpty()) {
+        line += QStringLiteral(", but its record could not be written to %1: %2")
+                    .arg(logPath, s.recordProblem);
+    }
+    return line;
 }
 
 } // namespace
 
 int runHeadless(Station& station, bool once) {
+    if (!station.logProblem().isEmpty()) {
+        printLine(stderr, QStringLiteral("tqxload-station: ") + station.logRefusal());
+        return kExitUsage;
+    }
     QObject::connect(&station, &Station::loadFinished, &station,
                      [&station](int index, const SlotLoadResult&) {
-                         printLine(stdout, resultLine(station.slot(index)));
+                         printLine(stdout, resultLine(station.slot(index), station.logPath()));
                      });
     QObject::connect(&station, &Station::problem, &station,
                      [](const QString& text) { printLine(stderr, text); });
@@ -76,9 +90,13 @@ int runHeadless(Station& station, bool once) {
     if (absent > 0) {
         summary += QStringLiteral(", %1 not present").arg(absent);
     }
+    // Nobody is told "confirmed" about a load that left no record without hearing that too.
+    if (const QString unrecorded = station.unrecordedSummary(); !unrecorded.isEmpty()) {
+        summary += QStringLiteral(", but ") + unrecorded;
+    }
     printLine(stdout, summary);
-    // A slot left unloaded is not a success either.
-    return failed == 0 && absent == 0 ? 0 : 1;
+    // A slot left unloaded, or a load left unrecorded, is not a success either.
+    return failed == 0 && absent == 0 && station.unrecordedCount() == 0 ? 0 : 1;
 }
 
 } // namespace tqx::station

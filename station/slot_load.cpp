@@ -85,7 +85,14 @@ void SlotLoad::handleEvent(const QByteArray& line) {
     const QString kind = e.value(QLatin1String("event")).toString();
     if (kind == u"state") {
         emit stateChanged(e.value(QLatin1String("state")).toString());
+    } else if (kind == u"file") {
+        result_.firmwareSha256 = e.value(QLatin1String("sha256")).toString().toLatin1();
+        const QJsonValue size = e.value(QLatin1String("size"));
+        result_.firmwareSize =
+            size.isDouble() ? std::optional<qint64>(size.toInteger()) : std::nullopt;
     } else if (kind == u"progress") {
+        result_.linesSent = e.value(QLatin1String("lines")).toInteger();
+        result_.bytesSent = e.value(QLatin1String("bytes")).toInteger();
         emit progress(e.value(QLatin1String("percent")).toInt());
     } else if (kind == u"output") {
         emit output(e.value(QLatin1String("data")).toString().toLatin1());
@@ -98,6 +105,14 @@ void SlotLoad::handleEvent(const QByteArray& line) {
     } else if (kind == u"result") {
         result_.loaderResult = true;
         result_.outcome = outcomeFromEventName(e.value(QLatin1String("outcome")).toString());
+        const QJsonObject record = e.value(QLatin1String("record")).toObject();
+        if (record.contains(QLatin1String("written")) &&
+            !record.value(QLatin1String("written")).toBool()) {
+            result_.recordProblem = record.value(QLatin1String("problem")).toString();
+            if (result_.recordProblem.isEmpty()) {
+                result_.recordProblem = QStringLiteral("reason not told");
+            }
+        }
     }
     // Other events (and fields) are for other readers.
 }
@@ -109,20 +124,28 @@ void SlotLoad::childEnded(int exitCode, QProcess::ExitStatus status) {
     }
     done_ = true;
     killTimer_.stop();
+    result_.stopped = stopAsked_;
     if (!result_.loaderResult) {
-        if (stopAsked_ && status == QProcess::CrashExit && exitCode == SIGINT) {
-            result_.outcome = LoadOutcome::Interrupted; // stopped before it could take Ctrl-C
-        } else if (stopAsked_ && status == QProcess::CrashExit && exitCode == SIGKILL) {
-            result_.outcome = LoadOutcome::Interrupted;
-            result_.message = QStringLiteral("the loader did not stop within %1 s and was killed")
-                                  .arg(kStopGraceMs / 1000);
+        // With its result the loader would have written its own record: this one is the
+        // station's, so it says what became of the process.
+        result_.outcome = LoadOutcome::Interrupted;
+        const bool bySignal = status == QProcess::CrashExit;
+        (bySignal ? result_.signal : result_.exitStatus) = exitCode;
+        const QString how = bySignal ? QStringLiteral("signal %1").arg(exitCode)
+                                     : QStringLiteral("exit status %1").arg(exitCode);
+        const QString where = result_.linesSent > 0
+                                  ? QStringLiteral("after line %1").arg(result_.linesSent)
+                                  : QStringLiteral("before any line was sent");
+        if (stopAsked_ && bySignal && exitCode == SIGINT) {
+            result_.message.clear(); // stopped before it could take Ctrl-C
+        } else if (stopAsked_ && bySignal && exitCode == SIGKILL) {
+            result_.message = QStringLiteral("the loader did not stop within %1 s and was killed "
+                                             "%2")
+                                  .arg(kStopGraceMs / 1000)
+                                  .arg(where);
         } else {
-            result_.outcome = LoadOutcome::PortError;
             result_.message =
-                status == QProcess::CrashExit
-                    ? QStringLiteral("the loader ended unexpectedly (signal %1)").arg(exitCode)
-                    : QStringLiteral("the loader ended unexpectedly (exit status %1)")
-                          .arg(exitCode);
+                QStringLiteral("the loader ended unexpectedly (%1) %2").arg(how, where);
         }
     }
     emit finished(result_);

@@ -3,8 +3,9 @@
 //
 // stop() sends SIGINT (the loader's Ctrl-C path: port closed, trace written, outcome
 // "interrupted"); a loader still there 10 s later is killed, so a hung child cannot hold the
-// station. A child that ends without its result event is a failed load with outcome PortError
-// and "the loader ended unexpectedly (...)", unless Stop ended it (then it was interrupted).
+// station. A child that ends without its result event is interrupted, "the loader ended
+// unexpectedly (signal 9) after line N" unless Stop ended it; what its events told of the file
+// and of the progress is kept for the record the station then writes in its place.
 #pragma once
 
 #include "load/load_run.h"
@@ -14,6 +15,7 @@
 #include <QProcess>
 #include <QStringList>
 #include <QTimer>
+#include <optional>
 
 namespace tqx::station {
 
@@ -21,6 +23,16 @@ struct SlotLoadResult {
     LoadOutcome outcome = LoadOutcome::PortError;
     QString message;           // the first thing the loader told the person, or why it failed
     bool loaderResult = false; // the loader's own result event arrived (it wrote the log record)
+    bool stopped = false;      // Stop asked the loader to end
+    // Why the loader could not write its record (from its result event); empty when it did.
+    QString recordProblem;
+    // From the loader's events, for a record written in its place.
+    QByteArray firmwareSha256; // of the whole file, as checked; empty before the check
+    std::optional<qint64> firmwareSize;
+    qint64 linesSent = 0; // as of the last progress event
+    qint64 bytesSent = 0;
+    std::optional<int> exitStatus; // of a loader that ended without its result
+    std::optional<int> signal;     // that ended it
 };
 
 class SlotLoad : public QObject {

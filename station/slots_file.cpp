@@ -42,7 +42,8 @@ std::optional<bool> parseFlag(const QString& text) {
     return std::nullopt;
 }
 
-// A path in the file is taken from the file's own folder when it is relative.
+// A path in the file (Firmware, Log, Device) is taken from the file's own folder when it is
+// relative, so that the file means the same from wherever the station is started.
 QString fromFileFolder(const QString& name, const QString& value) {
     if (value.isEmpty() || QDir::isAbsolutePath(value) || value.contains(u"://")) {
         return value;
@@ -167,7 +168,7 @@ SlotsFileResult parseSlotsText(const QByteArray& text, const QString& name, Stat
             }
             s.slot.name = value;
         } else if (lower == u"device") {
-            s.slot.device = value;
+            s.slot.device = fromFileFolder(name, value);
         } else if (lower == u"baud") {
             s.slot.baud = parseBaud(value);
             if (!s.slot.baud) {

@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QUuid>
 
 namespace tqx::station {
 
@@ -18,6 +19,10 @@ struct Station::Runtime {
     QTimer settle;
     QElapsedTimer clock;
     QDateTime start;
+    QString recordId;                       // of the running or last load
+    qint64 logOffset = 0;                   // the log's size when that load started
+    std::optional<FileStamp> firmwareStamp; // the firmware file when that load started
+    bool goneDuringLoad = false;            // the device went away while the load ran
 };
 
 namespace {
@@ -31,6 +36,24 @@ QString fileNamePart(const QString& name) {
     return safe.isEmpty() ? QStringLiteral("slot") : safe;
 }
 
+QString logRefusalText(const QString& path, const QString& reason) {
+    return QStringLiteral("The load log %1 cannot be written (%2), so no load is started: every "
+                          "load must leave its record. Make the file writable, or name another "
+                          "with --log or Log= in the slots file.")
+        .arg(path, reason);
+}
+
+// True when the log, from byte `offset` on, holds the record with this id: a loader that died
+// may have written its record just before.
+bool logHoldsRecord(const QString& path, const QString& id, qint64 offset) {
+    QFile log(path);
+    if (!log.open(QIODevice::ReadOnly) || !log.seek(offset)) {
+        return false;
+    }
+    const QByteArray key = "\"id\":\"" + id.toLatin1() + '"';
+    return log.readAll().contains(key);
+}
+
 QString failureText(const SlotLoadResult& result) {
     if (!result.message.isEmpty()) {
         return result.message;
@@ -41,6 +64,12 @@ QString failureText(const SlotLoadResult& result) {
 } // namespace
 
 QString slotStateText(const SlotStatus& s) {
+    if (!s.recordProblem.isEmpty() && s.state != SlotState::Loading) {
+        SlotStatus bare = s;
+        bare.recordProblem.clear();
+        return QStringLiteral("%1, but its record could not be written (%2)")
+            .arg(slotStateText(bare), s.recordProblem);
+    }
     switch (s.state) {
     case SlotState::Idle:
         return QStringLiteral("idle");
@@ -73,6 +102,13 @@ Station::Station(StationConfig config, QString loaderPath, QObject* parent)
     logPath_ = config_.logPath.isEmpty() ? defaultLoadLogPath(traceFilePath())
                                          : QFileInfo(config_.logPath).absoluteFilePath();
     log_ = LoadLog(logPath_);
+    logProblem_ = logAppendProblem(logPath_);
+    if (!logProblem_.isEmpty()) {
+        toldLogProblem_ = logProblem_;
+        // Told once whoever shows problems is listening.
+        QMetaObject::invokeMethod(
+            this, [this] { emit problem(logRefusal()); }, Qt::QueuedConnection);
+    }
     connect(&watch_, &DeviceWatch::presenceChanged, this, &Station::presenceChanged);
     for (const SlotConfig& s : config_.slotList) {
         auto runtime = std::make_unique<Runtime>();
@@ -139,6 +175,20 @@ int Station::loadingCount() const {
     return n;
 }
 
+QString Station::logRefusal() const {
+    return logProblem_.isEmpty() ? QString() : logRefusalText(logPath_, logProblem_);
+}
+
+QString Station::unrecordedSummary() const {
+    if (unrecorded_ == 0) {
+        return {};
+    }
+    return QStringLiteral("%1 %2 could not be written to %3: %4")
+        .arg(unrecorded_)
+        .arg(unrecorded_ == 1 ? QStringLiteral("record") : QStringLiteral("records"), logPath_,
+             unrecordedReason_);
+}
+
 int Station::indexOf(const Runtime* runtime) const {
     for (size_t i = 0; i < slots_.size(); ++i) {
         if (slots_[i].get() == runtime) {
@@ -166,7 +216,9 @@ QStringList Station::loaderArguments(Runtime& r) {
                      QStringLiteral("--log"),
                      logPath_,
                      QStringLiteral("--slot"),
-                     s.name};
+                     s.name,
+                     QStringLiteral("--record-id"),
+                     r.recordId};
     if (s.carriageReturnStart) {
         args << QStringLiteral("--cr-start");
     }
@@ -181,7 +233,15 @@ bool Station::loadSlot(int index) {
         return false;
     }
     r.settle.stop();
+    if (logRefusesLoads(r)) {
+        return false;
+    }
     r.start = QDateTime::currentDateTimeUtc();
+    r.recordId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    r.logOffset = QFileInfo(logPath_).size();
+    r.firmwareStamp = fileStampOf(QFile::encodeName(config_.firmware));
+    r.goneDuringLoad = false;
+    r.status.recordProblem.clear();
     r.clock.start();
     r.status.state = SlotState::Loading;
     r.status.percent = 0;
@@ -208,6 +268,23 @@ bool Station::loadSlot(int index) {
     return true;
 }
 
+bool Station::logRefusesLoads(Runtime& r) {
+    const QString reason = logAppendProblem(logPath_);
+    if (reason.isEmpty()) {
+        toldLogProblem_.clear();
+        return false;
+    }
+    r.status.state = SlotState::Failed;
+    r.status.message =
+        QStringLiteral("not loaded: the load log %1 cannot be written (%2)").arg(logPath_, reason);
+    emit slotChanged(indexOf(&r));
+    if (reason != toldLogProblem_) {
+        toldLogProblem_ = reason;
+        emit problem(logRefusalText(logPath_, reason));
+    }
+    return true;
+}
+
 int Station::loadAll() {
     int started = 0;
     for (int i = 0; i < slotCount(); ++i) {
@@ -223,41 +300,71 @@ void Station::finishLoad(Runtime* r, const SlotLoadResult& result) {
         r->status.state = SlotState::Confirmed;
         ++r->status.confirmed;
     } else {
-        r->status.state =
-            result.outcome == LoadOutcome::Interrupted ? SlotState::Stopped : SlotState::Failed;
+        // A loader that died on its own failed, whatever its record calls it.
+        const bool stopped =
+            result.outcome == LoadOutcome::Interrupted && (result.stopped || result.loaderResult);
+        r->status.state = stopped ? SlotState::Stopped : SlotState::Failed;
         r->status.message = failureText(result);
         ++r->status.failed;
     }
+    r->status.recordProblem = result.recordProblem;
     if (!result.loaderResult) {
         recordCrash(*r, result);
     }
-    // The unit in the slot has had its load; Auto waits for the next one.
-    r->status.awaitingNewUnit = r->status.present;
+    if (!r->status.recordProblem.isEmpty()) {
+        ++unrecorded_;
+        unrecordedReason_ = r->status.recordProblem;
+    }
+    // The unit in the slot has had its load; Auto waits for the next one, unless the device
+    // went away and came back while the load ran: that is a new unit already.
+    const bool newUnit = r->goneDuringLoad && r->status.present;
+    r->status.awaitingNewUnit = r->status.present && !newUnit;
     // The child's object goes once its signal has returned.
     r->load.release()->deleteLater();
     emit loadFinished(index, result);
     emit slotChanged(index);
+    if (newUnit && auto_) {
+        beginSettle(index);
+    }
     if (!anyLoading()) {
         emit idle();
     }
 }
 
-// A loader that died without its result wrote no record; the station writes it instead.
-void Station::recordCrash(const Runtime& r, const SlotLoadResult& result) {
+// A loader that died without its result wrote no record (or did, just before it died); the
+// station writes it instead, with what the loader's events told.
+void Station::recordCrash(Runtime& r, const SlotLoadResult& result) {
+    if (logHoldsRecord(logPath_, r.recordId, r.logOffset)) {
+        return;
+    }
+    const QByteArray firmware = QFile::encodeName(config_.firmware);
     LoadRecord record;
+    record.id = r.recordId;
     record.start = r.start;
     record.end = QDateTime::currentDateTimeUtc();
     record.slot = r.status.config.name;
     record.device = r.status.config.device;
     record.usb = usbIdentityOf(record.device);
-    describeFirmware(record, QFile::encodeName(config_.firmware));
+    record.firmwarePath = absoluteFirmwarePath(firmware);
+    if (!result.firmwareSha256.isEmpty()) {
+        record.firmwareSha256 = result.firmwareSha256;
+        record.firmwareSize = result.firmwareSize;
+        record.firmwareStamp = r.firmwareStamp;
+        noteFirmwareChanges(record, firmware);
+    }
     record.baud = r.status.config.baud.value_or(config_.baud);
     record.outcome = result.outcome;
+    record.loaderDied = result.signal || result.exitStatus;
+    record.loaderExitStatus = result.exitStatus;
+    record.loaderSignal = result.signal;
+    record.bytesSent = result.bytesSent;
+    record.linesSent = result.linesSent;
     record.message = result.message;
     if (QFileInfo::exists(r.status.trace)) {
         record.trace = r.status.trace;
     }
     const QString trouble = log_.append(record);
+    r.status.recordProblem = log_.lastFailure();
     if (!trouble.isEmpty()) {
         emit problem(trouble);
     }
@@ -322,6 +429,9 @@ void Station::presenceChanged(const QString& device, bool present) {
             continue;
         }
         r.status.present = present;
+        if (!present && r.load) {
+            r.goneDuringLoad = true;
+        }
         if (!present) {
             r.status.awaitingNewUnit = false; // whatever comes next is a new unit
             r.settle.stop();

@@ -3,8 +3,13 @@
 //
 // Auto: a slot whose device is absent waits; when the device appears the slot waits the
 // settle time and loads. After a result it loads again only once its device has gone away
-// and come back (a new unit), never twice on the same unit. Load all starts every present
-// slot that is not loading, whatever Auto says.
+// and come back (a new unit), never twice on the same unit; a unit that arrived while the load
+// ran is loaded when it ends. Load all starts every present slot that is not loading, whatever
+// Auto says.
+//
+// Every load leaves one record in the load log: no load starts while the log cannot be
+// appended to, a loader that dies without its result gets its record from the station, and a
+// record that could not be written is told on the slot's row and in the totals.
 #pragma once
 
 #include "device_watch.h"
@@ -29,14 +34,17 @@ struct SlotStatus {
     bool present = false;
     bool awaitingNewUnit = false; // the unit now in the slot was already loaded
     int percent = 0;
-    QString loaderState;  // the loader's protocol state while loading
-    QString message;      // why the last load failed, or empty
-    qint64 elapsedMs = 0; // of the running load, or of the last one
+    QString loaderState;   // the loader's protocol state while loading
+    QString message;       // why the last load failed, or empty
+    QString recordProblem; // why the last load's record could not be written, or empty
+    qint64 elapsedMs = 0;  // of the running load, or of the last one
     int confirmed = 0;
     int failed = 0;
     QString trace; // trace file of the running or last load
 };
 
+// "confirmed", "failed: <why>", ..., with ", but its record could not be written (<why>)"
+// when that happened.
 QString slotStateText(const SlotStatus& status);
 
 class Station : public QObject {
@@ -62,6 +70,15 @@ public:
     int confirmedCount() const;
     int failedCount() const;
     int loadingCount() const;
+    int unrecordedCount() const { return unrecorded_; } // loads whose record was not written
+    // "M records could not be written to <log>: <last reason>", or empty when none.
+    QString unrecordedSummary() const;
+
+    // Why the log could not be appended to when the station started, in a few words; loads
+    // are refused while that lasts. Empty when it could.
+    const QString& logProblem() const { return logProblem_; }
+    // That problem told in words, with what to do; empty when there is none.
+    QString logRefusal() const;
 
     // Starts every present slot that is not loading; returns how many started.
     int loadAll();
@@ -90,7 +107,8 @@ private:
     void beginSettle(int index);
     void settleDone(Runtime* runtime);
     void finishLoad(Runtime* runtime, const SlotLoadResult& result);
-    void recordCrash(const Runtime& runtime, const SlotLoadResult& result);
+    void recordCrash(Runtime& runtime, const SlotLoadResult& result);
+    bool logRefusesLoads(Runtime& runtime);
     int indexOf(const Runtime* runtime) const;
     void rewatch();
     QStringList loaderArguments(Runtime& runtime);
@@ -100,6 +118,10 @@ private:
     QString logPath_;
     QString traceFolder_;
     LoadLog log_;
+    QString logProblem_;
+    QString toldLogProblem_; // the last refusal told, so that each is told once
+    int unrecorded_ = 0;
+    QString unrecordedReason_;
     DeviceWatch watch_;
     std::vector<std::unique_ptr<Runtime>> slots_;
     bool auto_ = false;

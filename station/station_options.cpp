@@ -190,21 +190,29 @@ Running:
 Headless output: one line per slot per result ("Bench A: confirmed in 12.4 s",
 "Bench B: failed: Timed out - please see Help"), then a summary.
 
-Exit status (headless): 0 every load confirmed, 1 any load failed (or, with
---once, a slot's device was not present), 64 usage error (nothing was started).
+Load log: every load leaves one record there, also a load whose tqxload-cli
+died (the station writes it) and the loads still running when the station
+itself dies (each tqxload-cli runs on to its end). No load starts while the log
+cannot be appended to; a record that could not be written is named on the
+slot's line and in the summary.
 
-Slots file:
-  [Station]
-  Firmware=/srv/fw/tqx520-v2.s19
-  Baud=115200
-  Log=/var/log/tqxload/loads.jsonl
-  Database=postgresql://loader@dbhost/tqxload
+Exit status (headless): 0 every load confirmed and recorded, 1 any load failed
+or left no record (or, with --once, a slot's device was not present), 64 usage
+error or a load log that cannot be written (nothing was started).
 
-  [Slot1]
-  Name=Bench A
-  Device=/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K3XYZ-if00-port0
-  Baud=38400
-  CrStart=0
+Slots file (INI; a relative path in it is taken from the file's own folder):
+  [Station]         what every slot shares:
+  Firmware=FILE     the firmware file every slot loads
+  Baud=N            line speed for slots that set none (default 115200)
+  Log=FILE          the load log
+  Database=CONNINFO the central record this station's log is sent to (as
+                    --database; the password goes in ~/.pgpass)
+  [Slot1], [Slot2], ...
+                    one section per slot:
+  Name=TEXT         the slot's name (default: the section's name)
+  Device=PATH       its device, such as a /dev/serial/by-id/... link
+  Baud=N            its own line speed
+  CrStart=0|1       begin with a carriage return instead of a break
 )");
 }
 

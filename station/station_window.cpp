@@ -216,10 +216,12 @@ void StationWindow::refreshRow(int i) {
 }
 
 void StationWindow::refreshSummary() {
+    const QString unrecorded = station_.unrecordedSummary();
     summary_->setText(QStringLiteral("Units confirmed: %1    failed: %2    in progress: %3")
                           .arg(station_.confirmedCount())
                           .arg(station_.failedCount())
-                          .arg(station_.loadingCount()));
+                          .arg(station_.loadingCount()) +
+                      (unrecorded.isEmpty() ? QString() : QStringLiteral("    ") + unrecorded));
     remove_->setEnabled(station_.slotCount() > 0);
 }
 

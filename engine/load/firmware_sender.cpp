@@ -265,7 +265,7 @@ QString longLineMessage(qint64 number) {
 QString firmwareFileRefusal() {
     const QByteArray& name = FirmwareFileName;
     struct stat st {};
-    if (name.isEmpty() || ::stat(name.constData(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (name.isEmpty() || ::stat(name.constData(), &st) != 0) {
         return {}; // missing: reported where it always was
     }
     if (!S_ISREG(st.st_mode)) {

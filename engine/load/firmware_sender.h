@@ -35,8 +35,8 @@ struct TransmissionReport {
 };
 
 // Why the file named by FirmwareFileName cannot be loaded, found before the port is opened:
-// "<path> is not a regular file", "The firmware file <path> holds no lines" (empty, or a
-// Ctrl-Z first). Empty when the load may go on, also when the file is missing or unreadable
+// "<path> is not a regular file" (a folder too), "The firmware file <path> holds no lines" (empty,
+// or a Ctrl-Z first). Empty when the load may go on, also when the file is missing or unreadable
 // (the load reports those where it always has). Never blocks: nothing but a regular file is
 // opened.
 QString firmwareFileRefusal();

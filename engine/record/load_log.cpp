@@ -64,7 +64,13 @@ QByteArray formatLoadRecord(const LoadRecord& r) {
                                                        : QJsonValue(QJsonValue::Null)},
                                {"sha256", r.firmwareSha256.isEmpty()
                                               ? QJsonValue(QJsonValue::Null)
-                                              : QJsonValue(QString::fromLatin1(r.firmwareSha256))}};
+                                              : QJsonValue(QString::fromLatin1(r.firmwareSha256))},
+                               {"changed", r.firmwareChanged}};
+    const auto orNull = [](const std::optional<int>& value) {
+        return value ? QJsonValue(*value) : QJsonValue(QJsonValue::Null);
+    };
+    const QJsonValue exitCode =
+        r.loaderDied ? orNull(r.loaderExitStatus) : QJsonValue(exitCodeForOutcome(r.outcome));
     const double seconds =
         r.start.isValid() && r.end.isValid() ? double(r.start.msecsTo(r.end)) / 1000.0 : 0.0;
     const QJsonObject o{{"id", r.id},
@@ -78,7 +84,8 @@ QByteArray formatLoadRecord(const LoadRecord& r) {
                         {"firmware", firmware},
                         {"baud", r.baud},
                         {"outcome", logNameForOutcome(r.outcome)},
-                        {"exit_code", exitCodeForOutcome(r.outcome)},
+                        {"exit_code", exitCode},
+                        {"signal", orNull(r.loaderSignal)},
                         {"seconds", seconds},
                         {"bytes_sent", double(r.bytesSent)},
                         {"lines_sent", double(r.linesSent)},
@@ -87,49 +94,110 @@ QByteArray formatLoadRecord(const LoadRecord& r) {
     return QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
 }
 
-void describeFirmware(LoadRecord& record, const QByteArray& fileName) {
+QString absoluteFirmwarePath(const QByteArray& fileName) {
     const QString path = QFile::decodeName(fileName);
-    record.firmwarePath = path.isEmpty() ? QString() : QFileInfo(path).absoluteFilePath();
-    struct stat st {};
-    if (!fileName.isEmpty() && ::stat(fileName.constData(), &st) == 0 && S_ISREG(st.st_mode)) {
-        record.firmwareSize = qint64(st.st_size);
-    } else {
-        record.firmwareSize.reset();
+    return path.isEmpty() ? QString() : QFileInfo(path).absoluteFilePath();
+}
+
+FirmwareCheck checkFirmwareFor(LoadRecord& record, const QByteArray& fileName) {
+    record.firmwarePath = absoluteFirmwarePath(fileName);
+    record.firmwareSize.reset();
+    record.firmwareSha256.clear();
+    // Stamped before the check reads it: a change while the check runs shows as a change.
+    record.firmwareStamp = fileStampOf(fileName);
+    FirmwareCheck check = checkFirmwareFile(fileName);
+    record.firmwareSize = check.summary.size;
+    record.firmwareSha256 = check.summary.sha256Hex().toLatin1();
+    return check;
+}
+
+void noteFirmwareChanges(LoadRecord& record, const QByteArray& fileName) {
+    if (record.firmwareSha256.isEmpty()) {
+        return;
+    }
+    if (!record.firmwareStamp || fileStampOf(fileName) != record.firmwareStamp) {
+        record.firmwareChanged = true;
     }
 }
 
+QString logProblemMessage(const QString& path, const QString& reason) {
+    return QStringLiteral("The load log %1 cannot be written (%2); loads go on without "
+                          "their record. Check that the file and its folder are writable.")
+        .arg(path, reason);
+}
+
 QString appendLogLine(const QString& path, const QByteArray& line) {
-    const auto problem = [&path](const QString& what) {
-        return QStringLiteral("The load log %1 cannot be written (%2); loads go on without "
-                              "their record. Check that the file and its folder are writable.")
-            .arg(path, what);
-    };
+    const QString reason = appendLogRecord(path, line);
+    return reason.isEmpty() ? QString() : logProblemMessage(path, reason);
+}
+
+namespace {
+
+// Opens the log for appending, refusing anything but a regular file. Non-blocking, so that a
+// FIFO put in the log's place cannot hold the program. The descriptor, or why not.
+int openLogForAppend(const QString& path, QString& reason) {
     if (path.isEmpty()) {
-        return problem(QStringLiteral("no file named"));
+        reason = QStringLiteral("no file named");
+        return -1;
     }
     struct stat st {};
     if (::stat(QFile::encodeName(path).constData(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        return problem(QStringLiteral("not a regular file"));
+        reason = QStringLiteral("not a regular file");
+        return -1;
     }
-    // Non-blocking, so that a FIFO put in the log's place meanwhile cannot hold the program.
-    const FdCloser file{::open(QFile::encodeName(path).constData(),
-                               O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
-                               0644)};
-    if (file.fd < 0) {
-        return problem(errnoText(errno));
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+    if (fd < 0) {
+        reason = errnoText(errno);
+        return -1;
     }
-    if (::fstat(file.fd, &st) != 0) {
-        return problem(errnoText(errno));
+    if (::fstat(fd, &st) != 0) {
+        reason = errnoText(errno);
+        ::close(fd);
+        return -1;
     }
     if (!S_ISREG(st.st_mode)) {
-        return problem(QStringLiteral("not a regular file"));
+        reason = QStringLiteral("not a regular file");
+        ::close(fd);
+        return -1;
     }
+    return fd;
+}
+
+} // namespace
+
+QString logAppendProblem(const QString& path) {
+    QString reason;
+    const FdCloser file{openLogForAppend(path, reason)};
+    if (file.fd < 0) {
+        return reason;
+    }
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0) {
+        return errnoText(errno);
+    }
+    // Room for a record, asked of the file system without changing the file's size; a file
+    // system that cannot say is taken at its word.
+    if (::fallocate(file.fd, FALLOC_FL_KEEP_SIZE, st.st_size, 4096) != 0 &&
+        (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
+        return errnoText(errno);
+    }
+    return {};
+}
+
+QString appendLogRecord(const QString& path, const QByteArray& line) {
+    QString reason;
+    const FdCloser file{openLogForAppend(path, reason)};
+    if (file.fd < 0) {
+        return reason;
+    }
+    struct stat st {};
     int locked = -1;
     do {
         locked = ::flock(file.fd, LOCK_EX);
     } while (locked != 0 && errno == EINTR);
     if (locked != 0) {
-        return problem(errnoText(errno));
+        return errnoText(errno);
     }
     // Under the lock nobody else appends, so the size now is where this record starts.
     const off_t before = ::fstat(file.fd, &st) == 0 ? st.st_size : -1;
@@ -142,10 +210,10 @@ QString appendLogLine(const QString& path, const QByteArray& line) {
         if (written > 0 && before >= 0) {
             (void)::ftruncate(file.fd, before); // never leave half a record behind
         }
-        return problem(errnoText(error));
+        return errnoText(error);
     }
     if (::fsync(file.fd) != 0) {
-        return problem(errnoText(errno));
+        return errnoText(errno);
     }
     return {};
 }
@@ -153,8 +221,8 @@ QString appendLogLine(const QString& path, const QByteArray& line) {
 void completeLoadRecord(LoadRecord& record, const LoadResult& result, const QString& traceFile) {
     record.end = QDateTime::currentDateTimeUtc();
     record.usb = usbIdentityOf(record.device);
-    describeFirmware(record, FirmwareFileName);
-    record.firmwareSha256 = result.firmwareSha256;
+    record.firmwarePath = absoluteFirmwarePath(FirmwareFileName);
+    noteFirmwareChanges(record, FirmwareFileName);
     record.baud = BaudRate;
     record.outcome = result.outcome;
     record.bytesSent = result.bytesSent;
@@ -176,12 +244,12 @@ QString defaultLoadLogPath(const QString& traceFile) {
 }
 
 QString LoadLog::append(const LoadRecord& record) {
-    const QString problem = appendLogLine(path_, formatLoadRecord(record));
-    if (problem.isEmpty() || failureReported_) {
+    lastFailure_ = appendLogRecord(path_, formatLoadRecord(record));
+    if (lastFailure_.isEmpty() || failureReported_) {
         return {};
     }
     failureReported_ = true;
-    return problem;
+    return logProblemMessage(path_, lastFailure_);
 }
 
 } // namespace tqx

@@ -11,7 +11,9 @@
 // writer says what went wrong once, and stays quiet about later failures of the same log.
 #pragma once
 
+#include "firmware/firmware_check.h"
 #include "load/load_run.h"
+#include "record/file_stamp.h"
 #include "usb_identity.h"
 
 #include <QByteArray>
@@ -30,11 +32,20 @@ struct LoadRecord {
     QString slot;    // the station's slot name; empty outside the station
     QString device;  // as the person named it
     std::optional<UsbIdentity> usb;
-    QString firmwarePath;               // absolute
-    std::optional<qint64> firmwareSize; // nothing when the file could not be seen
-    QByteArray firmwareSha256;          // hex of the bytes actually read; empty when unknown
+    QString firmwarePath; // absolute
+    // The whole file as the check before the load read it, whatever went out afterwards:
+    // nothing (empty) when the load never got as far as a finished check.
+    std::optional<qint64> firmwareSize;
+    QByteArray firmwareSha256;              // lower-case hex
+    std::optional<FileStamp> firmwareStamp; // taken just before the check
+    bool firmwareChanged = false;           // the file was not the same at the load's end
     qint32 baud = 0;
     LoadOutcome outcome = LoadOutcome::PortError;
+    // A loader that died without telling its result (recorded by the station): its exit status,
+    // or the signal that ended it. exit_code is then what it really was, not the outcome's.
+    bool loaderDied = false;
+    std::optional<int> loaderExitStatus;
+    std::optional<int> loaderSignal;
     qint64 bytesSent = 0;
     qint64 linesSent = 0;
     QString message; // what the person was shown, or empty
@@ -44,16 +55,38 @@ struct LoadRecord {
 // The record as one line of JSON, newline included. Adds this machine's host and user names.
 QByteArray formatLoadRecord(const LoadRecord& record);
 
-// The firmware's absolute path and its size now, from the 8-bit file name the engine uses.
-void describeFirmware(LoadRecord& record, const QByteArray& fileName);
+// The firmware's absolute path, from the 8-bit file name the engine uses; empty for none.
+QString absoluteFirmwarePath(const QByteArray& fileName);
+
+// Checks the firmware file (checkFirmwareFile) and keeps in the record what the check saw: the
+// whole file's size and SHA-256, and its stamp from just before the check. Throws what the
+// check throws, and then leaves the record's firmware identity empty.
+FirmwareCheck checkFirmwareFor(LoadRecord& record, const QByteArray& fileName);
+
+// Marks the firmware changed when the file is no longer the one stamped at the check (written,
+// replaced or removed since). Nothing to compare when it was never checked.
+void noteFirmwareChanges(LoadRecord& record, const QByteArray& fileName);
 
 // Fills in what the load itself tells: the end time, the USB identity of record.device, the
-// firmware named by FirmwareFileName, the line rate in force, the outcome, the counts and the
-// message, and traceFile when this load wrote it (it is newer than the record's start).
+// path of the firmware named by FirmwareFileName and whether it changed since its check, the
+// line rate in force, the outcome, the counts and the message, and traceFile when this load
+// wrote it (it is newer than the record's start).
 void completeLoadRecord(LoadRecord& record, const LoadResult& result, const QString& traceFile);
 
-// Appends one line to the file at path as described above; the problem in words, or empty.
+// Appends one line to the file at path as described above. Returns why it was not written, in
+// a few words ("not a regular file", "No space left on device"), or empty.
+QString appendLogRecord(const QString& path, const QByteArray& line);
+
+// What to tell a person when a record could not be appended to the log at path for `reason`.
+QString logProblemMessage(const QString& path, const QString& reason);
+
+// appendLogRecord, with the failure told as logProblemMessage does; empty when written.
 QString appendLogLine(const QString& path, const QByteArray& line);
+
+// Why a record could not be appended to the log at path now, in a few words ("not a regular
+// file", "No space left on device"); empty when it can. Creates the file when it is missing,
+// and writes nothing into it.
+QString logAppendProblem(const QString& path);
 
 // loads.jsonl in the folder where the front end's traces go; the folder is made (0700) when
 // missing.
@@ -67,9 +100,12 @@ public:
     // Appends the record. Returns what to tell the person when this is the first time this
     // log could not be written; empty when written, or when the failure was already told.
     QString append(const LoadRecord& record);
+    // Why the last append failed, in a few words; empty when it wrote its record.
+    const QString& lastFailure() const { return lastFailure_; }
 
 private:
     QString path_;
+    QString lastFailure_;
     bool failureReported_ = false;
 };
 

@@ -2,6 +2,9 @@
 
 #include "settings/file_locations.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace tqx {
 
 qint32 PortNumber = 0;
@@ -11,6 +14,30 @@ QByteArray FirmwareFileName;
 namespace {
 constexpr char kSection[] = "Settings";
 constexpr qint32 kHighestPortNumber = 65535;
+
+// A whole number in either form the integer rule knows, however many digits: one that does not
+// fit 32 bits is still a number no port has, never the default.
+bool isWrittenAsNumber(QByteArrayView text) {
+    while (!text.isEmpty() && text.front() == ' ') {
+        text = text.sliced(1);
+    }
+    const auto allOf = [](QByteArrayView digits, auto isDigit) {
+        return !digits.isEmpty() && std::all_of(digits.begin(), digits.end(), isDigit);
+    };
+    const auto isHex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    const auto isDecimal = [](char c) { return c >= '0' && c <= '9'; };
+    if (text.startsWith("0x") || text.startsWith("0X")) {
+        return allOf(text.sliced(2), isHex);
+    }
+    if (text.startsWith('$') || text.startsWith('x') || text.startsWith('X')) {
+        return allOf(text.sliced(1), isHex);
+    }
+    if (text.startsWith('+') || text.startsWith('-')) {
+        text = text.sliced(1);
+    }
+    return allOf(text, isDecimal);
+}
+
 } // namespace
 
 QString settingsFilePath() {
@@ -22,7 +49,8 @@ SettingsStore loaderSettingsStore() {
 }
 
 void readSettingsFrom(const SettingsStore& store) {
-    PortNumber = store.readInteger(kSection, "Port", kDefaultPortNumber);
+    const QByteArray port = store.readText(kSection, "Port", {});
+    PortNumber = parseIniInteger(port).value_or(isWrittenAsNumber(port) ? -1 : kDefaultPortNumber);
     if (PortNumber < 0 || PortNumber > kHighestPortNumber) {
         PortNumber = 0; // a number no port has: the person is asked to choose one
     }

@@ -12,6 +12,7 @@
 #include "sim_process.h"
 #include "terminal_pane.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -198,6 +199,12 @@ void TestAppLoad::loadFromTheWindow() {
     if (simOutcome == QLatin1String("error"))
         QCOMPARE(record.value(QStringLiteral("message")).toString(),
                  QStringLiteral("Error sending file - please see Help"));
+    // The file as checked before the port opened, however the load ended.
+    QFile file(firmware);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(record.value(QStringLiteral("firmware")).toObject().value(QStringLiteral("sha256")),
+             QJsonValue(QString::fromLatin1(
+                 QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex())));
     // Load stores nothing; closing is allowed again.
     QVERIFY(form.close());
 }

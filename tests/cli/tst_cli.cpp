@@ -153,6 +153,8 @@ private slots:
             << QStringList{"--ignore-load"} << fw << 2 << "Timed out - please see Help";
         QTest::newRow("firmware missing") << QStringList{} << "/nonexistent/fw.s19" << 3
                                           << "Cannot locate update file - please see Help";
+        QTest::newRow("firmware is a folder")
+            << QStringList{} << QStringLiteral(TQX_TEST_DATA) << 3 << "is not a regular file";
         QTest::newRow("device lost")
             << QStringList{"--hangup-after", "40"} << fw << 4 << "disconnected";
         QTest::newRow("no such device") << QStringList{"-"} << fw << 4 << "/nonexistent/tty";
@@ -438,10 +440,10 @@ private slots:
         QCOMPARE(fw.value("size").toInteger(), QFileInfo(firmware()).size());
         QFile file(firmware());
         QVERIFY(file.open(QIODevice::ReadOnly));
-        if (exitCode == 0) { // the whole file was read
-            QCOMPARE(fw.value("sha256").toString().toLatin1(),
-                     QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex());
-        }
+        // The whole file as checked, however much of it went out.
+        QCOMPARE(fw.value("sha256").toString().toLatin1(),
+                 QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex());
+        QCOMPARE(fw.value("changed"), QJsonValue(false));
         QCOMPARE(r.value("message").toString(), message);
         const QDateTime start =
             QDateTime::fromString(r.value("start").toString(), Qt::ISODateWithMs);
@@ -459,16 +461,104 @@ private slots:
         QVERIFY(r.value("bytes_sent").toInteger() > 0);
     }
 
+    // A file changed while it is sent: the record names the file that was checked, and says
+    // that it changed.
+    void recordKeepsTheCheckedFile() {
+        SimProcess sim;
+        const QString device = sim.start({"--rate", "38400"});
+        QVERIFY(!device.isEmpty());
+        const QString path = dir_.filePath(QStringLiteral("changing.s19"));
+        const QByteArray checked = longFile();
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(checked) == checked.size());
+        file.close();
+        const QString log = dir_.filePath(QStringLiteral("changing.jsonl"));
+        QProcess cli;
+        cli.setStandardInputFile(QProcess::nullDevice());
+        cli.start(QStringLiteral(TQX_CLI_PATH),
+                  {"--json", "--settings", emptySettings(), "--device", device, "--trace",
+                   dir_.filePath("changing.trc"), "--log", log, path});
+        QByteArray out;
+        QTRY_VERIFY_WITH_TIMEOUT((out += cli.readAllStandardOutput()).contains("\"progress\""),
+                                 15000);
+        QVERIFY(file.open(QIODevice::Append) && file.write("S5030001FB\r\n") > 0);
+        file.close();
+        QVERIFY(cli.waitForFinished(20000));
+        QCOMPARE(cli.exitCode(), 3);
+        const QList<QJsonObject> records = logRecords(log);
+        QCOMPARE(records.size(), 1);
+        const QJsonObject fw = records.constFirst().value("firmware").toObject();
+        QCOMPARE(fw.value("sha256").toString().toLatin1(),
+                 QCryptographicHash::hash(checked, QCryptographicHash::Sha256).toHex());
+        QCOMPARE(fw.value("size").toInteger(), checked.size());
+        QCOMPARE(fw.value("changed"), QJsonValue(true));
+    }
+
+    // A reader of the events that goes away (a station killed) never ends the load: it runs to
+    // its end, exits with its own status, and leaves its record and trace.
+    void lostOutputNeverStopsTheLoad() {
+        SimProcess sim;
+        const QString device = sim.start({"--rate", "115200"});
+        QVERIFY(!device.isEmpty());
+        const QString log = dir_.filePath(QStringLiteral("orphan.jsonl"));
+        const QString trace = dir_.filePath(QStringLiteral("orphan.trc"));
+        QFile::remove(log);
+        QFile::remove(trace);
+        // The events go into a FIFO whose only reader goes away once the load is under way.
+        const QString fifo = dir_.filePath(QStringLiteral("orphan.fifo"));
+        QFile::remove(fifo);
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        int reader = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        QVERIFY(reader >= 0);
+        const auto closeReader = qScopeGuard([&reader] {
+            if (reader >= 0) {
+                ::close(reader);
+            }
+        });
+        QProcess cli;
+        cli.setStandardInputFile(QProcess::nullDevice());
+        cli.setStandardOutputFile(fifo);
+        cli.start(QStringLiteral(TQX_CLI_PATH),
+                  {"--json", "--settings", emptySettings(), "--device", device, "--trace", trace,
+                   "--log", log, firmware()});
+        QByteArray out;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                char buf[4096];
+                const ssize_t got = ::read(reader, buf, sizeof buf);
+                out += QByteArray(buf, got > 0 ? qsizetype(got) : 0);
+                return out.contains("\"lsSendingFile\"");
+            }(),
+            15000);
+        ::close(reader);
+        reader = -1;
+        QVERIFY(cli.waitForFinished(30000));
+        QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(cli.exitCode(), 0);
+        const QList<QJsonObject> records = logRecords(log);
+        QCOMPARE(records.size(), 1);
+        QCOMPARE(records.constFirst().value("outcome").toString(), QStringLiteral("confirmed"));
+        QVERIFY(QFileInfo(trace).size() > 0);
+    }
+
     // A log that cannot be written is told once, and the run's outcome is the load's own.
     void unwritableLogNeverStopsTheLoad() {
         SimProcess sim;
         const QString device = sim.start({});
         QVERIFY(!device.isEmpty());
-        const CliRun run = runCli({"--settings", emptySettings(), "--device", device, "--trace",
-                                   dir_.filePath("unwritable.trc"), "--log",
-                                   dir_.filePath("no/such/folder/loads.jsonl"), firmware()});
+        const QString log = dir_.filePath("no/such/folder/loads.jsonl");
+        const CliRun run =
+            runCli({"--json", "--settings", emptySettings(), "--device", device, "--trace",
+                    dir_.filePath("unwritable.trc"), "--log", log, firmware()});
         QCOMPARE(run.exitCode, 0);
         QCOMPARE(run.err.count("cannot be written"), 1);
+        // A program reading the events learns it from the result too.
+        const QList<QJsonObject> events = jsonLines(run.out);
+        QVERIFY(!events.isEmpty());
+        const QJsonObject record = events.constLast().value("record").toObject();
+        QCOMPARE(record.value("log").toString(), log);
+        QCOMPARE(record.value("written"), QJsonValue(false));
+        QCOMPARE(record.value("problem").toString(), QStringLiteral("No such file or directory"));
     }
 
     // Many loads ending at once, all appending to one log: every record whole, none lost.

@@ -1,13 +1,17 @@
 // The load log writer: whole records only, never blocked by what sits at the log's path, and a
 // failure told once.
+#include "firmware/file_error.h"
 #include "record/load_log.h"
 
+#include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QUuid>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUuid>
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -74,6 +78,104 @@ private slots:
         QVERIFY(b.value("usb").isNull());
         QVERIFY(b.value("firmware").toObject().value("size").isNull());
         QVERIFY(b.value("firmware").toObject().value("sha256").isNull());
+        QCOMPARE(b.value("firmware").toObject().value("changed"), QJsonValue(false));
+        QVERIFY(b.value("signal").isNull());
+    }
+
+    // A loader that died: exit_code is what became of the process, never the outcome's code.
+    void deadLoaderRecord_data() {
+        QTest::addColumn<std::optional<int>>("exitStatus");
+        QTest::addColumn<std::optional<int>>("signal");
+        QTest::newRow("killed") << std::optional<int>() << std::optional<int>(9);
+        QTest::newRow("exited without its result")
+            << std::optional<int>(70) << std::optional<int>();
+    }
+    void deadLoaderRecord() {
+        QFETCH(std::optional<int>, exitStatus);
+        QFETCH(std::optional<int>, signal);
+        LoadRecord r = sampleRecord();
+        r.outcome = LoadOutcome::Interrupted;
+        r.loaderDied = true;
+        r.loaderExitStatus = exitStatus;
+        r.loaderSignal = signal;
+        const QJsonObject o = QJsonDocument::fromJson(formatLoadRecord(r)).object();
+        QCOMPARE(o.value("outcome").toString(), QStringLiteral("interrupted"));
+        QCOMPARE(o.value("exit_code"), exitStatus ? QJsonValue(*exitStatus) : QJsonValue());
+        QCOMPARE(o.value("signal"), signal ? QJsonValue(*signal) : QJsonValue());
+    }
+
+    // The record names the file as checked; any change to it after the check shows, and a
+    // file never checked has nothing to compare.
+    void firmwareAsChecked() {
+        const QString path = dir_.filePath(QStringLiteral("fw.s19"));
+        const QByteArray bytes = "S1130000000102030405060708090A0B0C0D0E0F64\r\nS9030000FC\r\n";
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size());
+        f.close();
+        const QByteArray name = QFile::encodeName(path);
+        LoadRecord r;
+        checkFirmwareFor(r, name);
+        QCOMPARE(r.firmwarePath, path);
+        QCOMPARE(r.firmwareSize, std::optional<qint64>(bytes.size()));
+        QCOMPARE(r.firmwareSha256,
+                 QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+        noteFirmwareChanges(r, name);
+        QVERIFY(!r.firmwareChanged);
+        QVERIFY(f.open(QIODevice::Append) && f.write("\r\n") == 2);
+        f.close();
+        noteFirmwareChanges(r, name);
+        QVERIFY(r.firmwareChanged);
+        QCOMPARE(r.firmwareSha256,
+                 QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+
+        LoadRecord gone;
+        checkFirmwareFor(gone, name);
+        QVERIFY(QFile::remove(path));
+        noteFirmwareChanges(gone, name);
+        QVERIFY(gone.firmwareChanged);
+
+        LoadRecord unchecked;
+        noteFirmwareChanges(unchecked, name);
+        QVERIFY(!unchecked.firmwareChanged);
+        QVERIFY_THROWS_EXCEPTION(FileError, checkFirmwareFor(unchecked, name));
+        QVERIFY(!unchecked.firmwareSize && unchecked.firmwareSha256.isEmpty());
+    }
+
+    // Before any load, whether a record could be appended: anything but a regular file (or
+    // room) is named, and nothing is written to a log that can take records.
+    void appendProblemFoundBeforeLoads_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("writable, made") << "new"
+                                        << "";
+        QTest::newRow("folder") << "folder"
+                                << "not a regular file";
+        QTest::newRow("fifo") << "fifo"
+                              << "not a regular file";
+        QTest::newRow("full device") << "/dev/full"
+                                     << "not a regular file";
+        QTest::newRow("no folder") << "missing"
+                                   << "No such file or directory";
+    }
+    void appendProblemFoundBeforeLoads() {
+        QFETCH(QString, kind);
+        QFETCH(QString, reason);
+        QTemporaryDir dir;
+        QString path = dir.filePath(QStringLiteral("loads.jsonl"));
+        if (kind == u"folder") {
+            QVERIFY(QDir().mkdir(path));
+        } else if (kind == u"fifo") {
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        } else if (kind == u"missing") {
+            path = dir.filePath(QStringLiteral("no/loads.jsonl"));
+        } else if (kind.startsWith(u'/')) {
+            path = kind;
+        }
+        QCOMPARE(logAppendProblem(path), reason);
+        if (reason.isEmpty()) {
+            QCOMPARE(QFileInfo(path).size(), 0);
+            QCOMPARE(appendLogRecord(path, "{}\n"), QString());
+        }
     }
 
     // A disk that fills mid-record (here: the file size limit) leaves the records before it

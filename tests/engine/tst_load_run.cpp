@@ -8,6 +8,7 @@
 #include "sim_process.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
@@ -529,6 +530,8 @@ private slots:
                               << "%1 is not a regular file";
         QTest::newRow("character device") << "/dev/zero"
                                           << "%1 is not a regular file";
+        QTest::newRow("folder") << "folder"
+                                << "%1 is not a regular file";
         QTest::newRow("empty") << "empty"
                                << "The firmware file %1 holds no lines";
         QTest::newRow("ctrl-z first") << "ctrl-z"
@@ -545,6 +548,9 @@ private slots:
             path = dir.filePath("firmware.fifo");
             QFile::remove(path);
             QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        } else if (kind == "folder") {
+            path = dir.filePath("firmware-folder");
+            QVERIFY(QDir().mkpath(path));
         } else if (kind == "empty") {
             path = writeFirmware({});
         } else if (kind == "ctrl-z") {

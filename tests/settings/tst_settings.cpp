@@ -447,6 +447,9 @@ private slots:
         QTest::newRow("hex 0x10001") << QByteArray("0x10001") << 0;
         QTest::newRow("-1") << QByteArray("-1") << 0;
         QTest::newRow("all ones") << QByteArray("0xFFFFFFFF") << 0;
+        QTest::newRow("past 32 bits is not COM1") << QByteArray("4294967297") << 0;
+        QTest::newRow("hex past 32 bits") << QByteArray("0x100000001") << 0;
+        QTest::newRow("negative past 32 bits") << QByteArray("-4294967297") << 0;
         QTest::newRow("invalid text keeps the default") << QByteArray("x") << 1;
     }
     void portOutOfRangeMeansNone() {

@@ -1,8 +1,10 @@
-// Shared by the station tests: a firmware file of valid S-records, and the load log read back.
+// Shared by the station tests: a firmware file of valid S-records, the load log read back, and
+// the loader processes a station runs, seen through /proc.
 #pragma once
 
 #include <QByteArray>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -52,6 +54,48 @@ inline QList<QJsonObject> logRecords(const QString& path) {
         }
     }
     return records;
+}
+
+// The tqxload-cli processes whose parent is `parent`.
+inline QList<qint64> loadersOf(qint64 parent) {
+    QList<qint64> found;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!stat.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> after = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (text.contains("(tqxload-cli)") && after.size() > 1 &&
+            after.at(1).toLongLong() == parent) {
+            found << entry.toLongLong();
+        }
+    }
+    return found;
+}
+
+// Still running: there, and not a zombie waiting for a parent to reap it.
+inline bool processRunning(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    const QByteArray text = stat.readAll();
+    return !text.mid(text.lastIndexOf(')') + 2).startsWith('Z');
+}
+
+// Bytes the process has written so far (to the device, its events, its files).
+inline qint64 bytesWrittenBy(qint64 pid) {
+    QFile io(QStringLiteral("/proc/%1/io").arg(pid));
+    if (!io.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    for (const QByteArray& line : io.readAll().split('\n')) {
+        if (line.startsWith("wchar: ")) {
+            return line.mid(7).toLongLong();
+        }
+    }
+    return -1;
 }
 
 } // namespace station_fixture

@@ -1,10 +1,12 @@
 // tqxload-station against several simulators at once: headless --once and --auto through the
-// built program, Stop through the station core, and the slots file's refusals.
+// built program, every way a load can end and the record each leaves, Stop through the station
+// core, and the slots file's refusals.
 #include "sim_process.h"
 #include "slots_file.h"
 #include "station.h"
 #include "station_fixture.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
@@ -12,6 +14,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUuid>
 #include <csignal>
 #include <memory>
 
@@ -25,6 +28,18 @@ class TstStation : public QObject {
     QTemporaryDir dir_;
     QString firmware_;
     QByteArray firmwareBytes_;
+    // The file below: 2000 data lines and the end record, each data line 42 characters, sent
+    // with a CR in place of its CR LF.
+    static constexpr qint64 kFileLines = 2001;
+    static constexpr qint64 kDataLineBytes = 43;
+
+    // The built station, headless with Auto on one slot whose device is `link`.
+    void startAuto(QProcess& station, const QString& link, const QString& log) {
+        station.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        station.start(QStringLiteral(TQX_STATION_PATH),
+                      {"--headless", "--auto", "--settle", "0.3", "--device", link, "--firmware",
+                       firmware_, "--trace-dir", dir_.path(), "--log", log});
+    }
 
 private slots:
     void initTestCase() {
@@ -74,13 +89,8 @@ private slots:
             QCOMPARE(record->value("slot").toString(), QFileInfo(device).fileName());
             const QJsonObject fw = record->value("firmware").toObject();
             QCOMPARE(fw.value("size").toInteger(), firmwareBytes_.size());
-            // The digest is of the bytes read: the whole file's for a whole load, nothing for a
-            // load that never got the go-ahead.
-            if (expected[i] == u"confirmed") {
-                QCOMPARE(fw.value("sha256").toString().toLatin1(), sha256Hex(firmwareBytes_));
-            } else if (expected[i] == u"timed-out") {
-                QVERIFY(fw.value("sha256").isNull());
-            }
+            // The file as checked, whatever part of it went out.
+            QCOMPARE(fw.value("sha256").toString().toLatin1(), sha256Hex(firmwareBytes_));
             const QString trace = record->value("trace").toString();
             QVERIFY2(QFileInfo(trace).size() > 0, qPrintable(trace));
             QVERIFY(QFileInfo(trace).fileName().startsWith(QFileInfo(device).fileName() + ' '));
@@ -103,16 +113,187 @@ private slots:
         QCOMPARE(traces.size(), 5);
     }
 
+    // However a load ends, the log holds exactly one record for it: its own id, the file as
+    // checked before the port opened (whole SHA-256 and size), counts that agree with what the
+    // device received, the outcome and the reason. A load that could leave no record is never
+    // just "confirmed".
+    void everyEndingLeavesOneTrueRecord_data() {
+        QTest::addColumn<QStringList>("simArgs");
+        QTest::addColumn<int>("slotCount");
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<int>("exitCode");    // the station's; -1: it was killed
+        QTest::addColumn<QString>("outcome"); // every record's; empty: none can be written
+        QTest::addColumn<QString>("message"); // part of every record's message
+        QTest::addColumn<QString>("said");    // part of what the station printed; %1: the log
+        QTest::addColumn<QString>("sent");    // how much of the file: "all", "part" or "none"
+
+        const QStringList paced{"--rate", "115200"};
+        QTest::newRow("confirmed") << paced << 1 << "" << 0 << "confirmed"
+                                   << ""
+                                   << "1 confirmed, 0 failed"
+                                   << "all";
+        QTest::newRow("device error")
+            << paced + QStringList{"--error-after", "300"} << 1 << "" << 1 << "device-error"
+            << "Error sending file"
+            << "0 confirmed, 1 failed"
+            << "part";
+        QTest::newRow("time-out before the go-ahead")
+            << QStringList{"--ignore-load"} << 1 << "" << 1 << "timed-out"
+            << "Timed out - please see Help"
+            << "0 confirmed, 1 failed"
+            << "none";
+        QTest::newRow("loader killed")
+            << paced << 1 << "kill-loader" << 1 << "interrupted"
+            << "the loader ended unexpectedly (signal 9) after line "
+            << ": failed: the loader ended unexpectedly (signal 9) after line "
+            << "part";
+        QTest::newRow("station killed") << paced << 3 << "kill-station" << -1 << "confirmed"
+                                        << ""
+                                        << ""
+                                        << "all";
+        QTest::newRow("log unwritable at the start")
+            << paced << 1 << "log-folder" << 64 << ""
+            << ""
+            << "The load log %1 cannot be written (not a regular file), so no load is started"
+            << "none";
+        QTest::newRow("log lost during the load")
+            << paced << 1 << "log-lost" << 1 << ""
+            << ""
+            << "1 confirmed, 0 failed, but 1 record could not be written to %1: not a regular "
+               "file"
+            << "all";
+    }
+    void everyEndingLeavesOneTrueRecord() {
+        QFETCH(QStringList, simArgs);
+        QFETCH(int, slotCount);
+        QFETCH(QString, action);
+        QFETCH(int, exitCode);
+        QFETCH(QString, outcome);
+        QFETCH(QString, message);
+        QFETCH(QString, said);
+        QFETCH(QString, sent);
+        QTemporaryDir run;
+        QVERIFY(run.isValid());
+        const QString log = run.filePath(QStringLiteral("loads.jsonl"));
+        if (action == u"log-folder") {
+            QVERIFY(QDir().mkdir(log));
+        }
+        std::vector<std::unique_ptr<SimProcess>> sims;
+        QStringList args{"--headless",  "--once",   "--firmware", firmware_,
+                         "--trace-dir", run.path(), "--log",      log};
+        for (int i = 0; i < slotCount; ++i) {
+            sims.push_back(std::make_unique<SimProcess>());
+            const QString device = sims.back()->start(simArgs);
+            QVERIFY2(!device.isEmpty(), qPrintable(sims.back()->readStandardError()));
+            args << "--device" << device;
+        }
+        QProcess station;
+        station.start(QStringLiteral(TQX_STATION_PATH), args);
+        QVERIFY(station.waitForStarted());
+
+        // The endings from outside strike with every loader part-way through the file.
+        QList<qint64> loaders;
+        if (action == u"kill-loader" || action == u"kill-station" || action == u"log-lost") {
+            QTRY_COMPARE_WITH_TIMEOUT((loaders = loadersOf(station.processId())).size(), slotCount,
+                                      10000);
+            for (const qint64 pid : loaders) {
+                QTRY_VERIFY_WITH_TIMEOUT(bytesWrittenBy(pid) > 8000, 20000);
+            }
+        }
+        if (action == u"kill-loader") {
+            ::kill(pid_t(loaders.constFirst()), SIGKILL);
+        } else if (action == u"kill-station") {
+            ::kill(pid_t(station.processId()), SIGKILL);
+        } else if (action == u"log-lost") {
+            QVERIFY(QFile::remove(log));
+            QVERIFY(QDir().mkdir(log));
+        }
+        QVERIFY(station.waitForFinished(60000));
+        const QByteArray printed = station.readAllStandardOutput() + station.readAllStandardError();
+        if (exitCode < 0) {
+            QCOMPARE(station.exitStatus(), QProcess::CrashExit);
+            // The loads outlive their station and end by themselves.
+            const QDeadlineTimer deadline(60000);
+            for (const qint64 pid : loaders) {
+                while (processRunning(pid) && !deadline.hasExpired()) {
+                    QTest::qWait(100);
+                }
+                QVERIFY2(!processRunning(pid), qPrintable(QString::number(pid)));
+            }
+        } else {
+            QCOMPARE(station.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(station.exitCode(), exitCode);
+            QVERIFY2(printed.contains(QString(said).replace(QStringLiteral("%1"), log).toUtf8()),
+                     printed.constData());
+        }
+
+        const QList<QJsonObject> records = logRecords(log);
+        QCOMPARE(records.size(), outcome.isEmpty() ? 0 : slotCount);
+        QSet<QString> ids;
+        for (const auto& sim : sims) {
+            sim->terminate();
+            const QJsonObject device = sim->report();
+            const qint64 deviceLines = device.value("firmware_lines").toInteger();
+            if (sent == u"all") {
+                QCOMPARE(deviceLines, kFileLines);
+            } else if (sent == u"none") {
+                QCOMPARE(deviceLines, 0);
+            } else {
+                QVERIFY2(deviceLines > 0 && deviceLines < kFileLines,
+                         qPrintable(QString::number(deviceLines)));
+            }
+            if (outcome.isEmpty()) {
+                continue;
+            }
+            const auto record = std::find_if(records.begin(), records.end(), [&](const auto& r) {
+                return r.value("device").toString() == sim->devicePath();
+            });
+            QVERIFY2(record != records.end(), qPrintable(sim->devicePath()));
+            const QString id = record->value("id").toString();
+            QVERIFY2(!QUuid::fromString(id).isNull(), qPrintable(id));
+            ids.insert(id);
+            const QJsonObject fw = record->value("firmware").toObject();
+            QCOMPARE(fw.value("sha256").toString().toLatin1(), sha256Hex(firmwareBytes_));
+            QCOMPARE(fw.value("size").toInteger(), firmwareBytes_.size());
+            QCOMPARE(fw.value("changed"), QJsonValue(false));
+            QCOMPARE(record->value("outcome").toString(), outcome);
+            const QString why = record->value("message").toString();
+            QVERIFY2(message.isEmpty() ? why.isEmpty() : why.contains(message), qPrintable(why));
+
+            const qint64 lines = record->value("lines_sent").toInteger();
+            const qint64 bytes = record->value("bytes_sent").toInteger();
+            if (sent == u"all") {
+                QCOMPARE(lines, deviceLines);
+                QCOMPARE(bytes, device.value("firmware_bytes").toInteger());
+            } else if (sent == u"none") {
+                QCOMPARE(lines, 0);
+                QCOMPARE(bytes, 0);
+            } else {
+                QVERIFY2(lines > 0 && lines < kFileLines, qPrintable(QString::number(lines)));
+                QCOMPARE(bytes, lines * kDataLineBytes);
+            }
+            if (action == u"kill-loader") {
+                // What the loader last told; the process's end, not an exit status it never had.
+                QVERIFY2(why.endsWith(QStringLiteral("after line %1").arg(lines)), qPrintable(why));
+                QVERIFY(record->value("exit_code").isNull());
+                QCOMPARE(record->value("signal").toInt(), int(SIGKILL));
+            } else {
+                QVERIFY(record->value("exit_code").isDouble());
+                QVERIFY(record->value("signal").isNull());
+                const QString trace = record->value("trace").toString();
+                QVERIFY2(QFileInfo(trace).size() > 0, qPrintable(trace));
+            }
+        }
+        QCOMPARE(ids.size(), records.size());
+    }
+
     // A slot's unit plugged in after the start is loaded once, and again only after it went
     // away and a unit came back.
     void autoLoadsEachArrivalOnce() {
         const QString link = dir_.filePath(QStringLiteral("bench-a"));
         const QString log = dir_.filePath(QStringLiteral("auto.jsonl"));
         QProcess station;
-        station.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        station.start(QStringLiteral(TQX_STATION_PATH),
-                      {"--headless", "--auto", "--settle", "0.3", "--device", link, "--firmware",
-                       firmware_, "--trace-dir", dir_.path(), "--log", log});
+        startAuto(station, link, log);
         QVERIFY(station.waitForStarted());
         QByteArray out;
         QTest::qWait(500); // the slot waits for a device that is not there
@@ -132,6 +313,33 @@ private slots:
         out += station.readAllStandardOutput();
         QCOMPARE(station.exitCode(), 0);
         QVERIFY2(out.contains("2 confirmed, 0 failed"), out.constData());
+    }
+
+    // A unit swapped while the slot's load runs (its link gone, then back) is a new unit: it
+    // is loaded once that load has ended, after the settle time.
+    void autoLoadsAUnitSwappedDuringALoad() {
+        const QString link = dir_.filePath(QStringLiteral("bench-b"));
+        const QString away = link + QStringLiteral(".away");
+        const QString log = dir_.filePath(QStringLiteral("swap.jsonl"));
+        SimProcess sim;
+        QVERIFY(!sim.start({"--sessions", "0", "--rate", "115200", "--link", link}).isEmpty());
+        QProcess station;
+        startAuto(station, link, log);
+        QVERIFY(station.waitForStarted());
+        QList<qint64> loaders;
+        QTRY_COMPARE_WITH_TIMEOUT((loaders = loadersOf(station.processId())).size(), 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(bytesWrittenBy(loaders.constFirst()) > 8000, 20000);
+        // The loader keeps its open line; only the slot sees the unit go and come.
+        QVERIFY(QFile::rename(link, away));
+        QTest::qWait(500);
+        QVERIFY(QFile::rename(away, link));
+        QByteArray out;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (out += station.readAllStandardOutput()).count("confirmed in") == 2, 40000);
+        QCOMPARE(logRecords(log).size(), 2);
+        ::kill(pid_t(station.processId()), SIGINT);
+        QVERIFY(station.waitForFinished(10000));
+        QCOMPARE(station.exitCode(), 0);
     }
 
     // Stop on one slot ends its child through Ctrl-C; the other slot's load goes on.
@@ -166,8 +374,8 @@ private slots:
         QVERIFY(QFileInfo(station.slot(0).trace).size() > 0); // written on the way out
     }
 
-    // A loader that dies without its result: the slot fails with the signal, and the station
-    // writes the record the loader could not.
+    // A loader that dies without its result: the slot fails with the signal and the line it
+    // had reached, and the station writes the record the loader could not.
     void loaderThatDiesIsAFailure() {
         SimProcess sim;
         const QString device = sim.start({"--rate", "9600"});
@@ -183,29 +391,19 @@ private slots:
         QCOMPARE(station.loadAll(), 1);
         QTRY_VERIFY_WITH_TIMEOUT(station.slot(0).percent > 0, 20000);
         // The child is the only tqxload-cli this test started; find it by its parent.
-        qint64 child = 0;
-        for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-            QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
-            if (!stat.open(QIODevice::ReadOnly)) {
-                continue;
-            }
-            const QByteArray text = stat.readAll();
-            const QList<QByteArray> after = text.mid(text.lastIndexOf(')') + 2).split(' ');
-            if (text.contains("(tqxload-cli)") && after.size() > 1 &&
-                after.at(1).toLongLong() == QCoreApplication::applicationPid()) {
-                child = entry.toLongLong();
-            }
-        }
-        QVERIFY(child > 0);
-        ::kill(pid_t(child), SIGKILL);
+        const QList<qint64> children = loadersOf(QCoreApplication::applicationPid());
+        QCOMPARE(children.size(), 1);
+        ::kill(pid_t(children.constFirst()), SIGKILL);
         QVERIFY(idle.wait(10000));
         QCOMPARE(station.slot(0).state, SlotState::Failed);
-        QCOMPARE(slotStateText(station.slot(0)),
-                 QStringLiteral("failed: the loader ended unexpectedly (signal 9)"));
         const QList<QJsonObject> records = logRecords(config.logPath);
         QCOMPARE(records.size(), 1);
-        QCOMPARE(records.constFirst().value("outcome").toString(), QStringLiteral("port-error"));
-        QCOMPARE(records.constFirst().value("slot").toString(), QStringLiteral("doomed"));
+        const QJsonObject& record = records.constFirst();
+        QCOMPARE(record.value("outcome").toString(), QStringLiteral("interrupted"));
+        QCOMPARE(record.value("slot").toString(), QStringLiteral("doomed"));
+        QCOMPARE(slotStateText(station.slot(0)),
+                 QStringLiteral("failed: the loader ended unexpectedly (signal 9) after line %1")
+                     .arg(record.value("lines_sent").toInteger()));
     }
 
     void slotsFileRefusals_data() {
