@@ -1,5 +1,7 @@
 #include "slots_file.h"
 
+#include "record/pg_connection.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -155,9 +157,14 @@ SlotsFileResult parseSlotsText(const QByteArray& text, const QString& name, Stat
                                                        "key file."));
                 }
                 result.trustedKeys.append(fromFileFolder(name, value));
+            } else if (lower == u"database") {
+                if (const QString problem = checkConninfo(value); !problem.isEmpty()) {
+                    return fail(lineNo, QStringLiteral("Database: %1.").arg(problem));
+                }
+                result.database = value;
             } else {
                 return fail(lineNo, QStringLiteral("unknown key %1 in [Station]; it takes "
-                                                   "Firmware, Baud, Log and TrustedKey.")
+                                                   "Firmware, Baud, Log, TrustedKey and Database.")
                                         .arg(key));
             }
             continue;
@@ -238,6 +245,9 @@ QByteArray slotsFileText(const StationConfig& config) {
     }
     for (const QString& key : config.trustedKeys) {
         text += "TrustedKey=" + key.toUtf8() + '\n';
+    }
+    if (!config.database.isEmpty()) {
+        text += "Database=" + config.database.toUtf8() + '\n';
     }
     for (qsizetype i = 0; i < config.slotList.size(); ++i) {
         const SlotConfig& s = config.slotList.at(i);
