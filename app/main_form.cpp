@@ -5,6 +5,8 @@
 #include "exception_box.h"
 #include "firmware/file_error.h"
 #include "firmware/firmware_check.h"
+#include "firmware/signature_check.h"
+#include "firmware/trusted_keys.h"
 #include "help_window.h"
 #include "load/link.h"
 #include "load/load_run.h"
@@ -63,7 +65,8 @@ void widenToFit(QLabel* label, int maxRight) {
 
 } // namespace
 
-TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
+TMainForm::TMainForm(QWidget* parent)
+    : QWidget(parent), m_trustedKeysFolder(fileLocations().siteTrustedKeysFolder) {
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowCloseButtonHint | Qt::WindowSystemMenuHint |
                    Qt::MSWindowsFixedSizeDialogHint);
@@ -244,25 +247,50 @@ void TMainForm::btnLoadClick() {
 }
 
 // The firmware file is checked before the port is opened; a file with a problem goes to the
-// device only when the person says so. A missing file is left to the load, which reports it.
-// What the check saw goes into the load's record.
+// device only when the person says so. With trusted keys, a file without a valid signature
+// from one is refused outright, and the refusal is recorded. A missing file is left to the
+// load, which reports it. What the check saw goes into the load's record.
 bool TMainForm::firmwareMayBeLoaded(LoadRecord& record) {
     if (!firmwareFilePresent(FirmwareFileName))
         return true;
+    record.start = QDateTime::currentDateTimeUtc(); // a refusal's; a load sets its own
+    const TrustedKeysLoad keys = loadTrustedKeys({}, m_trustedKeysFolder);
     FirmwareCheck check;
+    SignatureCheck signature = keysUnusable(keys.error);
     try {
         // A large file takes a moment (about 100 MB a second).
         QGuiApplication::setOverrideCursor(Qt::WaitCursor);
         const auto restoreCursor = qScopeGuard([] { QGuiApplication::restoreOverrideCursor(); });
         check = checkFirmwareFor(record, FirmwareFileName);
+        if (keys.error.isEmpty())
+            signature = checkFirmwareSignature(FirmwareFileName, keys.keys, check.summary.sha256);
     } catch (const FileError& e) {
         showException(e.message());
+        return false;
+    }
+    const QString name = QFileInfo(QFile::decodeName(FirmwareFileName)).fileName();
+    // The file's summary, where the file is named.
+    QString summary = summaryText(check.summary);
+    if (signature.news())
+        summary += QLatin1Char('\n') + signatureSummary(signature);
+    edFileName->setToolTip(summary);
+    record.firmwareSignature = recordedSignature(signature);
+    if (signature.refused()) {
+        // Trust is not the person's to waive: OK is the only answer.
+        QMessageBox box(QMessageBox::Critical, QString::fromLatin1(kApplicationTitle),
+                        signature.message + QStringLiteral("\n\nNothing was sent to the device."),
+                        QMessageBox::Ok, this);
+        box.setObjectName(QStringLiteral("SignatureRefusedBox"));
+        box.exec();
+        LoadResult refused;
+        refused.outcome = LoadOutcome::FileProblem;
+        refused.message = signature.message;
+        recordLoad(record, refused);
         return false;
     }
     if (check.ok())
         return true;
     const FirmwareProblem& first = check.problems.constFirst();
-    const QString name = QFileInfo(QFile::decodeName(FirmwareFileName)).fileName();
     QString what = first.line > 0
                        ? QStringLiteral("Line %1 of %2: %3").arg(first.line).arg(name, first.text)
                        : QStringLiteral("%1: %2").arg(name, first.text);

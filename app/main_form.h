@@ -46,6 +46,8 @@ public:
 
     // True while btnLoadClick runs (from the button until the link is closed).
     bool loadRunning() const { return m_loadRunning; }
+    // The site's trusted key folder, read before every load; tests point it elsewhere.
+    void setTrustedKeysFolder(const QString& folder) { m_trustedKeysFolder = folder; }
 
 public slots:
     void btnLoadClick();
@@ -76,6 +78,7 @@ private:
     bool m_quitWhenLoadEnds = false;
     bool m_shown = false;
     QString m_settingsProblem; // shown once, when the window first shows
+    QString m_trustedKeysFolder;
 };
 
 } // namespace tqx

@@ -34,6 +34,7 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
     const QCommandLineOption force(QStringLiteral("force"));
     const QCommandLineOption log(QStringLiteral("log"), {}, QStringLiteral("FILE"));
     const QCommandLineOption slot(QStringLiteral("slot"), {}, QStringLiteral("NAME"));
+    const QCommandLineOption trustedKey(QStringLiteral("trusted-key"), {}, QStringLiteral("FILE"));
     const QCommandLineOption recordId(QStringLiteral("record-id"), {}, QStringLiteral("UUID"));
     const QCommandLineOption listPorts(QStringLiteral("list-ports"));
     const QCommandLineOption json(QStringLiteral("json"));
@@ -41,7 +42,7 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
     const QCommandLineOption help(QStringLiteral("help"));
     const QCommandLineOption version(QStringLiteral("version"));
     parser.addOptions({port, device, baud, crStart, waitLimit, trace, settings, check, force, log,
-                       slot, recordId, listPorts, json, quiet, help, version});
+                       slot, trustedKey, recordId, listPorts, json, quiet, help, version});
 
     ParsedCommandLine result;
     CliOptions& o = result.options;
@@ -112,6 +113,11 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
             result.error = QStringLiteral("--slot needs a name.");
             return result;
         }
+    }
+    o.trustedKeys = parser.values(trustedKey);
+    if (o.trustedKeys.contains(QString())) {
+        result.error = QStringLiteral("--trusted-key needs the path of a public key file.");
+        return result;
     }
     if (parser.isSet(recordId)) {
         // Kept in the canonical form, so that the record can be found by it as given.
@@ -186,7 +192,13 @@ Options:
                     (format, records, addresses, line ends, SHA-256) or its
                     problems; exit 0 when it is sound, 3 when it is not
   --force           load the firmware even when the check before the load
-                    finds problems in it (they are still printed)
+                    finds problems in it (they are still printed); never loads
+                    a file that trusted keys refuse
+  --trusted-key FILE
+                    trust this release key (a minisign public key file); may be
+                    given more than once. With any trusted key, only firmware
+                    with a valid signature FIRMWARE.minisig from one of them
+                    is loaded (or passes --check)
   --log FILE        append the record of this load (one JSON line) to FILE
                     (default: loads.jsonl in the trace folder)
   --slot NAME       the station slot this load belongs to, for the load log
@@ -212,12 +224,21 @@ program. Installed (in a folder it may not write to), the settings file is
 $XDG_CONFIG_HOME/tqxload/TQXLoad.ini (~/.config/tqxload/TQXLoad.ini), with
 /etc/tqxload/TQXLoad.ini read instead while that does not exist, and traces go
 to $XDG_STATE_HOME/tqxload/ (~/.local/state/tqxload/). --version names the
-settings file and the trace folder in force.
+settings file, the trace folder and the trusted key folder in force.
 
 Before the port is opened the firmware file is checked (S-records and Intel HEX:
 every record, its checksum, the end record, overlapping data; any file: line
 length and control bytes). Its summary goes to stderr; a problem ends the run
 with exit 3 before anything is sent, unless --force is given.
+
+Signed firmware: the trusted keys are the *.pub files in the site folder
+/etc/tqxload/trusted-keys/ and those named with --trusted-key. When there are
+any, the firmware loads only with a valid signature FIRMWARE.minisig (made with
+minisign) by one of them: no signature, another key, a file or trusted comment
+changed after signing, or a key file that cannot be read end the run with exit
+3 before the port is opened, whatever --force says. The key id and the trusted
+comment go into the file event and the load log. Without trusted keys a
+signature beside the file is only reported.
 
 Output: what the device prints goes to stdout as it arrives. Progress goes to
 stderr: a live bar on a terminal, otherwise one line per 10 percent; the last
@@ -238,7 +259,7 @@ Exit status:
       was sent
   2   timed out waiting for the device, or it kept restarting
   3   firmware file missing, unreadable, not a regular file, empty, damaged,
-      changed while sent, or a line too long
+      changed while sent, a line too long, or not signed by a trusted key
   4   serial port error (cannot open, no port named, device lost)
   5   interrupted (Ctrl-C); the port is closed and the trace written
   64  usage error

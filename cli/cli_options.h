@@ -19,6 +19,7 @@ struct CliOptions {
     QString settingsPath;                // --settings PATH; empty: TQXLoad.ini beside the program
     QString logPath;                     // --log FILE; empty: loads.jsonl in the trace folder
     QString slot;                        // --slot NAME, recorded in the load log
+    QStringList trustedKeys;             // --trusted-key FILE, repeatable
     QString recordId;                    // --record-id UUID; empty: a new one
     std::optional<QByteArray> firmware;  // FIRMWARE, as 8-bit file name text
     std::optional<QByteArray> checkFile; // --check FILE: check it, load nothing

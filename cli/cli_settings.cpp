@@ -45,6 +45,7 @@ QString versionReport(const CliOptions& options) {
     report += QStringLiteral("Trace folder: %1\n")
                   .arg(options.tracePath.isEmpty() ? where.traceFolder
                                                    : QFileInfo(options.tracePath).absolutePath());
+    report += QStringLiteral("Trusted key folder: %1\n").arg(where.siteTrustedKeysFolder);
     return report;
 }
 

@@ -18,7 +18,7 @@ SettingsStore chosenSettingsStore(const CliOptions& options);
 // defaults < settings file < options.
 void applySettings(const CliOptions& options, const SettingsStore& store);
 
-// The version, then the settings file and the trace folder in force.
+// The version, then the settings file, the trace folder and the trusted key folder in force.
 QString versionReport(const CliOptions& options);
 
 } // namespace tqx::cli

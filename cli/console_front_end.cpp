@@ -18,6 +18,7 @@ namespace {
 
 constexpr int kBarWidth = 24;
 constexpr qint64 kRedrawMs = 100;
+constexpr qint64 kProgressEventMs = 500; // the least time between two JSON progress events
 
 const char* stateName(TLoadState state) {
     switch (state) {
@@ -126,6 +127,7 @@ void ConsoleFrontEnd::writeLine(const QString& text) {
 
 void ConsoleFrontEnd::message(const QString& text) {
     if (json_) {
+        flushHeldProgress();
         emitJson({{"event", "error"}, {"message", text}});
     }
     writeLine(text);
@@ -153,6 +155,7 @@ void ConsoleFrontEnd::loadStateChanged(TLoadState state) {
         transferClock_.start();
     }
     if (json_) {
+        flushHeldProgress();
         emitJson({{"event", "state"}, {"state", stateName(state)}});
     }
     switch (state) {
@@ -208,6 +211,7 @@ void ConsoleFrontEnd::transferStalled(qint64 ms) {
             .arg(ms / 1000) +
         QStringLiteral(" Waiting on; Ctrl-C stops the load.");
     if (json_) {
+        flushHeldProgress();
         emitJson({{"event", "stalled"}, {"ms", ms}, {"message", text}});
     }
     writeLine(text);
@@ -225,8 +229,6 @@ void ConsoleFrontEnd::transferProgress(const TransferProgress& progress) {
     const int percent = std::clamp(progress.percent, 0, 100);
     const bool percentChanged = percent != lastPercent_;
     lastPercent_ = percent;
-    const double rate = bytesPerSecond();
-    const QString rateText = rate < 0 ? QStringLiteral("-") : QString::number(rate, 'f', 0);
 
     // The line that read the file's last byte is always shown: 100% reads "size of size".
     const bool wholeFile = progress.size > 0 && shownBytes(progress) >= progress.size;
@@ -234,14 +236,16 @@ void ConsoleFrontEnd::transferProgress(const TransferProgress& progress) {
     wholeFileShown_ = wholeFileShown_ || wholeFile;
 
     if (json_ && (percentChanged || final)) {
-        emitJson({{"event", "progress"},
-                  {"percent", percent},
-                  {"bytes", progress.bytes},
-                  {"file_bytes", shownBytes(progress)},
-                  {"size", progress.size},
-                  {"lines", progress.lines},
-                  {"rate_bytes_per_s", rate < 0 ? QJsonValue() : QJsonValue(qRound(rate))},
-                  {"elapsed_ms", loadClock_.elapsed()}});
+        // A station follows dozens of loads at once: a few events a second each is plenty.
+        // One held back goes out before the next state, stalled, error or result event, so
+        // the last count is never lost.
+        heldProgressMs_ = loadClock_.elapsed();
+        const bool due =
+            !progressEventClock_.isValid() || progressEventClock_.elapsed() >= kProgressEventMs;
+        progressHeld_ = !(due || final);
+        if (!progressHeld_) {
+            emitProgress();
+        }
     }
     switch (style_) {
     case ProgressStyle::Bar:
@@ -255,6 +259,26 @@ void ConsoleFrontEnd::transferProgress(const TransferProgress& progress) {
         break;
     case ProgressStyle::None:
         break;
+    }
+}
+
+void ConsoleFrontEnd::emitProgress() {
+    progressHeld_ = false;
+    progressEventClock_.start();
+    const double rate = bytesPerSecond();
+    emitJson({{"event", "progress"},
+              {"percent", std::clamp(last_.percent, 0, 100)},
+              {"bytes", last_.bytes},
+              {"file_bytes", shownBytes(last_)},
+              {"size", last_.size},
+              {"lines", last_.lines},
+              {"rate_bytes_per_s", rate < 0 ? QJsonValue() : QJsonValue(qRound(rate))},
+              {"elapsed_ms", heldProgressMs_}});
+}
+
+void ConsoleFrontEnd::flushHeldProgress() {
+    if (progressHeld_) {
+        emitProgress();
     }
 }
 
@@ -316,11 +340,16 @@ void ConsoleFrontEnd::clearBar() {
     }
 }
 
-void ConsoleFrontEnd::firmwareChecked(const QString& path, const FirmwareCheck& check) {
+void ConsoleFrontEnd::firmwareChecked(const QString& path, const FirmwareCheck& check,
+                                      const SignatureCheck& signature) {
     if (json_) {
-        emitJson(fileEvent(path, check));
+        emitJson(fileEvent(path, check, signature));
     } else if (style_ != ProgressStyle::None) {
         writeLine(summaryLine(path, check));
+        // A refusal is told as the run's message instead.
+        if (const auto line = signatureLine(path, signature); line && !signature.refused()) {
+            writeLine(*line);
+        }
     }
     for (const QString& line : problemLines(check)) {
         writeLine(line);
@@ -350,6 +379,7 @@ void ConsoleFrontEnd::finish(LoadOutcome outcome, const QString& reason) {
                       .arg(reason.isEmpty() ? outcomeWords(outcome) : reason, after));
     }
     if (json_) {
+        flushHeldProgress();
         QJsonObject result{{"event", "result"},
                            {"schema", kJsonSchema},
                            {"outcome", outcomeName(outcome)},

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "firmware/firmware_check.h"
+#include "firmware/signature_check.h"
 #include "load/front_end.h"
 #include "load/load_run.h"
 
@@ -40,9 +41,10 @@ public:
     void deviceOutput(const QByteArray& batch);
     // A message that ends a run outside the engine (no port, bad settings file).
     void message(const QString& text);
-    // The firmware file's check: the JSON "file" event, or the summary on stderr (not with
-    // --quiet); problems always on stderr.
-    void firmwareChecked(const QString& path, const FirmwareCheck& check);
+    // The firmware file's check and signature: the JSON "file" event, or the summary and the
+    // signature's line on stderr (not with --quiet); problems always on stderr.
+    void firmwareChecked(const QString& path, const FirmwareCheck& check,
+                         const SignatureCheck& signature);
     // The last word: ends the bar line, says the outcome in one line on stderr (a confirmed
     // load stays silent with --quiet) and in JSON mode prints the result event. `reason`,
     // when given, replaces the outcome's usual words after "Load failed: ", or the whole line
@@ -68,6 +70,8 @@ public:
 
 private:
     void emitJson(const QJsonObject& object);
+    void emitProgress(); // the JSON event for last_
+    void flushHeldProgress();
     void drawBar();
     void progressLines(const TransferProgress& progress, int percent, bool final);
     qint64 shownBytes(const TransferProgress& progress) const;
@@ -94,6 +98,11 @@ private:
     bool wholeFileShown_ = false; // the progress that reads "size of size" went out
     bool stallTold_ = false;
     std::optional<QJsonObject> record_; // for the result event
+    // JSON progress events go out at a bounded rate; one held back goes out before the next
+    // state, stalled, error or result event.
+    QElapsedTimer progressEventClock_;
+    bool progressHeld_ = false;
+    qint64 heldProgressMs_ = 0; // elapsed_ms of last_
     QString deviceText_;
 };
 

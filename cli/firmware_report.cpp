@@ -10,28 +10,52 @@ QJsonValue addressValue(const std::optional<quint64>& address) {
     return address ? QJsonValue(addressText(*address)) : QJsonValue();
 }
 
+QJsonValue optionalText(const std::optional<QString>& text) {
+    return text ? QJsonValue(*text) : QJsonValue();
+}
+
+QJsonObject signatureObject(const SignatureCheck& s) {
+    return {{"state", signatureStateName(s.state)},
+            {"key_id", optionalText(s.keyId)},
+            {"trusted_comment", optionalText(s.trustedComment)},
+            {"trusted", s.trusted()},
+            {"message", s.message}};
+}
+
 } // namespace
 
-QJsonObject fileEvent(const QString& path, const FirmwareCheck& check) {
+QJsonObject fileEvent(const QString& path, const FirmwareCheck& check,
+                      const std::optional<SignatureCheck>& signature) {
     const FirmwareSummary& s = check.summary;
     QJsonArray problems;
     for (const FirmwareProblem& p : check.problems.mid(0, kProblemsShown)) {
         problems.append(p.message());
     }
-    return {{"event", "file"},
-            {"path", path},
-            {"format", formatName(s.format)},
-            {"lines", s.lines},
-            {"records", s.records},
-            {"data_bytes", s.dataBytes},
-            {"lowest", addressValue(s.lowest)},
-            {"highest", addressValue(s.highest)},
-            {"start", addressValue(s.start)},
-            {"line_ends", s.lineEnds()},
-            {"size", s.size},
-            {"sha256", s.sha256Hex()},
-            {"problem_count", check.problemCount},
-            {"problems", problems}};
+    QJsonObject event{{"event", "file"},
+                      {"path", path},
+                      {"format", formatName(s.format)},
+                      {"lines", s.lines},
+                      {"records", s.records},
+                      {"data_bytes", s.dataBytes},
+                      {"lowest", addressValue(s.lowest)},
+                      {"highest", addressValue(s.highest)},
+                      {"start", addressValue(s.start)},
+                      {"line_ends", s.lineEnds()},
+                      {"size", s.size},
+                      {"sha256", s.sha256Hex()},
+                      {"problem_count", check.problemCount},
+                      {"problems", problems}};
+    if (signature) {
+        event.insert(QLatin1String("signature"), signatureObject(*signature));
+    }
+    return event;
+}
+
+std::optional<QString> signatureLine(const QString& path, const SignatureCheck& signature) {
+    if (!signature.news()) {
+        return std::nullopt;
+    }
+    return QStringLiteral("%1: %2").arg(path, signatureSummary(signature));
 }
 
 QString summaryLine(const QString& path, const FirmwareCheck& check) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "firmware/firmware_check.h"
+#include "firmware/signature_check.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -14,8 +15,14 @@ namespace tqx::cli {
 inline constexpr int kProblemsShown = 20;
 
 // {"event":"file", "path", "format", "records", "data_bytes", "lowest", "highest", "start",
-//  "line_ends", "size", "sha256", "problem_count", "problems": [the first kProblemsShown]}
-QJsonObject fileEvent(const QString& path, const FirmwareCheck& check);
+//  "line_ends", "size", "sha256", "problem_count", "problems": [the first kProblemsShown],
+//  "signature": {"state", "key_id", "trusted_comment", "trusted", "message"}}
+QJsonObject fileEvent(const QString& path, const FirmwareCheck& check,
+                      const std::optional<SignatureCheck>& signature = std::nullopt);
+
+// "<path>: signed with trusted key ...", or nothing when there is no news: no signature and
+// no trusted keys.
+std::optional<QString> signatureLine(const QString& path, const SignatureCheck& signature);
 
 // "<path>: <summary>"
 QString summaryLine(const QString& path, const FirmwareCheck& check);

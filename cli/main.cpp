@@ -4,9 +4,11 @@
 #include "cli_settings.h"
 #include "console_front_end.h"
 #include "firmware/file_error.h"
+#include "firmware/trusted_keys.h"
 #include "firmware_report.h"
 #include "load/link.h"
 #include "load/load_run.h"
+#include "port_advice.h"
 #include "port_choice.h"
 #include "process/interrupt_watch.h"
 #include "record/load_log.h"
@@ -64,9 +66,14 @@ QString chooseDevice(const CliOptions& options, const SettingsStore& store,
     return tqx::deviceForPort(store, number);
 }
 
-// --check FILE: the summary and the problems on stdout; 0 when sound, 3 when not.
-int checkOnly(const QByteArray& path, bool json) {
+// --check FILE: the summary, the signature and the problems on stdout; 0 when the file is
+// sound and trusted keys (if any) accept its signature, 3 when not.
+int checkOnly(const QByteArray& path, bool json, const TrustedKeysLoad& keys) {
     const QString name = QFile::decodeName(path);
+    if (!keys.error.isEmpty()) {
+        std::fprintf(stderr, "%s\n", qPrintable(keys.error));
+        return exitCodeFor(LoadOutcome::FileProblem);
+    }
     FirmwareCheck check;
     try {
         check = checkFirmwareFile(path);
@@ -79,21 +86,38 @@ int checkOnly(const QByteArray& path, bool json) {
         std::fprintf(stderr, "The firmware file %s holds no lines\n", qPrintable(name));
         return exitCodeFor(LoadOutcome::FileProblem);
     }
+    const SignatureCheck signature = checkFirmwareSignature(path, keys.keys, check.summary.sha256);
     QString out;
     if (json) {
-        out =
-            QString::fromUtf8(QJsonDocument(fileEvent(name, check)).toJson(QJsonDocument::Compact));
+        out = QString::fromUtf8(
+            QJsonDocument(fileEvent(name, check, signature)).toJson(QJsonDocument::Compact));
     } else {
-        out = (QStringList{summaryLine(name, check)} + problemLines(check)).join(u'\n');
+        QStringList lines{summaryLine(name, check)};
+        if (const auto line = signatureLine(name, signature)) {
+            lines << *line;
+        }
+        out = (lines + problemLines(check)).join(u'\n');
     }
     std::printf("%s\n", out.toLocal8Bit().constData());
-    return check.ok() ? 0 : exitCodeFor(LoadOutcome::FileProblem);
+    return check.ok() && !signature.refused() ? 0 : exitCodeFor(LoadOutcome::FileProblem);
 }
 
-// The check before a load. A missing file is left to the load, which reports it as it always
-// has. Returns why the run must end here, or nothing when the load may go on.
-// What the check saw of the file goes into the record.
-std::optional<QString> checkBeforeLoad(ConsoleFrontEnd& console, bool force, LoadRecord& record) {
+struct Refusal {
+    QString reason; // in short, for the closing line
+    QString told;   // what the person was told, for the record; empty: the reason
+};
+
+// The check and the signature before a load. A missing file is left to the load, which
+// reports it as it always has (before any port is opened). Returns why the run must end here,
+// or nothing when the load may go on. What the check saw of the file, and a trusted key's
+// signature, go into the record.
+std::optional<Refusal> checkBeforeLoad(ConsoleFrontEnd& console, bool force,
+                                       const TrustedKeysLoad& keys, LoadRecord& record) {
+    if (!keys.error.isEmpty()) {
+        console.message(keys.error);
+        return Refusal{QStringLiteral("a trusted key cannot be read, nothing was sent"),
+                       keys.error};
+    }
     if (!firmwareFilePresent(FirmwareFileName)) {
         return std::nullopt;
     }
@@ -103,9 +127,19 @@ std::optional<QString> checkBeforeLoad(ConsoleFrontEnd& console, bool force, Loa
         check = checkFirmwareFor(record, FirmwareFileName);
     } catch (const FileError& e) {
         console.message(QStringLiteral("%1: %2").arg(name, e.message()));
-        return QStringLiteral("the firmware file cannot be read");
+        return Refusal{QStringLiteral("the firmware file cannot be read"), {}};
     }
-    console.firmwareChecked(name, check);
+    const SignatureCheck signature =
+        checkFirmwareSignature(FirmwareFileName, keys.keys, check.summary.sha256);
+    console.firmwareChecked(name, check, signature);
+    record.firmwareSignature = recordedSignature(signature);
+    if (signature.refused()) {
+        // No --force here: trust is not the person's to waive.
+        console.message(signature.message + QStringLiteral(" Nothing was sent."));
+        return Refusal{QStringLiteral("the firmware has no valid signature from a trusted key, "
+                                      "nothing was sent"),
+                       signature.message};
+    }
     if (check.ok()) {
         return std::nullopt;
     }
@@ -115,7 +149,7 @@ std::optional<QString> checkBeforeLoad(ConsoleFrontEnd& console, bool force, Loa
     }
     console.message(QStringLiteral("Nothing was sent. Mend the file, or give --force to load it "
                                    "as it is."));
-    return QStringLiteral("the firmware file has problems, nothing was sent");
+    return Refusal{QStringLiteral("the firmware file has problems, nothing was sent"), {}};
 }
 
 // Every load ends with one record in the load log; a log that cannot be written is told (and
@@ -157,7 +191,7 @@ int main(int argc, char* argv[]) {
     }
 
     if (options.checkFile) {
-        return checkOnly(*options.checkFile, options.json);
+        return checkOnly(*options.checkFile, options.json, loadTrustedKeys(options.trustedKeys));
     }
 
     // 2. Settings: defaults < settings file < options. A named file must be there.
@@ -203,18 +237,20 @@ int main(int argc, char* argv[]) {
         }
     });
 
-    // 4b. The firmware, checked before any port is opened; a refusal is a load in the log too.
+    // 4b. The firmware, checked and its signature judged before any port is opened; a refusal
+    // is a load in the log too.
     LoadRecord record;
     if (!options.recordId.isEmpty()) {
         record.id = options.recordId;
     }
     record.start = QDateTime::currentDateTimeUtc();
-    if (const std::optional<QString> refused = checkBeforeLoad(console, options.force, record)) {
+    if (const std::optional<Refusal> refused =
+            checkBeforeLoad(console, options.force, loadTrustedKeys(options.trustedKeys), record)) {
         LoadResult none;
         none.outcome = LoadOutcome::FileProblem;
-        none.message = *refused;
+        none.message = refused->told.isEmpty() ? refused->reason : refused->told;
         recordLoad(options, console, record, none);
-        console.finish(LoadOutcome::FileProblem, *refused);
+        console.finish(LoadOutcome::FileProblem, refused->reason);
         return exitCodeFor(LoadOutcome::FileProblem);
     }
 
@@ -234,10 +270,10 @@ int main(int argc, char* argv[]) {
     port.setDevicePath(device);
     record.device = device;
 
-    // 6. Another trace file: the link names its own on opening, so name ours just after.
+    // 6. Another trace file: the link names its own before opening, so name ours just after.
     if (!options.tracePath.isEmpty()) {
         const QString trace = QFileInfo(options.tracePath).absoluteFilePath();
-        QObject::connect(&port, &TSerialPort::opened, &port,
+        QObject::connect(&port, &TSerialPort::opening, &port,
                          [&port, trace] { port.setTraceName(trace); });
     }
 
@@ -248,12 +284,9 @@ int main(int argc, char* argv[]) {
     const LoadResult result = RunLoad(port, console, loadOptions);
     if (!result.exceptionMessage.isEmpty()) {
         console.message(result.exceptionMessage);
-        if (result.outcome == LoadOutcome::PortError) {
-            console.message(QStringLiteral("The device was %1. tqxload-cli --list-ports shows the "
-                                           "serial ports; name another with --device PATH or "
-                                           "--port N.")
-                                .arg(device));
-        }
+    }
+    if (const QString advice = adviceAfter(result, device); !advice.isEmpty()) {
+        console.message(advice);
     }
 
     // 8. The outcome, in one closing line.

@@ -59,6 +59,27 @@ public:
     // The writable handler is only wanted while we have something to write.
     virtual void setWriteNotification(bool enabled) = 0;
     virtual void stopNotifications() = 0;
+
+    // Ends an open() that is waiting (for a network peer), from an event handler that runs
+    // during that wait: open() then throws SerialError Interrupted. Backends whose open()
+    // never waits ignore it.
+    virtual void cancelOpen() {}
+    // Why the device went away, where the backend knows more than that it did; else empty.
+    virtual QString lossReason() const { return {}; }
+
+    // Where the backend's notes for the trace go: what bytes alone do not tell (a connection,
+    // what was agreed with the far end, why it ended).
+    void setNoteSink(std::function<void(const QString&)> sink) { noteSink_ = std::move(sink); }
+
+protected:
+    void note(const QString& text) const {
+        if (noteSink_) {
+            noteSink_(text);
+        }
+    }
+
+private:
+    std::function<void(const QString&)> noteSink_;
 };
 
 std::unique_ptr<SerialBackend> createSerialBackend();

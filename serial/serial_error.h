@@ -23,6 +23,7 @@ public:
         BadTriggerHandle, // "Bad trigger handle"
         BufferTooSmall,   // "Output buffer too small for block"
         DeviceLost,       // the device went away while open
+        Interrupted,      // an opening that waited was ended at the person's request
     };
 
     SerialError(Kind kind, const QString& message, int systemError = 0)

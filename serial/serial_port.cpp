@@ -101,7 +101,19 @@ void TSerialPort::setOpen(bool open) {
     settings.xonXoffOutput = d->flow == swfTransmit || d->flow == swfBoth;
     settings.xonXoffInput = d->flow == swfReceive || d->flow == swfBoth;
     d->backend = createSerialBackendFor(device);
-    d->backend->open(device, settings);
+    if (d->tracing == tlOn) {
+        d->trace.reset(d->traceSize);
+    }
+    emit opening();
+    d->backend->setNoteSink([p = d.get()](const QString& text) { p->note(text); });
+    d->opening = true;
+    try {
+        d->backend->open(device, settings);
+    } catch (const SerialError& e) {
+        d->opening = false;
+        d->writeTraceOfFailedOpening(e); // throws the failure, with the trace's if any
+    }
+    d->opening = false;
     d->lineRate = d->backend->lineBaud();
     d->onWire = 0;
 
@@ -111,13 +123,18 @@ void TSerialPort::setOpen(bool open) {
     d->events.clear();
     d->clearOutput();
     d->lost = false;
-    if (d->tracing == tlOn) {
-        d->trace.reset(d->traceSize);
-    }
     d->backend->setHandlers([p = d.get()] { p->onReadable(); }, [p = d.get()] { p->onWritable(); });
     d->open = true;
     ++d->generation;
     emit opened();
+}
+
+bool TSerialPort::CancelOpening() {
+    if (!d->opening) {
+        return false;
+    }
+    d->backend->cancelOpen();
+    return true;
 }
 
 QString TSerialPort::openedDevice() const {

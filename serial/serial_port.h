@@ -93,7 +93,12 @@ public:
     // false: close, discarding unsent output and unread input and every event not yet
     // delivered; nothing on a closed port. Triggers do not outlive the opening. Tracing still
     // on is written first; a failure to write it is thrown after the port has closed.
+    // An opening that fails after the backend noted something (a network port's connection
+    // attempt) writes those notes as the trace, and tracing stays on for the next opening.
     void setOpen(bool open);
+    // Ends an opening that is waiting for a network peer; it then throws SerialError
+    // Interrupted. Call it from an event handler; false when no opening is under way.
+    bool CancelOpening();
     // The device path of the current or last opening.
     QString openedDevice() const;
     // True once the open device has gone away; sends are then dropped, PendingOutputCount
@@ -126,13 +131,22 @@ public:
     // events are processed meanwhile (blocking in an event loop, not polling).
     void WaitTicks(quint32 ticks, bool yield);
     // Processes events until PendingOutputCount() <= limit, the port closes, or the deadline
-    // (ms from now) passes. Wakes as soon as the count can have reached the limit, checking
-    // at most every 20 ms while the rest is on its way down the line.
+    // (ms from now) passes. Sleeps until then: bytes still in our ring wake it as the driver
+    // takes them, the rest by one timer armed for when the line rate says the count will have
+    // fallen to the limit (every 20 ms when the rate is unknown and the driver holds bytes).
     void WaitForPendingAtMost(int limit, int timeoutMs);
+    // The same, and it also returns once a trigger, timer or lost-device event has been
+    // delivered meanwhile, so that a sender waiting for its low-water mark can stop at once
+    // when the device answers. Returns the pending count as last looked at (it can only have
+    // fallen since, unless a handler sent something).
+    int WaitForPendingAtMostOrEvent(int limit, int timeoutMs);
 
 signals:
     void OnTriggerData(quint16 handle);
     void OnTriggerTimer(quint16 handle);
+    // At the start of an opening, before the device is touched: the last moment to name the
+    // trace file for it.
+    void opening();
     // Whoever shows received bytes listens to these three.
     void opened();
     void bytesReceived(const QByteArray& batch);

@@ -15,6 +15,29 @@ void TSerialPort::Private::writeTrace() {
     writeWholeFile(traceName, formatTrace(entries));
 }
 
+void TSerialPort::Private::note(const QString& text) {
+    if (tracing == tlOn) {
+        trace.note(text);
+    }
+}
+
+[[noreturn]] void TSerialPort::Private::writeTraceOfFailedOpening(const SerialError& failure) {
+    const QByteArray entries = trace.entries();
+    trace.release();
+    if (tracing == tlOn && !entries.isEmpty()) {
+        try {
+            writeWholeFile(traceName, formatTrace(entries));
+        } catch (const SerialError& e) {
+            throw SerialError(
+                failure.kind(),
+                failure.message() +
+                    QStringLiteral("\nThe trace could not be written either: %1").arg(e.message()),
+                failure.systemError());
+        }
+    }
+    throw failure;
+}
+
 void TSerialPort::Private::close() {
     if (!open) {
         return;

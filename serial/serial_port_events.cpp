@@ -43,6 +43,7 @@ void TSerialPort::Private::deliverOne() {
     } catch (...) {
         report(QStringLiteral("An unknown error occurred while handling a serial port event."));
     }
+    releaseEventWaiters();
 }
 
 void TSerialPort::Private::report(const QString& message) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 namespace tqx {
@@ -99,8 +100,11 @@ void TSerialPort::Private::onLost() {
     lost = true;
     backend->stopNotifications();
     clearOutput();
+    const QString reason = backend->lossReason();
     enqueue({EventKind::Lost, 0,
-             QStringLiteral("The serial device %1 was disconnected.").arg(openedDevice)});
+             reason.isEmpty()
+                 ? QStringLiteral("The serial device %1 was disconnected.").arg(openedDevice)
+                 : reason});
     releaseWaiters();
 }
 
@@ -138,20 +142,27 @@ int TSerialPort::Private::pending() const {
 
 bool TSerialPort::Private::satisfied(PendingWaiter& w) {
     if (!open || lost) {
+        w.seen = 0;
         return true;
     }
     const int total = pending();
+    w.seen = total;
     if (total <= w.limit) {
         return true;
     }
     if (outCount <= w.limit) {
-        // The rest is beyond our ring: wake when the line can have sent the excess, but not
-        // more often than every kMinLineWakeMs, so that a sender refills in batches of
-        // several lines rather than waking for each (the line keeps the rest to carry).
+        // The rest is beyond our ring: one wake when the line can have carried the excess
+        // (a millisecond late rather than early, so that it is not armed twice). The ring's
+        // own bytes wake the wait through the writable notifier instead. A line so fast that
+        // the excess is gone within the millisecond is looked at again on the loop's next
+        // pass rather than a whole millisecond later.
         const qint32 rate = lineRate;
         const qint64 excessBits = qint64(total - w.limit) * 10;
-        const int ms = rate > 0 ? int((excessBits * 1000 + rate - 1) / rate) : 10;
-        w.driverWake->start(std::clamp(ms, kMinLineWakeMs, 1000));
+        qint64 ms = kUnknownRateWakeMs;
+        if (rate > 0) {
+            ms = excessBits * 1000 < rate ? 0 : (excessBits * 1000 + rate - 1) / rate + 1;
+        }
+        w.driverWake->start(int(std::min<qint64>(ms, 60000)));
     }
     return false;
 }
@@ -167,6 +178,14 @@ void TSerialPort::Private::checkWaiters() {
 void TSerialPort::Private::releaseWaiters() {
     for (PendingWaiter* w : waiters) {
         w->loop->quit();
+    }
+}
+
+void TSerialPort::Private::releaseEventWaiters() {
+    for (PendingWaiter* w : waiters) {
+        if (w->endOnEvent) {
+            w->loop->quit();
+        }
     }
 }
 
@@ -221,11 +240,11 @@ void TSerialPort::SendText(const QByteArray& text) {
         throw SerialError(SerialError::Kind::BufferTooSmall,
                           QStringLiteral("Output buffer too small for block"));
     }
-    qsizetype tail = (d->outHead + d->outCount) % kOutSize;
-    for (char c : text) {
-        d->out[tail] = c;
-        tail = tail + 1 == kOutSize ? 0 : tail + 1;
-    }
+    const qsizetype tail = (d->outHead + d->outCount) % kOutSize;
+    const qsizetype first = std::min(text.size(), kOutSize - tail);
+    char* ring = d->out.data();
+    std::memcpy(ring + tail, text.constData(), size_t(first));
+    std::memcpy(ring, text.constData() + first, size_t(text.size() - first));
     d->outCount += text.size();
     d->trace.record(kTraceSent, text.constData(), text.size());
     d->flushOutput();
@@ -253,27 +272,36 @@ void TSerialPort::WaitTicks(quint32 ticks, bool yield) {
 }
 
 void TSerialPort::WaitForPendingAtMost(int limit, int timeoutMs) {
+    d->waitForPending(limit, timeoutMs, false);
+}
+
+int TSerialPort::WaitForPendingAtMostOrEvent(int limit, int timeoutMs) {
+    return d->waitForPending(limit, timeoutMs, true);
+}
+
+int TSerialPort::Private::waitForPending(int limit, int timeoutMs, bool endOnEvent) {
     QEventLoop loop;
     QTimer driverWake;
     driverWake.setSingleShot(true);
     driverWake.setTimerType(Qt::PreciseTimer);
-    PendingWaiter waiter{limit, &loop, &driverWake};
-    if (d->satisfied(waiter) || timeoutMs <= 0) {
-        return;
+    PendingWaiter waiter{limit, &loop, &driverWake, endOnEvent};
+    if (satisfied(waiter) || timeoutMs <= 0) {
+        return waiter.seen;
     }
     QTimer deadline;
     deadline.setSingleShot(true);
     deadline.setTimerType(Qt::PreciseTimer);
     QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
     QObject::connect(&driverWake, &QTimer::timeout, &loop, [this, &waiter] {
-        if (d->satisfied(waiter)) {
+        if (satisfied(waiter)) {
             waiter.loop->quit();
         }
     });
     deadline.start(timeoutMs);
-    d->waiters.push_back(&waiter);
+    waiters.push_back(&waiter);
     loop.exec();
-    std::erase(d->waiters, &waiter);
+    std::erase(waiters, &waiter);
+    return waiter.seen;
 }
 
 } // namespace tqx

@@ -25,7 +25,8 @@ constexpr int kReadChunk = 4096;
 constexpr int kMaxReadPerWake = 64 * 1024; // leave the loop room for other work on a flood
 constexpr int kBreakDrainMs = 2000;
 constexpr int kPortsToList = 50;
-constexpr int kMinLineWakeMs = 20;
+// How often a wait looks at a driver queue whose line rate is unknown.
+constexpr int kUnknownRateWakeMs = 20;
 
 // The first millisecond at which the tick count exceeds `tick`.
 inline quint32 msAfterTick(quint32 tick) {
@@ -67,6 +68,8 @@ struct PendingWaiter {
     int limit;
     QEventLoop* loop;
     QTimer* driverWake;
+    bool endOnEvent = false; // also ends once a port event has been delivered
+    int seen = 0;            // the pending count satisfied() saw last
 };
 
 struct TSerialPort::Private {
@@ -92,6 +95,7 @@ struct TSerialPort::Private {
     // State of an opening.
     std::unique_ptr<SerialBackend> backend;
     bool open = false;
+    bool opening = false; // the backend's open() is under way
     bool lost = false;
     quint64 generation = 0; // changes at every opening and closing
     QString openedDevice;
@@ -138,11 +142,15 @@ struct TSerialPort::Private {
     bool satisfied(PendingWaiter& waiter);
     void checkWaiters();
     void releaseWaiters();
+    void releaseEventWaiters();
+    int waitForPending(int limit, int timeoutMs, bool endOnEvent);
 
     void scheduleTimer(Trigger& t);
     void timerDue(quint16 handle);
 
+    void note(const QString& text);
     void writeTrace();
+    [[noreturn]] void writeTraceOfFailedOpening(const SerialError& failure);
     void close();
     void drainBeforeBreak(bool yield);
 };

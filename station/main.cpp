@@ -1,12 +1,15 @@
 // tqxload-station: loads many TQX520 units at once, one tqxload-cli child per load, in a
 // window or headless.
 #include "headless_run.h"
+#include "shipping_status.h"
 #include "station.h"
 #include "station_options.h"
+#include "station_shipping.h"
 #include "station_window.h"
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QVBoxLayout>
 #include <cstdio>
 #include <memory>
 
@@ -20,6 +23,19 @@ QStringList argumentsOf(int argc, char* argv[]) {
         list << QString::fromLocal8Bit(argv[i]);
     }
     return list;
+}
+
+// With a database named, the station's own log goes to the central record as it grows.
+std::unique_ptr<StationShipping> startShipping(const Station& station) {
+    if (station.config().database.isEmpty()) {
+        return nullptr;
+    }
+    auto shipping = std::make_unique<StationShipping>(station.logPath(), station.config().database);
+    QObject::connect(
+        shipping.get(), &StationShipping::message, shipping.get(),
+        [](const QString& text) { std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData()); });
+    shipping->start();
+    return shipping;
 }
 
 } // namespace
@@ -48,13 +64,16 @@ int main(int argc, char* argv[]) {
     if (options.mode != RunMode::Window) {
         QCoreApplication app(argc, argv);
         Station station(options.config);
+        const auto shipping = startShipping(station);
         return runHeadless(station, options.mode == RunMode::HeadlessOnce);
     }
 
     // 3. The window.
     QApplication app(argc, argv);
     Station station(options.config);
+    const auto shipping = startShipping(station);
     StationWindow window(station);
+    addShippingStatus(qobject_cast<QVBoxLayout*>(window.layout()), shipping.get());
     window.show();
     if (options.startAuto) {
         window.setAuto(true);

@@ -4,6 +4,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 namespace tqx::station {
@@ -22,8 +23,10 @@ struct StationConfig {
     QString firmware;                // the file every slot loads
     qint32 baud = kDefaultBaud;      // for slots that set none
     QString logPath;                 // empty: loads.jsonl in the trace folder
+    QString database;                // libpq connection string of the central record, or empty
     QString traceFolder;             // empty: beside the station program
     QString slotsFile;               // where the slots came from and are saved to; may be empty
+    QStringList trustedKeys;         // release key files each load trusts, besides the site's
     int settleMs = kDefaultSettleMs; // wait after a device appears before loading it
     QList<SlotConfig> slotList;
 };

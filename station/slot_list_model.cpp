@@ -40,6 +40,9 @@ QVariant SlotListModel::data(const QModelIndex& index, int role) const {
         if (!s.message.isEmpty()) {
             lines << s.message;
         }
+        if (!s.signature.isEmpty()) {
+            lines << s.signature;
+        }
         if (!s.deviceText.isEmpty()) {
             lines << QStringLiteral("The unit said: %1").arg(s.deviceText);
         }

@@ -70,18 +70,22 @@ void SlotLoad::stop() {
 
 void SlotLoad::readEvents() {
     pending_ += process_.readAllStandardOutput();
+    // Whole lines are parsed where they lie; the consumed ones go in one step at the end.
+    qsizetype from = 0;
     qsizetype eol = 0;
-    while ((eol = pending_.indexOf('\n')) >= 0) {
-        const QByteArray line = pending_.left(eol);
-        pending_.remove(0, eol + 1);
+    while ((eol = pending_.indexOf('\n', from)) >= 0) {
+        const QByteArrayView line(pending_.constData() + from, eol - from);
+        from = eol + 1;
         if (!line.trimmed().isEmpty()) {
             handleEvent(line);
         }
     }
+    pending_.remove(0, from);
 }
 
-void SlotLoad::handleEvent(const QByteArray& line) {
-    const QJsonObject e = QJsonDocument::fromJson(line).object();
+void SlotLoad::handleEvent(QByteArrayView line) {
+    const QJsonObject e =
+        QJsonDocument::fromJson(QByteArray::fromRawData(line.data(), line.size())).object();
     const QString kind = e.value(QLatin1String("event")).toString();
     if (kind == u"state") {
         emit stateChanged(e.value(QLatin1String("state")).toString());
@@ -90,6 +94,13 @@ void SlotLoad::handleEvent(const QByteArray& line) {
         const QJsonValue size = e.value(QLatin1String("size"));
         result_.firmwareSize =
             size.isDouble() ? std::optional<qint64>(size.toInteger()) : std::nullopt;
+        const QJsonObject signature = e.value(QLatin1String("signature")).toObject();
+        if (signature.value(QLatin1String("trusted")).toBool()) {
+            result_.signature =
+                FirmwareSignature{signature.value(QLatin1String("key_id")).toString(),
+                                  signature.value(QLatin1String("trusted_comment")).toString()};
+            emit trustedSignature(*result_.signature);
+        }
     } else if (kind == u"progress") {
         result_.linesSent = e.value(QLatin1String("lines")).toInteger();
         result_.bytesSent = e.value(QLatin1String("bytes")).toInteger();

@@ -8,6 +8,7 @@
 // and of the progress is kept for the record the station then writes in its place.
 #pragma once
 
+#include "firmware/signature_check.h"
 #include "load/load_run.h"
 
 #include <QByteArray>
@@ -29,7 +30,8 @@ struct SlotLoadResult {
     // From the loader's events, for a record written in its place.
     QByteArray firmwareSha256; // of the whole file, as checked; empty before the check
     std::optional<qint64> firmwareSize;
-    qint64 linesSent = 0; // as of the last progress event
+    std::optional<FirmwareSignature> signature; // a trusted key's valid signature of the file
+    qint64 linesSent = 0;                       // as of the last progress event
     qint64 bytesSent = 0;
     std::optional<int> exitStatus; // of a loader that ended without its result
     std::optional<int> signal;     // that ended it
@@ -52,11 +54,13 @@ signals:
     void progress(int percent);
     void output(const QByteArray& bytes);
     void message(const QString& text);
+    // The firmware is signed with a trusted key (the file event said so before the port opened).
+    void trustedSignature(const tqx::FirmwareSignature& signature);
     void finished(const tqx::station::SlotLoadResult& result);
 
 private:
     void readEvents();
-    void handleEvent(const QByteArray& line);
+    void handleEvent(QByteArrayView line);
     void childEnded(int exitCode, QProcess::ExitStatus status);
 
     QString loaderPath_;

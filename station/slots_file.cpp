@@ -1,5 +1,7 @@
 #include "slots_file.h"
 
+#include "record/pg_connection.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -82,6 +84,7 @@ QString checkSlots(const QList<SlotConfig>& slotList) {
 SlotsFileResult parseSlotsText(const QByteArray& text, const QString& name, StationConfig& config) {
     StationConfig result = config;
     result.slotList.clear();
+    result.trustedKeys.clear();
     QList<Section> sections;
     QSet<QString> sectionNames;
     const auto fail = [&name](int line, const QString& what) {
@@ -131,7 +134,7 @@ SlotsFileResult parseSlotsText(const QByteArray& text, const QString& name, Stat
         const QString key = line.left(eq).trimmed();
         const QString value = line.mid(eq + 1).trimmed();
         const QString lower = key.toLower();
-        if (s.keys.contains(lower)) {
+        if (s.keys.contains(lower) && !(s.isStation && lower == u"trustedkey")) {
             return fail(lineNo, QStringLiteral("%1 is given twice in [%2].").arg(key, s.name));
         }
         s.keys.insert(lower);
@@ -148,9 +151,20 @@ SlotsFileResult parseSlotsText(const QByteArray& text, const QString& name, Stat
                 result.baud = *baud;
             } else if (lower == u"log") {
                 result.logPath = fromFileFolder(name, value);
+            } else if (lower == u"trustedkey") {
+                if (value.isEmpty()) {
+                    return fail(lineNo, QStringLiteral("TrustedKey needs the path of a public "
+                                                       "key file."));
+                }
+                result.trustedKeys.append(fromFileFolder(name, value));
+            } else if (lower == u"database") {
+                if (const QString problem = checkConninfo(value); !problem.isEmpty()) {
+                    return fail(lineNo, QStringLiteral("Database: %1.").arg(problem));
+                }
+                result.database = value;
             } else {
                 return fail(lineNo, QStringLiteral("unknown key %1 in [Station]; it takes "
-                                                   "Firmware, Baud and Log.")
+                                                   "Firmware, Baud, Log, TrustedKey and Database.")
                                         .arg(key));
             }
             continue;
@@ -228,6 +242,12 @@ QByteArray slotsFileText(const StationConfig& config) {
     text += "Baud=" + QByteArray::number(config.baud) + '\n';
     if (!config.logPath.isEmpty()) {
         text += "Log=" + config.logPath.toUtf8() + '\n';
+    }
+    for (const QString& key : config.trustedKeys) {
+        text += "TrustedKey=" + key.toUtf8() + '\n';
+    }
+    if (!config.database.isEmpty()) {
+        text += "Database=" + config.database.toUtf8() + '\n';
     }
     for (qsizetype i = 0; i < config.slotList.size(); ++i) {
         const SlotConfig& s = config.slotList.at(i);

@@ -78,9 +78,11 @@ QString slotStateText(const SlotStatus& s) {
     case SlotState::Settling:
         return QStringLiteral("device found, starting");
     case SlotState::Loading:
-        return QStringLiteral("loading");
-    case SlotState::Confirmed:
-        return QStringLiteral("confirmed");
+    case SlotState::Confirmed: {
+        const QString state =
+            s.state == SlotState::Loading ? QStringLiteral("loading") : QStringLiteral("confirmed");
+        return s.signature.isEmpty() ? state : QStringLiteral("%1, %2").arg(state, s.signature);
+    }
     case SlotState::Failed:
         return QStringLiteral("failed: %1").arg(s.message);
     case SlotState::Stopped:
@@ -107,8 +109,7 @@ Station::Station(StationConfig config, QString loaderPath, QObject* parent)
         toldLogProblem_ = logProblem_;
         // Told once whoever shows problems is listening.
         QMetaObject::invokeMethod(
-            this, [this] { emit problem(logRefusalText(logPath_, logProblem_)); },
-            Qt::QueuedConnection);
+            this, [this] { emit problem(logRefusal()); }, Qt::QueuedConnection);
     }
     connect(&watch_, &DeviceWatch::presenceChanged, this, &Station::presenceChanged);
     for (const SlotConfig& s : config_.slotList) {
@@ -176,6 +177,10 @@ int Station::loadingCount() const {
     return n;
 }
 
+QString Station::logRefusal() const {
+    return logProblem_.isEmpty() ? QString() : logRefusalText(logPath_, logProblem_);
+}
+
 QString Station::unrecordedSummary() const {
     if (unrecorded_ == 0) {
         return {};
@@ -219,6 +224,9 @@ QStringList Station::loaderArguments(Runtime& r) {
     if (s.carriageReturnStart) {
         args << QStringLiteral("--cr-start");
     }
+    for (const QString& key : config_.trustedKeys) {
+        args << QStringLiteral("--trusted-key") << key;
+    }
     // "--" keeps a firmware name that starts with a dash a file name.
     args << QStringLiteral("--") << config_.firmware;
     return args;
@@ -244,6 +252,7 @@ bool Station::loadSlot(int index) {
     r.status.percent = 0;
     r.status.message.clear();
     r.status.loaderState.clear();
+    r.status.signature.clear();
     r.status.elapsedMs = 0;
     r.load = std::make_unique<SlotLoad>(loaderPath_, loaderArguments(r));
     Runtime* rp = &r;
@@ -255,6 +264,11 @@ bool Station::loadSlot(int index) {
         rp->status.percent = percent;
         emit slotChanged(indexOf(rp));
     });
+    connect(r.load.get(), &SlotLoad::trustedSignature, this,
+            [this, rp](const FirmwareSignature& signature) {
+                rp->status.signature = trustedSignatureText(signature);
+                emit slotChanged(indexOf(rp));
+            });
     connect(r.load.get(), &SlotLoad::output, this,
             [this, rp](const QByteArray& bytes) { emit slotOutput(indexOf(rp), bytes); });
     connect(r.load.get(), &SlotLoad::finished, this,
@@ -350,6 +364,7 @@ void Station::recordCrash(Runtime& r, const SlotLoadResult& result) {
         record.firmwareStamp = r.firmwareStamp;
         noteFirmwareChanges(record, firmware);
     }
+    record.firmwareSignature = result.signature;
     record.baud = r.status.config.baud.value_or(config_.baud);
     record.outcome = result.outcome;
     record.loaderDied = result.signal || result.exitStatus;

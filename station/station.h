@@ -40,7 +40,9 @@ struct SlotStatus {
     qint64 elapsedMs = 0;  // of the running load, or of the last one
     int confirmed = 0;
     int failed = 0;
-    QString trace;      // trace file of the running or last load
+    QString trace;     // trace file of the running or last load
+    QString signature; // "signed with trusted key ...: <trusted comment>" of the running or
+                       // last load; empty when not signed with one
     QString deviceText; // what the last loaded unit printed before the go-ahead (its banner)
 };
 
@@ -78,6 +80,8 @@ public:
     // Why the log could not be appended to when the station started, in a few words; loads
     // are refused while that lasts. Empty when it could.
     const QString& logProblem() const { return logProblem_; }
+    // That problem told in words, with what to do; empty when there is none.
+    QString logRefusal() const;
 
     // Starts every present slot that is not loading; returns how many started.
     int loadAll();

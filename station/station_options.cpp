@@ -1,5 +1,7 @@
 #include "station_options.h"
 
+#include "firmware/trusted_keys.h"
+#include "record/pg_connection.h"
 #include "slots_file.h"
 
 #include <QCommandLineParser>
@@ -15,6 +17,7 @@ ParsedStationLine parseStationLine(const QStringList& arguments) {
     const QCommandLineOption firmware(QStringLiteral("firmware"), {}, QStringLiteral("FILE"));
     const QCommandLineOption baud(QStringLiteral("baud"), {}, QStringLiteral("N"));
     const QCommandLineOption log(QStringLiteral("log"), {}, QStringLiteral("FILE"));
+    const QCommandLineOption database(QStringLiteral("database"), {}, QStringLiteral("CONNINFO"));
     const QCommandLineOption traceDir(QStringLiteral("trace-dir"), {}, QStringLiteral("DIR"));
     const QCommandLineOption settle(QStringLiteral("settle"), {}, QStringLiteral("SECONDS"));
     const QCommandLineOption headless(QStringLiteral("headless"));
@@ -22,8 +25,8 @@ ParsedStationLine parseStationLine(const QStringList& arguments) {
     const QCommandLineOption autoMode(QStringLiteral("auto"));
     const QCommandLineOption help(QStringLiteral("help"));
     const QCommandLineOption version(QStringLiteral("version"));
-    parser.addOptions({slotsFile, device, firmware, baud, log, traceDir, settle, headless, once,
-                       autoMode, help, version});
+    parser.addOptions({slotsFile, device, firmware, baud, log, database, traceDir, settle, headless,
+                       once, autoMode, help, version});
 
     ParsedStationLine result;
     StationOptions& o = result.options;
@@ -38,7 +41,7 @@ ParsedStationLine parseStationLine(const QStringList& arguments) {
         return result;
     }
     for (const QCommandLineOption* single :
-         {&slotsFile, &firmware, &baud, &log, &traceDir, &settle}) {
+         {&slotsFile, &firmware, &baud, &log, &database, &traceDir, &settle}) {
         if (parser.values(*single).size() > 1) {
             result.error =
                 QStringLiteral("--%1 given more than once.").arg(single->names().constFirst());
@@ -81,6 +84,11 @@ ParsedStationLine parseStationLine(const QStringList& arguments) {
     if (parser.isSet(firmware)) {
         c.firmware = QFileInfo(parser.value(firmware)).absoluteFilePath();
     }
+    // A key that cannot be read would fail every slot; say so before any starts.
+    if (const TrustedKeysLoad keys = loadTrustedKeys(c.trustedKeys); !keys.error.isEmpty()) {
+        result.error = keys.error;
+        return result;
+    }
     if (parser.isSet(baud)) {
         bool ok = false;
         const qint64 value = parser.value(baud).toLongLong(&ok);
@@ -94,6 +102,13 @@ ParsedStationLine parseStationLine(const QStringList& arguments) {
     }
     if (parser.isSet(log)) {
         c.logPath = parser.value(log);
+    }
+    if (parser.isSet(database)) {
+        if (const QString problem = checkConninfo(parser.value(database)); !problem.isEmpty()) {
+            result.error = QStringLiteral("--database: %1.").arg(problem);
+            return result;
+        }
+        c.database = parser.value(database);
     }
     if (parser.isSet(traceDir)) {
         c.traceFolder = parser.value(traceDir);
@@ -159,6 +174,11 @@ Slots:
   --firmware FILE   the firmware file every slot loads
   --baud N          line speed for slots that set none (default 115200)
   --log FILE        the load log (default: loads.jsonl in the trace folder)
+  --database CONNINFO
+                    also send every record of the load log to this central
+                    PostgreSQL record (libpq's form: postgresql://loader@dbhost/
+                    tqxload); records wait in the log while it cannot be
+                    reached. Passwords go in ~/.pgpass, never here
   --trace-dir DIR   where each load's trace file goes (default: the trace
                     folder that tqxload-cli --version names); the name is the
                     slot's name and the start time
@@ -192,12 +212,22 @@ Slots file (INI; a relative path in it is taken from the file's own folder):
   Firmware=FILE     the firmware file every slot loads
   Baud=N            line speed for slots that set none (default 115200)
   Log=FILE          the load log
+  TrustedKey=FILE   a trusted release key (a minisign public key file); one
+                    line per key
+  Database=CONNINFO the central record this station's log is sent to (as
+                    --database; the password goes in ~/.pgpass)
   [Slot1], [Slot2], ...
                     one section per slot:
   Name=TEXT         the slot's name (default: the section's name)
   Device=PATH       its device, such as a /dev/serial/by-id/... link
   Baud=N            its own line speed
   CrStart=0|1       begin with a carriage return instead of a break
+
+Signed firmware: with any trusted key (TrustedKey lines, and the *.pub files in
+/etc/tqxload/trusted-keys/), a slot loads only firmware with a valid signature
+FILE.minisig by one of them; anything else fails the slot as a file problem
+before its port is opened. A slot's row shows the key and the trusted comment
+of what it loaded.
 )");
 }
 

@@ -1,9 +1,10 @@
 #include "firmware/firmware_check.h"
 
 #include "firmware/address_ranges.h"
+#include "firmware/byte_scan.h"
 #include "firmware/file_error.h"
+#include "firmware/sha256.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <cerrno>
 #include <cstring>
@@ -43,7 +44,7 @@ bool isControl(unsigned char c) {
 // Everything that passes from the file to the line reader: hashed, counted, and watched for
 // what follows the first Ctrl-Z.
 struct ByteTap {
-    QCryptographicHash hash{QCryptographicHash::Sha256};
+    Sha256 hash;
     qint64 total = 0;
     qint64 ctrlZAt = -1;       // offset of the first Ctrl-Z
     qint64 textAfterCtrlZ = 0; // bytes after it other than Ctrl-Z
@@ -52,7 +53,7 @@ struct ByteTap {
         if (n <= 0) {
             return;
         }
-        hash.addData(QByteArrayView(buf, n));
+        hash.addData(buf, n);
         qint64 from = 0;
         if (ctrlZAt < 0) {
             const void* hit = std::memchr(buf, kCtrlZ, size_t(n));
@@ -136,7 +137,8 @@ void Checker::line(const QByteArray& text, const LineInfo& info) {
     }
     qsizetype firstControl = -1;
     qint64 controls = 0;
-    for (qsizetype i = 0; i < text.size(); ++i) {
+    const qsizetype scanned = mayHoldControl(text.constData(), text.size()) ? text.size() : 0;
+    for (qsizetype i = 0; i < scanned; ++i) {
         if (isControl(static_cast<unsigned char>(text[i]))) {
             if (firstControl < 0) {
                 firstControl = i;

@@ -1,5 +1,7 @@
 #include "firmware/firmware_line_reader.h"
 
+#include "firmware/byte_scan.h"
+
 namespace tqx {
 
 namespace {
@@ -10,6 +12,19 @@ constexpr char kCtrlZ = '\x1a';
 
 bool endsLineOrFile(char c) {
     return c == kCr || c == kLf || c == kCtrlZ;
+}
+
+// The index of the first CR, LF or Ctrl-Z in p[0..size), or size. All three are below 0x1B,
+// which rules out most bytes eight at a time.
+qsizetype findLineEnd(const char* p, qsizetype size) {
+    qsizetype i = 0;
+    for (;;) {
+        i += findByteBelow(p + i, size - i, kCtrlZ + 1);
+        if (i == size || endsLineOrFile(p[i])) {
+            return i;
+        }
+        ++i;
+    }
 }
 
 } // namespace
@@ -36,10 +51,7 @@ bool FirmwareLineReader::skipRestOfLine() {
         }
         const char* begin = chunk_.constData() + pos_;
         const qsizetype left = chunk_.size() - pos_;
-        qsizetype n = 0;
-        while (n < left && !endsLineOrFile(begin[n])) {
-            ++n;
-        }
+        const qsizetype n = findLineEnd(begin, left);
         pos_ += n;
         if (n == left) {
             continue;
@@ -57,7 +69,7 @@ bool FirmwareLineReader::skipRestOfLine() {
 }
 
 bool FirmwareLineReader::next(QByteArray& line, LineInfo* info) {
-    line.clear();
+    line.resize(0); // keeps its memory for the next line: no allocation per line
     LineInfo local;
     LineInfo& out = info != nullptr ? *info : local;
     out = LineInfo{};
@@ -86,10 +98,7 @@ bool FirmwareLineReader::next(QByteArray& line, LineInfo* info) {
         if (keepLimit_ > 0) {
             left = qMin(left, keepLimit_ - line.size());
         }
-        qsizetype n = 0;
-        while (n < left && !endsLineOrFile(begin[n])) {
-            ++n;
-        }
+        const qsizetype n = findLineEnd(begin, left);
         line.append(begin, n);
         pos_ += n;
         if (keepLimit_ > 0 && line.size() >= keepLimit_) {

@@ -24,29 +24,48 @@ QString hex2(int value) {
     return QStringLiteral("%1").arg(value & 0xFF, 2, 16, QLatin1Char('0')).toUpper();
 }
 
+// The byte two hex digits stand for, indexed by the first digit's code plus 256 times the
+// second's; -1 when either is not a hex digit. One look-up per byte of a record.
+const std::array<qint16, 65536>& hexPairs() {
+    static const auto table = [] {
+        std::array<qint16, 65536> t{};
+        for (int i = 0; i < 65536; ++i) {
+            const int hi = hexValue(char(i & 0xFF));
+            const int lo = hexValue(char(i >> 8));
+            t[size_t(i)] = qint16((hi | lo) < 0 ? -1 : hi * 16 + lo);
+        }
+        return t;
+    }();
+    return table;
+}
+
 // Decodes the hex digits of line[from..] into record.bytes; false with the fault set when
 // they are not whole hex bytes. No record has more bytes than record.bytes holds, so a longer
-// line keeps only its size, which the count check then refuses.
-bool decodeHex(QByteArrayView line, qsizetype from, FirmwareRecord& record, int& byteCount) {
-    const char* p = line.data() + from;
+// line keeps only its size, which the count check then refuses. `sum` is the sum of the bytes
+// kept.
+bool decodeHex(QByteArrayView line, qsizetype from, FirmwareRecord& record, int& byteCount,
+               int& sum) {
+    const auto* p = reinterpret_cast<const unsigned char*>(line.data() + from);
     const qsizetype digits = line.size() - from;
     const qsizetype whole = digits / 2;
     const qsizetype kept = qMin<qsizetype>(whole, qsizetype(record.bytes.size()));
+    const std::array<qint16, 65536>& pairs = hexPairs();
     // One pass while it fits; the check for stray characters must still see every one.
     qsizetype i = 0;
+    sum = 0;
     for (; i < kept; ++i) {
-        const int hi = hexValue(p[2 * i]);
-        const int lo = hexValue(p[2 * i + 1]);
-        if ((hi | lo) < 0) {
+        const int value = pairs[size_t(p[2 * i] | (p[2 * i + 1] << 8))];
+        if (value < 0) {
             break;
         }
-        record.bytes[size_t(i)] = quint8(hi * 16 + lo);
+        record.bytes[size_t(i)] = quint8(value);
+        sum += value;
     }
     for (qsizetype j = 2 * i; j < digits; ++j) {
-        if (hexValue(p[j]) < 0) {
+        if (hexValue(char(p[j])) < 0) {
             record.fault = RecordFault::NotHex;
             record.column = int(from + j + 1);
-            record.found = p[j];
+            record.found = char(p[j]);
             return false;
         }
     }
@@ -124,7 +143,8 @@ FirmwareRecord parseSRecord(QByteArrayView line) {
     r.type = line[1] - '0';
     const int addressBytes = sRecordAddressBytes(r.type);
     int n = 0;
-    if (!decodeHex(line, 2, r, n)) {
+    int sum = 0;
+    if (!decodeHex(line, 2, r, n, sum)) {
         return r;
     }
     // count, address, checksum
@@ -140,12 +160,8 @@ FirmwareRecord parseSRecord(QByteArrayView line) {
         r.countFound = n - 1;
         return r;
     }
-    int sum = 0;
-    for (int i = 0; i < n - 1; ++i) {
-        sum += r.bytes[size_t(i)];
-    }
     r.checksum = r.bytes[size_t(n - 1)];
-    r.checksumWanted = ~sum & 0xFF;
+    r.checksumWanted = ~(sum - r.checksum) & 0xFF;
     if (r.checksum != r.checksumWanted) {
         r.fault = RecordFault::Checksum;
         return r;
@@ -170,7 +186,8 @@ FirmwareRecord parseIntelHex(QByteArrayView line) {
         return r;
     }
     int n = 0;
-    if (!decodeHex(line, 1, r, n)) {
+    int sum = 0;
+    if (!decodeHex(line, 1, r, n, sum)) {
         return r;
     }
     if (n < 5) { // count, address (2), type, checksum
@@ -184,12 +201,8 @@ FirmwareRecord parseIntelHex(QByteArrayView line) {
         r.countFound = n - 5;
         return r;
     }
-    int sum = 0;
-    for (int i = 0; i < n - 1; ++i) {
-        sum += r.bytes[size_t(i)];
-    }
     r.checksum = r.bytes[size_t(n - 1)];
-    r.checksumWanted = -sum & 0xFF;
+    r.checksumWanted = -(sum - r.checksum) & 0xFF;
     if (r.checksum != r.checksumWanted) {
         r.fault = RecordFault::Checksum;
         return r;

@@ -1,10 +1,10 @@
 #include "load/firmware_sender.h"
 
 #include "firmware/file_error.h"
+#include "firmware/sha256.h"
 #include "load/load_state.h"
 #include "settings/loader_settings.h"
 
-#include <QCryptographicHash>
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
@@ -136,6 +136,17 @@ namespace {
 
 constexpr qsizetype kNeverFits = TSerialPort::kOutSize; // with its CR, never fits the buffer
 
+// The transmission keeps at most kSendHighWater bytes ahead of the line (a single longer
+// line goes alone), so that what follows the device's error answer stays about 1 KiB. It
+// sleeps until the line has carried that down to kSendLowWater and then refills in one batch:
+// one wake-up and one write for several lines, while the low-water bytes keep the line busy
+// through the wake-up (22 ms of them at 115200 bit/s).
+constexpr int kSendHighWater = 1024;
+constexpr int kSendLowWater = 256;
+// A wait ends at its low-water mark or at a port event; this only bounds how late the
+// sender notices a stop that came by another way (Ctrl-C, a stalled transfer).
+constexpr int kSendWaitMs = 500;
+
 QString displayName(const QByteArray& name) {
     return QString::fromLocal8Bit(name);
 }
@@ -207,7 +218,7 @@ public:
                 // A write that is seen by a read has already stamped the file.
                 throwIfChanged();
                 consumed_ += got;
-                hash_.addData(QByteArrayView(buf, qsizetype(got)));
+                hash_.addData(buf, qint64(got));
                 return got;
             }
             if (errno != EINTR) {
@@ -235,13 +246,13 @@ public:
         }
     }
 
-    QByteArray sha256Hex() const { return consumed_ > 0 ? hash_.result().toHex() : QByteArray(); }
+    QByteArray sha256Hex() { return consumed_ > 0 ? hash_.result().toHex() : QByteArray(); }
 
 private:
     int fd_ = -1;
     struct stat start_ {};
     qint64 consumed_ = 0;
-    QCryptographicHash hash_{QCryptographicHash::Sha256};
+    Sha256 hash_;
 };
 
 // The end of the data in either format: an S7, S8 or S9 record, or the Intel HEX end record.
@@ -311,9 +322,6 @@ qint64 lineEndLength(FirmwareLineReader::LineEnd end) {
 
 void SendFirmwareFile(TSerialPort& port, TransmissionReport& report,
                       const std::function<void(const TransferProgress&)>& progress) {
-    constexpr int kThrottleLimit = 1024;
-    constexpr int kThrottleWaitMs = 110; // the longest a one-tick wait could take
-
     report = TransmissionReport{};
     FirmwareFile file(FirmwareFileName);
     FirmwareLineReader reader([&file](char* buf, qint64 max) { return file.read(buf, max); },
@@ -327,6 +335,30 @@ void SendFirmwareFile(TSerialPort& port, TransmissionReport& report,
 
     TransferProgress state;
     state.size = file.size();
+    QByteArray batch; // lines read and not yet handed to the port, each with its "\r"
+    batch.reserve(kSendHighWater + kNeverFits);
+    qint64 batchLines = 0;
+    bool batchEnds = false; // the batch holds a termination record
+    int room = kSendHighWater - port.PendingOutputCount();
+    const auto sendBatch = [&] {
+        if (batch.isEmpty()) {
+            return;
+        }
+        file.throwIfChanged(); // cheap, and it keeps a changed file from going out mixed
+        port.SendText(batch);
+        state.bytes += batch.size();
+        state.lines += batchLines;
+        report.linesSent = state.lines;
+        report.bytesSent = state.bytes;
+        report.terminationSent = report.terminationSent || batchEnds;
+        batch.resize(0);
+        batchLines = 0;
+        batchEnds = false;
+        if (progress) {
+            progress(state);
+        }
+    };
+
     QByteArray line;
     FirmwareLineReader::LineInfo info;
     bool stopped = false;
@@ -337,33 +369,34 @@ void SendFirmwareFile(TSerialPort& port, TransmissionReport& report,
         if (ProgressMeter != nullptr) {
             ProgressMeter->setProgress(state.percent);
         }
+        if (!AbortSend && !batch.isEmpty() && batch.size() + line.size() + 1 > room) {
+            // Full: hand the batch on, then sleep until the line has carried it down to the
+            // low-water mark (or the device has said something).
+            sendBatch();
+            int pending = 0;
+            do {
+                pending = port.WaitForPendingAtMostOrEvent(kSendLowWater, kSendWaitMs);
+            } while (pending > kSendLowWater && !AbortSend);
+            room = kSendHighWater - pending;
+        }
         if (AbortSend) {
             if (progress) {
-                progress(state);
+                progress(state); // counted on the gauge, but not sent
             }
             stopped = true;
-            break; // counted on the gauge, but not sent
+            break;
         }
         if (info.truncated) {
+            sendBatch(); // what came before it goes out, as far as the port takes it
             throw FileError(EFBIG, longLineMessage(info.number));
         }
-        file.throwIfChanged(); // cheap, and it keeps a changed file from going out mixed
-        const bool termination = isTerminationRecord(line);
-        line.append('\r');
-        port.SendText(line);
-        state.bytes += line.size();
-        ++state.lines;
-        report.linesSent = state.lines;
-        report.bytesSent = state.bytes;
-        report.terminationSent = report.terminationSent || termination;
-        if (progress) {
-            progress(state);
-        }
-        while (port.PendingOutputCount() > kThrottleLimit && !AbortSend) {
-            port.WaitForPendingAtMost(kThrottleLimit, kThrottleWaitMs);
-        }
+        batchEnds = batchEnds || isTerminationRecord(line);
+        batch.append(line);
+        batch.append('\r');
+        ++batchLines;
     }
     if (!stopped) {
+        sendBatch();
         if (state.lines == 0) {
             // Sending nothing would leave the device waiting for a file for ever.
             throw FileError(ENODATA, noLinesMessage(FirmwareFileName));

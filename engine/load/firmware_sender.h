@@ -41,20 +41,24 @@ struct TransmissionReport {
 // opened.
 QString firmwareFileRefusal();
 
-// Sends the file named by FirmwareFileName on the port, moving ProgressMeter after every line,
-// stopping before the next line once AbortSend is set, and keeping at most 1024 bytes waiting
-// to go out after each line (events are processed meanwhile). Once AbortSend is set it stops
-// waiting for the output to drain: a device that reported an error, or a port that is gone,
-// may never take it.
+// Sends the file named by FirmwareFileName on the port, moving ProgressMeter after every line
+// read and stopping before the next line once AbortSend is set. Lines go out in batches: the
+// port holds at most about 1024 bytes more than the line has carried (a longer line goes
+// alone); once that is queued the transmission sleeps, processing events, until the line has
+// carried it down to a low-water mark, and then hands on the next batch in one piece. Once
+// AbortSend is set it stops waiting for the output to drain: a device that reported an error,
+// or a port that is gone, may never take it.
 //
 // It sends the file as it was when it began: no more than the size measured then, and a
 // change of the file's size or modification time meanwhile ends it. When it reaches the end,
 // the bytes after a Ctrl-Z are read into the hash too, so that the hash is the file's.
 //
 // Throws FileError when the file cannot be opened or read, is not a regular file, holds no
-// lines, changed, or has a line of 4096 bytes or more (as soon as that much of it is read);
-// SerialError when a line does not fit the output buffer. `progress`, when given, hears about
-// every line counted. `report` is filled as far as it got, also when it throws.
+// lines, changed, or has a line of 4096 bytes or more (as soon as that much of it is read;
+// the lines before it are handed on first); SerialError when a line does not fit the output
+// buffer. `progress`, when given, hears about every batch handed on, and about the line that
+// was counted but not sent when AbortSend stopped it. `report` is filled as far as it got,
+// also when it throws.
 void SendFirmwareFile(TSerialPort& port, TransmissionReport& report,
                       const std::function<void(const TransferProgress&)>& progress = {});
 

@@ -34,6 +34,14 @@ void processEventsFor(quint32 ms) {
     }
 }
 
+// Installed, the trace folder may not exist yet; a write that still fails reports it.
+void prepareTraceFolder(const TSerialPort& port) {
+    if (fileLocations().layout == FileLayout::Installed &&
+        port.TraceName().startsWith(fileLocations().traceFolder + u'/')) {
+        makePrivateFolder(fileLocations().traceFolder);
+    }
+}
+
 } // namespace
 
 QString traceFileNameFor(const QString& programFile) {
@@ -56,6 +64,7 @@ void OpenLink(TSerialPort& port) {
     port.setTraceSize(kTraceEntries);
     port.setTracing(tlOn);
     port.setPortResolver([](quint16 number) { return deviceForPort(number); });
+    prepareTraceFolder(port); // an opening that fails may write its trace
     port.setOpen(true);
     TimerTrigger = port.CreateTimerTrigger();
     RebootTrigger = port.CreateDataTrigger(QByteArrayLiteral("reboot.\r\n"), true);
@@ -64,14 +73,13 @@ void OpenLink(TSerialPort& port) {
     AbortSend = false;
 }
 
-void CloseLink(TSerialPort& port) {
-    processEventsFor(kCloseGraceMs);
+void CloseLink(TSerialPort& port, bool keepLinkRunning) {
+    if (keepLinkRunning) {
+        processEventsFor(kCloseGraceMs);
+    }
     std::exception_ptr traceFailure;
     try {
-        if (fileLocations().layout == FileLayout::Installed &&
-            port.TraceName().startsWith(fileLocations().traceFolder + u'/')) {
-            makePrivateFolder(fileLocations().traceFolder); // the trace's write reports a failure
-        }
+        prepareTraceFolder(port);
         port.setTracing(tlDump);
     } catch (...) {
         traceFailure = std::current_exception();

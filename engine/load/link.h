@@ -17,7 +17,9 @@ namespace tqx {
 inline constexpr char kGoAheadText[] = "file transfer...\r\n";
 
 void OpenLink(TSerialPort& port);
-void CloseLink(TSerialPort& port);
+// keepLinkRunning false skips the second: for an opening that was interrupted before the port
+// opened, where nothing can be in flight and a person is waiting for the program to end.
+void CloseLink(TSerialPort& port, bool keepLinkRunning = true);
 
 // The trace file for a program file: its extension replaced by ".trc", or ".trc" appended
 // when the name has none.

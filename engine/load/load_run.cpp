@@ -354,6 +354,10 @@ void EndLoadWait() {
 void InterruptLoad() {
     if (LoadState != lsReady) {
         endLoadByUs(LoadOutcome::Interrupted);
+    } else if (active.port != nullptr && active.port->CancelOpening()) {
+        // Still connecting to a network port: the opening ends at once, as the load would.
+        noteOutcome(LoadOutcome::Interrupted);
+        active.endedByUs = true;
     }
 }
 
@@ -409,13 +413,17 @@ LoadResult RunLoad(TSerialPort& port, LoadFrontEnd& frontEnd, const LoadOptions&
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         }
     } catch (const std::exception& e) {
-        noteOutcome(LoadOutcome::PortError);
-        result.exceptionMessage = QString::fromUtf8(e.what());
+        // An opening ended by InterruptLoad has its outcome already, and no error to tell.
+        const auto* serial = dynamic_cast<const SerialError*>(&e);
+        if (serial == nullptr || serial->kind() != SerialError::Kind::Interrupted) {
+            noteOutcome(LoadOutcome::PortError);
+            result.exceptionMessage = QString::fromUtf8(e.what());
+        }
         AbortSend = true;
         setLoadState(lsReady);
     }
     try {
-        CloseLink(port);
+        CloseLink(port, port.Open() || active.outcome != LoadOutcome::Interrupted);
     } catch (const std::exception& e) {
         if (result.exceptionMessage.isEmpty()) {
             result.exceptionMessage = QString::fromUtf8(e.what());

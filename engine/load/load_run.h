@@ -68,7 +68,8 @@ void HandleTrigger(TSerialPort& port, quint32 handle);
 LoadResult RunLoad(TSerialPort& port, LoadFrontEnd& frontEnd, const LoadOptions& options);
 
 // Ends a running load in any state (Ctrl-C on the command line): the transmission stops
-// before its next line and the run closes the link. The outcome is Interrupted.
+// before its next line and the run closes the link; an opening still waiting for a network
+// port ends at once. The outcome is Interrupted.
 void InterruptLoad();
 
 // Bounds the running load's wait after the go-ahead to ms without progress (as

@@ -47,6 +47,14 @@ struct FdCloser {
     }
 };
 
+QJsonValue signatureValue(const std::optional<FirmwareSignature>& signature) {
+    if (!signature) {
+        return QJsonValue::Null;
+    }
+    return QJsonObject{{"key_id", signature->keyId},
+                       {"trusted_comment", signature->trustedComment}};
+}
+
 } // namespace
 
 QByteArray formatLoadRecord(const LoadRecord& r) {
@@ -65,7 +73,8 @@ QByteArray formatLoadRecord(const LoadRecord& r) {
                                {"sha256", r.firmwareSha256.isEmpty()
                                               ? QJsonValue(QJsonValue::Null)
                                               : QJsonValue(QString::fromLatin1(r.firmwareSha256))},
-                               {"changed", r.firmwareChanged}};
+                               {"changed", r.firmwareChanged},
+                               {"signature", signatureValue(r.firmwareSignature)}};
     const auto orNull = [](const std::optional<int>& value) {
         return value ? QJsonValue(*value) : QJsonValue(QJsonValue::Null);
     };

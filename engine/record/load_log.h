@@ -12,6 +12,7 @@
 #pragma once
 
 #include "firmware/firmware_check.h"
+#include "firmware/signature_check.h"
 #include "load/load_run.h"
 #include "record/file_stamp.h"
 #include "usb_identity.h"
@@ -39,6 +40,7 @@ struct LoadRecord {
     QByteArray firmwareSha256;              // lower-case hex
     std::optional<FileStamp> firmwareStamp; // taken just before the check
     bool firmwareChanged = false;           // the file was not the same at the load's end
+    std::optional<FirmwareSignature> firmwareSignature; // a trusted key's valid signature
     qint32 baud = 0;
     LoadOutcome outcome = LoadOutcome::PortError;
     // A loader that died without telling its result (recorded by the station): its exit status,

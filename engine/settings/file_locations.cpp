@@ -20,6 +20,9 @@
 #ifndef TQX_SITE_SETTINGS_FILE
 #define TQX_SITE_SETTINGS_FILE "/etc/tqxload/TQXLoad.ini"
 #endif
+#ifndef TQX_SITE_TRUSTED_KEYS_FOLDER
+#define TQX_SITE_TRUSTED_KEYS_FOLDER "/etc/tqxload/trusted-keys"
+#endif
 
 namespace tqx {
 
@@ -73,6 +76,8 @@ FileLocations decideFileLocations(const LocationInputs& in) {
     const QString programFolder = folderOf(in.programFile);
     const QString beside = programFolder + QLatin1Char('/') + QLatin1String(kSettingsFileName);
     FileLocations where;
+    // A policy of the site, not a default: a portable copy keeps to it as well.
+    where.siteTrustedKeysFolder = in.siteTrustedKeysFolder;
     struct stat st {};
     const bool holdsSettings = ::lstat(QFile::encodeName(beside).constData(), &st) == 0;
     const bool installedHere = sameFolder(programFolder, in.installedBinDir);
@@ -100,6 +105,7 @@ LocationInputs currentLocationInputs() {
     in.xdgStateHome = qEnvironmentVariable("XDG_STATE_HOME");
     in.installedBinDir = QStringLiteral(TQX_INSTALL_BINDIR);
     in.siteSettingsFile = QStringLiteral(TQX_SITE_SETTINGS_FILE);
+    in.siteTrustedKeysFolder = QStringLiteral(TQX_SITE_TRUSTED_KEYS_FOLDER);
     return in;
 }
 

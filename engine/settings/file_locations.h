@@ -7,6 +7,7 @@
 // (~/.config/...), traces go to $XDG_STATE_HOME/tqxload/ (~/.local/state/...), and the site
 // file /etc/tqxload/TQXLoad.ini, only ever read, stands in while the user has no file yet.
 // The per-user folders are created (mode 0700) only when something is written there.
+// The site's trusted release keys (/etc/tqxload/trusted-keys/) apply in either layout.
 #pragma once
 
 #include <QString>
@@ -19,9 +20,10 @@ enum class FileLayout { Portable, Installed };
 
 struct FileLocations {
     FileLayout layout = FileLayout::Portable;
-    QString settingsFile;     // read and written
-    QString siteSettingsFile; // read while settingsFile does not exist; empty when none
-    QString traceFolder;      // no trailing "/"
+    QString settingsFile;          // read and written
+    QString siteSettingsFile;      // read while settingsFile does not exist; empty when none
+    QString traceFolder;           // no trailing "/"
+    QString siteTrustedKeysFolder; // only read; empty when none
 };
 
 // Everything the decision depends on, so that it can be made for any situation.
@@ -32,6 +34,7 @@ struct LocationInputs {
     QString xdgStateHome;     // likewise
     QString installedBinDir;  // the folder the program is installed in, when known
     QString siteSettingsFile; // the site-wide defaults file
+    QString siteTrustedKeysFolder;
 };
 
 FileLocations decideFileLocations(const LocationInputs& inputs);

@@ -13,7 +13,8 @@ const QLatin1String kSocketScheme("socket://");
 bool validHostName(const QString& host) {
     // Letters, digits, hyphens and dots (RFC 1123 labels); an underscore is tolerated, as
     // resolvers do. Nothing that could be read as another syntax (spaces, @, /, ?).
-    static const QRegularExpression label(QStringLiteral("^[A-Za-z0-9_]([A-Za-z0-9_-]{0,62})$"));
+    static const QRegularExpression label(
+        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_][A-Za-z0-9_-]{0,62}")));
     if (host.isEmpty() || host.size() > 253) {
         return false;
     }
@@ -27,7 +28,25 @@ bool validHostName(const QString& host) {
     return true;
 }
 
+bool isControl(QChar c) {
+    return c.category() == QChar::Other_Control || c == QChar::LineSeparator ||
+           c == QChar::ParagraphSeparator;
+}
+
+QString escaped(QChar c) {
+    return QStringLiteral("\\x") +
+           QString::number(c.unicode(), 16).toUpper().rightJustified(2, u'0');
+}
+
 } // namespace
+
+QString printablePortName(const QString& name) {
+    QString shown;
+    for (const QChar c : name) {
+        shown += isControl(c) ? escaped(c) : QString(c);
+    }
+    return shown;
+}
 
 QString NetworkPortName::hostAndPort() const {
     const QString shownHost =
@@ -47,10 +66,17 @@ std::optional<NetworkPortName> parseNetworkPortName(const QString& name, QString
                                     "rfc2217://HOST:PORT or socket://HOST:PORT, where HOST is "
                                     "a host name, an IPv4 address or an IPv6 address in "
                                     "brackets, e.g. rfc2217://192.168.1.20:4001.")
-                         .arg(name, why);
+                         .arg(printablePortName(name), why);
         }
         return std::nullopt;
     };
+    // Checked as a whole: a control character anywhere (a newline pasted with the name) would
+    // make it another name than the one shown.
+    for (const QChar c : name) {
+        if (isControl(c)) {
+            return fail(QStringLiteral("it holds a control character (%1)").arg(escaped(c)));
+        }
+    }
     NetworkPortName result;
     result.written = name;
     QString rest;
@@ -96,7 +122,8 @@ std::optional<NetworkPortName> parseNetworkPortName(const QString& name, QString
                             : QStringLiteral("\"%1\" is not a host name or address").arg(hostText));
         }
     }
-    static const QRegularExpression digits(QStringLiteral("^[0-9]{1,5}$"));
+    static const QRegularExpression digits(
+        QRegularExpression::anchoredPattern(QStringLiteral("[0-9]{1,5}")));
     const int port = digits.match(portText).hasMatch() ? portText.toInt() : -1;
     if (port < 1 || port > 65535) {
         return fail(portText.isEmpty()

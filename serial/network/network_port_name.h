@@ -24,6 +24,9 @@ struct NetworkPortName {
 
 bool isNetworkPortName(const QString& name);
 
+// The name on one line, as a message shows it: control characters as \xNN.
+QString printablePortName(const QString& name);
+
 // The parsed name, or nothing with *error saying what is wrong and how to write it.
 std::optional<NetworkPortName> parseNetworkPortName(const QString& name, QString* error = nullptr);
 

@@ -1,10 +1,12 @@
 #include "network_serial_backend.h"
 
+#include "network_trace_notes.h"
 #include "telnet_codec.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QMetaObject>
+#include <QSignalBlocker>
 #include <QTcpSocket>
 #include <QTimer>
 #include <algorithm>
@@ -20,6 +22,13 @@ namespace {
 constexpr int kConnectTimeoutMs = 5000;
 // Encoded bytes we let wait in the socket's own buffer before the port's ring keeps the rest.
 constexpr qint64 kSocketBacklog = 4096;
+// Received bytes held on this side, in the socket's buffer and decoded for the port; the port
+// takes more only as it hands bytes on, and meanwhile the kernel's window holds the sender.
+constexpr qint64 kReceiveBuffer = 64 * 1024;
+constexpr qint64 kInboxLimit = 64 * 1024;
+// Bytes waiting in the socket's buffer beyond which the server is not reading our Telnet
+// answers (our own payload never brings more than a few kilobytes there).
+constexpr qint64 kMostUnsent = 32 * 1024;
 
 // Counts the socket signals we are inside, so that closing from one defers the socket's deletion.
 struct SignalScope {
@@ -44,7 +53,12 @@ public:
         name_ = *name;
         baud_ = settings.baud;
         codec_ = telnet::TelnetCodec{};
+        cancelled_ = false;
+        opened_ = false;
+        lossWhy_.clear();
+        lastConfirmed_.clear();
         socket_ = std::make_unique<QTcpSocket>();
+        socket_->setReadBufferSize(kReceiveBuffer);
         try {
             connectSocket();
             if (telnet()) {
@@ -57,6 +71,22 @@ public:
         }
         inbox_.clear(); // what arrived before the purge belongs to no load
         gone_ = false;
+        opened_ = true;
+    }
+
+    void cancelOpen() override {
+        cancelled_ = true;
+        if (waiting_ != nullptr) {
+            waiting_->quit();
+        }
+    }
+
+    QString lossReason() const override {
+        if (lossWhy_.isEmpty()) {
+            return {};
+        }
+        return QStringLiteral("The network port %1 was disconnected: %2.")
+            .arg(name_.written, lossWhy_);
     }
 
     void close() override {
@@ -75,6 +105,8 @@ public:
         }
         inbox_.clear();
         gone_ = false;
+        opened_ = false;
+        lossWhy_.clear();
     }
 
     bool isOpen() const override { return socket_ != nullptr; }
@@ -174,17 +206,20 @@ public:
         });
         QObject::connect(socket_.get(), &QTcpSocket::disconnected, context_.get(), [this] {
             const SignalScope scope(inSocketSignal_);
-            gone_ = true;
+            lose(QStringLiteral("%1 closed the connection").arg(name_.hostAndPort()));
             notifyReadable();
         });
-        QObject::connect(socket_.get(), &QTcpSocket::errorOccurred, context_.get(),
-                         [this](QAbstractSocket::SocketError) {
-                             const SignalScope scope(inSocketSignal_);
-                             if (socket_->state() != QAbstractSocket::ConnectedState) {
-                                 gone_ = true;
-                                 notifyReadable();
-                             }
-                         });
+        QObject::connect(
+            socket_.get(), &QTcpSocket::errorOccurred, context_.get(),
+            [this](QAbstractSocket::SocketError error) {
+                const SignalScope scope(inSocketSignal_);
+                if (socket_->state() != QAbstractSocket::ConnectedState) {
+                    lose(error == QAbstractSocket::RemoteHostClosedError
+                             ? QStringLiteral("%1 closed the connection").arg(name_.hostAndPort())
+                             : socket_->errorString());
+                    notifyReadable();
+                }
+            });
         QObject::connect(socket_.get(), &QTcpSocket::bytesWritten, context_.get(),
                          [this](qint64) { notifyWritable(); });
         if (socket_->bytesAvailable() > 0 || !inbox_.isEmpty()) {
@@ -211,12 +246,25 @@ private:
     bool telnet() const { return name_.kind == NetworkPortName::Kind::Rfc2217; }
 
     [[noreturn]] void fail(const QString& why) const {
-        throw SerialError(
-            SerialError::Kind::BadId,
-            QStringLiteral("Cannot open the network port %1: %2").arg(name_.written, why));
+        const QString message =
+            QStringLiteral("Cannot open the network port %1: %2").arg(name_.written, why);
+        note(message);
+        throw SerialError(SerialError::Kind::BadId, message);
     }
 
-    // Runs an event loop until done() holds, the socket fails or the deadline passes.
+    // The connection is over; the first reason given is the one told.
+    void lose(const QString& why) {
+        if (lossWhy_.isEmpty()) {
+            lossWhy_ = why;
+            if (opened_) {
+                note(lossReason());
+            }
+        }
+        gone_ = true;
+    }
+
+    // Runs an event loop until done() holds, the socket fails, the deadline passes or the
+    // opening is cancelled (which throws).
     bool waitFor(const std::function<bool()>& done, QElapsedTimer& clock) {
         QEventLoop loop;
         QTimer deadline;
@@ -224,31 +272,46 @@ private:
         deadline.setTimerType(Qt::PreciseTimer);
         QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
         const auto check = [&] {
-            if (done() || socket_->state() == QAbstractSocket::UnconnectedState) {
+            if (done() || gone_ || socket_->state() == QAbstractSocket::UnconnectedState) {
                 loop.quit();
             }
         };
         QObject::connect(socket_.get(), &QTcpSocket::connected, &loop, check);
         QObject::connect(socket_.get(), &QTcpSocket::readyRead, &loop, [&] {
             takeFromSocket();
+            inbox_.clear(); // payload before the purge: nobody's, and it must not block answers
             check();
         });
         QObject::connect(socket_.get(), &QTcpSocket::errorOccurred, &loop, &QEventLoop::quit);
         QObject::connect(socket_.get(), &QTcpSocket::disconnected, &loop, &QEventLoop::quit);
         const qint64 left = kConnectTimeoutMs - clock.elapsed();
-        if (!done() && left > 0) {
+        if (!cancelled_ && !done() && left > 0) {
             deadline.start(int(left));
+            waiting_ = &loop;
             loop.exec();
+            waiting_ = nullptr;
+        }
+        if (cancelled_) {
+            const QString message =
+                QStringLiteral("Opening the network port %1 was interrupted.").arg(name_.written);
+            note(message);
+            throw SerialError(SerialError::Kind::Interrupted, message);
+        }
+        if (!lossWhy_.isEmpty()) {
+            fail(lossWhy_ + u'.');
         }
         return done();
     }
 
     void connectSocket() {
         clock_.start();
+        note(network_notes::connecting(name_));
         socket_->connectToHost(name_.host, name_.port);
         if (waitFor([this] { return socket_->state() == QAbstractSocket::ConnectedState; },
                     clock_)) {
             socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+            note(network_notes::connected(socket_->peerAddress(), socket_->peerPort(),
+                                          socket_->localAddress(), socket_->localPort()));
             return;
         }
         const QString where = name_.hostAndPort();
@@ -318,6 +381,7 @@ private:
         setup += TelnetCodec::comPortCommand(telnet::kSetControl, telnet::kControlRtsOn);
         setup += TelnetCodec::comPortCommand(telnet::kPurgeData, telnet::kPurgeBoth);
         send(setup);
+        note(network_notes::settingsRequested(settings));
     }
 
     void send(const QByteArray& bytes) {
@@ -325,23 +389,62 @@ private:
         socket_->flush(); // out now, not when the loop next runs: a break is timed by the caller
     }
 
+    // Takes from the socket only what the inbox has room for: what stays behind holds the
+    // sender back through the socket's capped buffer and the kernel's window.
     void takeFromSocket() {
-        if (!socket_ || socket_->bytesAvailable() <= 0) {
+        while (socket_ && inbox_.size() < kInboxLimit && socket_->bytesAvailable() > 0) {
+            const QByteArray raw = socket_->read(kInboxLimit - inbox_.size());
+            if (raw.isEmpty()) {
+                return;
+            }
+            if (!telnet()) {
+                inbox_ += raw;
+                continue;
+            }
+            const bool wasSuspended = codec_.sendingSuspended();
+            const bool wasPending = codec_.comPortAnswer() == telnet::OptionAnswer::Pending;
+            QByteArray replies;
+            inbox_ += codec_.feed(raw, replies);
+            if (wasPending && codec_.comPortAnswer() != telnet::OptionAnswer::Pending) {
+                note(network_notes::optionsAgreed(codec_));
+            }
+            if (!replies.isEmpty() && socket_->state() == QAbstractSocket::ConnectedState) {
+                answer(replies);
+            }
+            noteServerChanges(wasSuspended);
+            if (wasSuspended && !codec_.sendingSuspended()) {
+                notifyWritable();
+            }
+        }
+    }
+
+    // Telnet obliges us to answer; a server that asks without reading the answers would
+    // have them pile up here, so past a bound the connection ends instead.
+    void answer(const QByteArray& replies) {
+        if (socket_->bytesToWrite() + replies.size() > kMostUnsent) {
+            const QSignalBlocker quiet(socket_.get()); // we are inside read(): no re-entry
+            socket_->abort();
+            inbox_.clear();
+            lose(QStringLiteral("%1 keeps sending Telnet requests without reading the answers "
+                                "(%2 KiB unread). Check that it is ser2net or a device server "
+                                "speaking RFC 2217")
+                     .arg(name_.hostAndPort())
+                     .arg(kMostUnsent / 1024));
             return;
         }
-        const QByteArray raw = socket_->readAll();
-        if (!telnet()) {
-            inbox_ += raw;
-            return;
+        send(replies);
+    }
+
+    void noteServerChanges(bool wasSuspended) {
+        const QString confirmed = network_notes::settingsConfirmed(codec_.report());
+        if (confirmed != lastConfirmed_) {
+            lastConfirmed_ = confirmed;
+            note(confirmed);
         }
-        const bool wasSuspended = codec_.sendingSuspended();
-        QByteArray replies;
-        inbox_ += codec_.feed(raw, replies);
-        if (!replies.isEmpty() && socket_->state() == QAbstractSocket::ConnectedState) {
-            send(replies);
-        }
-        if (wasSuspended && !codec_.sendingSuspended()) {
-            notifyWritable();
+        if (wasSuspended != codec_.sendingSuspended()) {
+            note(codec_.sendingSuspended()
+                     ? QStringLiteral("The server asks us to pause sending (FLOWCONTROL-SUSPEND).")
+                     : QStringLiteral("The server lets us send again (FLOWCONTROL-RESUME)."));
         }
     }
 
@@ -397,6 +500,11 @@ private:
     std::unique_ptr<QTcpSocket> socket_;
     QByteArray inbox_;
     bool gone_ = false;
+    QString lossWhy_; // why the connection ended, once it has
+    bool opened_ = false;
+    bool cancelled_ = false;
+    QEventLoop* waiting_ = nullptr; // the open's wait, while it runs
+    QString lastConfirmed_;         // the settings the trace last noted as confirmed
     bool wantWrite_ = false;
     QElapsedTimer clock_;
     std::function<void()> readable_;

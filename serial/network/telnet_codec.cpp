@@ -1,5 +1,7 @@
 #include "telnet_codec.h"
 
+#include <limits>
+
 namespace tqx::telnet {
 
 namespace {
@@ -192,7 +194,7 @@ void TelnetCodec::subnegotiation(const QByteArray& body) {
         break;
     case kSetControl:
         if (const auto v = byteValue()) {
-            report_.controls.append(*v);
+            noteControl(*v);
         }
         break;
     case kNotifyLineState:
@@ -208,11 +210,28 @@ void TelnetCodec::subnegotiation(const QByteArray& body) {
         suspended_ = false;
         break;
     case kPurgeData:
-        ++report_.purges;
+        if (report_.purges < std::numeric_limits<quint32>::max()) {
+            ++report_.purges;
+        }
         break;
     default:
         break;
     }
+}
+
+void TelnetCodec::noteControl(quint8 value) {
+    if (value >= 1 && value <= 3) {
+        report_.outboundFlow = value;
+    } else if (value == 5 || value == 6) {
+        report_.breakState = value;
+    } else if (value == 8 || value == 9) {
+        report_.dtr = value;
+    } else if (value == 11 || value == 12) {
+        report_.rts = value;
+    } else if (value >= 14 && value <= 19) {
+        report_.inboundFlow = value;
+    }
+    // 0, 4, 7, 10 and 13 ask for a state; a server has no business sending them to us.
 }
 
 QByteArray TelnetCodec::encodePayload(QByteArrayView payload) const {

@@ -10,7 +10,6 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
-#include <QList>
 #include <array>
 #include <optional>
 
@@ -67,17 +66,23 @@ enum : quint8 {
 
 enum class OptionAnswer { Pending, Accepted, Refused };
 
-// What the server told us about its port, kept for diagnosis; nothing waits on it.
+// What the server told us about its port, kept for diagnosis; nothing waits on it. Only the
+// latest answer of each kind is kept, so a server that answers without end costs nothing.
 struct ComPortReport {
     std::optional<quint32> baud;
     std::optional<quint8> dataSize;
     std::optional<quint8> parity;
     std::optional<quint8> stopSize;
-    QList<quint8> controls;
+    // SET-CONTROL answers, by what they control: the value as the server sent it.
+    std::optional<quint8> outboundFlow; // 1 none, 2 XON/XOFF, 3 hardware
+    std::optional<quint8> breakState;   // 5 on, 6 off
+    std::optional<quint8> dtr;          // 8 on, 9 off
+    std::optional<quint8> rts;          // 11 on, 12 off
+    std::optional<quint8> inboundFlow;  // 14 none, 15 XON/XOFF, 16 hardware, 17-19 others
     std::optional<quint8> lineState;
     std::optional<quint8> modemState;
-    QByteArray signature;
-    int purges = 0;
+    QByteArray signature; // at most one subnegotiation's length
+    quint32 purges = 0;   // stops counting at its maximum
 };
 
 class TelnetCodec {
@@ -96,6 +101,9 @@ public:
     bool sendingSuspended() const { return suspended_; }
     bool serverSendsBinary() const { return him_[kOptionBinary]; }
     bool weSendBinary() const { return us_[kOptionBinary]; }
+    // Options in force: on our side (the server said DO), and on the server's (it said WILL).
+    bool enabledByUs(quint8 option) const { return us_[option]; }
+    bool enabledByServer(quint8 option) const { return him_[option]; }
     const ComPortReport& report() const { return report_; }
 
 private:
@@ -103,6 +111,7 @@ private:
 
     void negotiate(quint8 verb, quint8 option, QByteArray& replies);
     void subnegotiation(const QByteArray& body);
+    void noteControl(quint8 value);
 
     static bool weOffer(quint8 option);
     static bool weAccept(quint8 option);

@@ -1,5 +1,6 @@
 // tqxload-cli as scripts use it: the built program run against the device simulator, judged
 // by its exit status, its JSON events, its progress lines and the files it leaves.
+#include "cli_run.h"
 #include "sim_process.h"
 
 #include <QCryptographicHash>
@@ -25,12 +26,6 @@
 
 namespace {
 
-struct CliRun {
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
 QString firmware() {
     return QStringLiteral(TQX_TEST_DATA "/sample-firmware.s19");
 }
@@ -49,22 +44,6 @@ QByteArray longFile() {
         file += "S1" + (body + char(~sum & 0xFF)).toHex().toUpper() + "\r\n";
     }
     return file + "S9030000FC\r\n";
-}
-
-CliRun runCli(const QStringList& args, int timeoutMs = 30000) {
-    QProcess cli;
-    cli.setStandardInputFile(QProcess::nullDevice()); // no terminal: never asks
-    cli.start(QStringLiteral(TQX_CLI_PATH), args);
-    CliRun run;
-    if (!cli.waitForFinished(timeoutMs)) {
-        cli.kill();
-        cli.waitForFinished();
-        return run;
-    }
-    run.exitCode = cli.exitStatus() == QProcess::NormalExit ? cli.exitCode() : -1;
-    run.out = cli.readAllStandardOutput();
-    run.err = cli.readAllStandardError();
-    return run;
 }
 
 QList<QJsonObject> jsonLines(const QByteArray& out) {
@@ -326,8 +305,9 @@ private slots:
         SimProcess sim;
         const QString device = sim.start(simArgs);
         QVERIFY(!device.isEmpty());
+        const QString log = dir_.filePath(QStringLiteral("json-%1.jsonl").arg(outcome));
         const CliRun run = runCli({"--json", "--settings", emptySettings(), "--device", device,
-                                   "--trace", dir_.filePath("json.trc"), firmware()});
+                                   "--trace", dir_.filePath("json.trc"), "--log", log, firmware()});
         QCOMPARE(run.exitCode, exitCode);
         const QList<QJsonObject> events = jsonLines(run.out);
         QVERIFY2(!events.isEmpty(), run.out.constData());
@@ -353,6 +333,8 @@ private slots:
         QByteArray output;
         int lastPercent = -1;
         qint64 lastFileBytes = 0;
+        qint64 lastLines = 0;
+        QList<qint64> progressMs;
         bool sawFile = false;
         for (const QJsonObject& e : events.mid(0, events.size() - 1)) {
             const QString kind = e.value("event").toString();
@@ -368,6 +350,8 @@ private slots:
                 QCOMPARE(e.value("size").toInteger(), QFileInfo(firmware()).size());
                 lastPercent = percent;
                 lastFileBytes = e.value("file_bytes").toInteger();
+                lastLines = e.value("lines").toInteger();
+                progressMs << e.value("elapsed_ms").toInteger();
             } else if (kind == "file") {
                 // The check's summary comes before anything else.
                 QVERIFY(states.isEmpty() && output.isEmpty());
@@ -392,6 +376,19 @@ private slots:
             QCOMPARE(lastPercent, 100);
             QCOMPARE(lastFileBytes, QFileInfo(firmware()).size());
         }
+        // Two progress events a second at most; the last one, held back or not, has the
+        // load's final count.
+        QVERIFY2(exitCode != 0 || progressMs.size() >= 3,
+                 "too few progress events to show their spacing");
+        for (qsizetype i = 1; i + 1 < progressMs.size(); ++i) {
+            QVERIFY2(progressMs[i] - progressMs[i - 1] >= 500,
+                     qPrintable(QStringLiteral("progress at %1 ms and again at %2 ms")
+                                    .arg(progressMs[i - 1])
+                                    .arg(progressMs[i])));
+        }
+        const QList<QJsonObject> records = logRecords(log);
+        QCOMPARE(records.size(), 1);
+        QCOMPARE(lastLines, records.constFirst().value("lines_sent").toInteger());
     }
 
     void contractPageExamplesParse() {
@@ -941,10 +938,12 @@ private slots:
         // The built program is portable: its files are beside it.
         const QByteArray bin = QFileInfo(QStringLiteral(TQX_CLI_PATH)).absolutePath().toLocal8Bit();
         const QList<QByteArray> lines = version.out.trimmed().split('\n');
-        QCOMPARE(lines.size(), 3);
+        QCOMPARE(lines.size(), 4);
         QCOMPARE(lines[0], QByteArray("tqxload-cli 2.10"));
         QVERIFY2(lines[1].startsWith("Settings file: " + bin + "/TQXLoad.ini"), lines[1]);
         QCOMPARE(lines[2], "Trace folder: " + bin);
+        QVERIFY2(lines[3].startsWith("Trusted key folder: /") && lines[3].endsWith("/trusted-keys"),
+                 lines[3]);
     }
 
     // A settings file that is there but cannot be read is said on stderr, never waited for;

@@ -19,6 +19,7 @@
 #include <QTimer>
 #include <fcntl.h>
 #include <functional>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
@@ -53,6 +54,13 @@ double processCpuSeconds() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// Times this process has gone to sleep of its own accord so far.
+long voluntarySleeps() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw;
 }
 
 // A device played by the test itself, for answers the simulator has no option for. It owns a
@@ -460,7 +468,8 @@ private slots:
     }
 
     // A device that paces the line with XOFF/XON gets the whole file, in order, while the
-    // loader's throttle blocks instead of spinning.
+    // loader's throttle blocks instead of spinning, and sleeps once per batch of lines rather
+    // than once per line.
     void pacedTransfer() {
         QList<QByteArray> lines;
         QByteArray firmware;
@@ -471,18 +480,23 @@ private slots:
         lines << "S9030000FC";
         firmware += "S9030000FC\r\n";
         const double cpuBefore = processCpuSeconds();
+        const long sleepsBefore = voluntarySleeps();
         QElapsedTimer wall;
         wall.start();
         LoadResult result;
         const QJsonObject report =
             simLoad({"--rate", "115200", "--fifo", "64"}, firmware, false, result);
         const double cpu = processCpuSeconds() - cpuBefore;
+        const long sleeps = voluntarySleeps() - sleepsBefore;
         QCOMPARE(result.outcome, LoadOutcome::Confirmed);
         QCOMPARE(report.value("received").toString().toLatin1(), "l\r" + wire(lines) + "!\r");
         QVERIFY2(report.value("xoff_fifo").toInt() + report.value("xoff_txq").toInt() > 0,
                  "the device never paced the line: the test shows nothing");
         QCOMPARE(front.gauge.last(), 100);
         QVERIFY2(cpu < 0.25 * double(wall.elapsed()) / 1000.0, qPrintable(QString::number(cpu)));
+        QVERIFY2(
+            sleeps < lines.size() / 4,
+            qPrintable(QStringLiteral("%1 sleeps for %2 lines").arg(sleeps).arg(lines.size())));
     }
 
     // A transmission that fails ends the load after its message, instead of leaving it

@@ -114,9 +114,17 @@ private slots:
         QVERIFY(received.startsWith("l\r"));
         QVERIFY(received.endsWith("!\r"));
         QCOMPARE(received.mid(2, received.size() - 4).toHex(), expected.toHex());
-        // The trace holds the payload only, under the port as it was written.
+        // The trace tells the connection in notes, then holds the payload only.
         const QByteArray text = readFile(trace);
-        QVERIFY(text.startsWith("Receive: \r\nTQX520"));
+        const qsizetype payloadAt = text.indexOf("Receive: \r\nTQX520");
+        QVERIFY2(payloadAt > 0, text.left(2000).constData());
+        const QString notes = QString::fromLatin1(text.left(payloadAt)).simplified();
+        QVERIFY2(notes.contains(QStringLiteral("Connected to 127.0.0.1:%1").arg(ser2net.port())) &&
+                     notes.contains("Telnet options agreed: ours BINARY, SUPPRESS-GO-AHEAD, "
+                                    "COM-PORT-OPTION; the server's BINARY, SUPPRESS-GO-AHEAD") &&
+                     notes.contains("Asked for 115200 bit/s") &&
+                     notes.contains("The server confirmed: 115200 bit/s"),
+                 qPrintable(notes));
         QVERIFY(text.contains("Transmit: \r\nl[0D]\r\n"));
         QVERIFY(!text.contains("[FF]") && !text.contains("[FA]") && !text.contains("[FB]"));
         QVERIFY(text.endsWith("![0D]"));
@@ -173,31 +181,50 @@ private slots:
         QVERIFY(QFileInfo(trace).size() > 0);
     }
 
+    // Each failure names the address and what to check on the network, not the serial port
+    // list; once a connection was tried, the trace tells the attempt.
     void connectFailuresNameTheAddress_data() {
         QTest::addColumn<QString>("url");
         QTest::addColumn<QString>("hostAndPort");
         QTest::addColumn<QString>("why");
+        QTest::addColumn<bool>("traced");
         const QString refused = QStringLiteral("127.0.0.1:%1").arg(Ser2netProcess::freePort());
-        QTest::newRow("refused") << "rfc2217://" + refused << refused << "refused";
-        QTest::newRow("raw refused") << "socket://" + refused << refused << "refused";
+        QTest::newRow("refused") << "rfc2217://" + refused << refused << "refused" << true;
+        QTest::newRow("raw refused") << "socket://" + refused << refused << "refused" << true;
         QTest::newRow("unknown host") << "rfc2217://no-such-host.invalid:4001"
                                       << "no-such-host.invalid:4001"
-                                      << "unknown";
+                                      << "unknown" << true;
         QTest::newRow("malformed") << "rfc2217://[::1]"
                                    << "rfc2217://[::1]"
-                                   << "not valid";
+                                   << "not valid" << false;
+        QTest::newRow("trailing newline") << "rfc2217://" + refused + "\n"
+                                          << "rfc2217://" + refused + "\\x0A"
+                                          << "not valid" << false;
     }
     void connectFailuresNameTheAddress() {
         QFETCH(QString, url);
         QFETCH(QString, hostAndPort);
         QFETCH(QString, why);
-        const CliRun run = runCli({"--settings", settings(), "--device", url, "--trace",
-                                   dir_.filePath("failed.trc"), firmware()});
+        QFETCH(bool, traced);
+        const QString trace = dir_.filePath(QStringLiteral("failed.trc"));
+        QFile::remove(trace);
+        const CliRun run =
+            runCli({"--settings", settings(), "--device", url, "--trace", trace, firmware()});
         QCOMPARE(run.exitCode, 4);
         QVERIFY2(run.err.contains(hostAndPort.toUtf8()) && run.err.contains(why.toUtf8()),
                  run.err.constData());
+        QVERIFY2(run.err.contains("firewall") && !run.err.contains("--list-ports"),
+                 run.err.constData());
         // The link's one-second close grace, and no connection time-out.
         QVERIFY2(run.ms < 4000, qPrintable(QString::number(run.ms)));
+        const QString text = QString::fromLatin1(readFile(trace)).simplified();
+        if (traced) {
+            QVERIFY2(text.contains(QStringLiteral("connecting to %1").arg(hostAndPort)) &&
+                         text.contains(QStringLiteral("Cannot open the network port %1").arg(url)),
+                     qPrintable(text));
+        } else {
+            QVERIFY(!QFileInfo::exists(trace));
+        }
     }
 
     // A raw TCP port carries bytes only: the load must begin with a carriage return.

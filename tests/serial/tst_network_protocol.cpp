@@ -107,6 +107,16 @@ private slots:
         QVERIFY(codec.sendingSuspended());
         codec.feed(bytes({IAC, SB, 44, 109, IAC, SE}), replies);
         QVERIFY(!codec.sendingSuspended());
+        // SET-CONTROL answers: the latest of each kind is what the server confirmed.
+        codec.feed(bytes({IAC, SB, 44, 105, 2, IAC, SE, IAC, SB, 44, 105, 9,  IAC, SE,
+                          IAC, SB, 44, 105, 8, IAC, SE, IAC, SB, 44, 105, 11, IAC, SE}),
+                   replies);
+        codec.feed(bytes({IAC, SB, 44, 105, 5, IAC, SE, IAC, SB, 44, 105, 6, IAC, SE}), replies);
+        QCOMPARE(codec.report().outboundFlow.value_or(0), quint8(kControlFlowXonXoff));
+        QCOMPARE(codec.report().dtr.value_or(0), quint8(kControlDtrOn));
+        QCOMPARE(codec.report().rts.value_or(0), quint8(kControlRtsOn));
+        QCOMPARE(codec.report().breakState.value_or(0), quint8(kControlBreakOff));
+        QVERIFY(!codec.report().inboundFlow.has_value());
         QVERIFY(replies.isEmpty());
     }
 
@@ -152,6 +162,16 @@ private slots:
         QTest::newRow("user part")
             << "rfc2217://me@host:4001" << false << "not a host name or address";
         QTest::newRow("path after port") << "socket://host:4001/x" << false << "not a port number";
+        // Pasted with a line end, or with a tab inside: the whole name is checked, and the
+        // message shows it on one line.
+        QTest::newRow("trailing newline") << "rfc2217://127.0.0.1:7000\n"
+                                          << false << "control character (\\x0A)";
+        QTest::newRow("newline after the host")
+            << "rfc2217://rack3\n:7000" << false << "control character (\\x0A)";
+        QTest::newRow("tab in the port")
+            << "socket://host:40\t01" << false << "control character (\\x09)";
+        QTest::newRow("carriage return")
+            << "socket://host:4001\r" << false << "socket://host:4001\\x0D";
     }
     void portNames() {
         QFETCH(QString, name);
@@ -166,7 +186,9 @@ private slots:
             QCOMPARE(parsed->written, name);
         } else {
             QVERIFY2(error.contains(hostAndPort), qPrintable(error));
-            QVERIFY2(error.contains(name), qPrintable(error));
+            QVERIFY2(error.contains(printablePortName(name)), qPrintable(error));
+            QVERIFY2(!error.contains(u'\n') && !error.contains(u'\r') && !error.contains(u'\t'),
+                     qPrintable(error));
         }
         QVERIFY(!isNetworkPortName(QStringLiteral("/dev/ttyUSB0")));
     }

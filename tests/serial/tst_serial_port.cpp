@@ -356,6 +356,39 @@ private slots:
         QCOMPARE(peer->read(2000, 2000).size(), 2000);
     }
 
+    // A sender waiting for its low-water mark hears the device at once; a plain wait for the
+    // count sleeps on through the answer until the line has carried the bytes.
+    void waitForLowWaterEndsAtAnEvent_data() {
+        QTest::addColumn<bool>("orEvent");
+        QTest::newRow("plain wait sleeps through the answer") << false;
+        QTest::newRow("low-water wait ends at the answer") << true;
+    }
+    void waitForLowWaterEndsAtAnEvent() {
+        QFETCH(bool, orEvent);
+        openPort(swfBoth, 9600);
+        const quint16 error = port->CreateDataTrigger("error ", false);
+        QList<quint16> heard;
+        connect(port.get(), &TSerialPort::OnTriggerData, this,
+                [&](quint16 handle) { heard << handle; });
+        port->SendText(QByteArray(960, 'x')); // one second of the line at 9600 bit/s
+        QTimer::singleShot(100, this, [this] { peer->write("error 42\r\n"); });
+        int seen = -1;
+        if (orEvent) {
+            seen = port->WaitForPendingAtMostOrEvent(240, 5000);
+        } else {
+            port->WaitForPendingAtMost(240, 5000);
+        }
+        QCOMPARE(heard, QList<quint16>{error});
+        const int left = port->PendingOutputCount();
+        if (orEvent) {
+            QVERIFY2(left > 240, qPrintable(QString::number(left))); // well before the mark
+            QVERIFY2(seen >= left, qPrintable(QStringLiteral("%1 < %2").arg(seen).arg(left)));
+        } else {
+            QVERIFY2(left <= 240, qPrintable(QString::number(left)));
+        }
+        QCOMPARE(peer->read(3000, 960).size(), 960);
+    }
+
     void closedPortRefusesOrIgnores() {
         auto kindOf = [](auto&& call) {
             try {

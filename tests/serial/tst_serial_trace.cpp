@@ -59,6 +59,23 @@ private slots:
         QTest::newRow("twenty brackets fill no more than 78")
             << entries({{'R', QByteArray(20, ' ')}})
             << "Receive: \r\n" + QByteArray("[20]").repeated(19) + "\r\n[20]";
+        QTest::newRow("notes stand apart from the sections")
+            << entries({{'N', "Connected to 127.0.0.1:7000.\n"},
+                        {'T', "l\r"},
+                        {'N', "one\n"},
+                        {'N', "two\n"},
+                        {'R', "ok"}})
+            << QByteArray("Note: Connected to 127.0.0.1:7000.\r\n\r\nTransmit: \r\nl[0D]\r\n\r\n"
+                          "Note: one\r\nNote: two\r\n\r\nReceive: \r\nok");
+        const QByteArray words = QByteArray("word ").repeated(15) + "end";
+        QTest::newRow("a long note folds at blanks, indented")
+            << entries({{'N', words + "\n"}})
+            << "Note: " + QByteArray("word ").repeated(13) + "word\r\n      word end";
+        QTest::newRow("a word longer than a line is cut")
+            << entries({{'N', QByteArray(80, 'w') + "\n"}})
+            << "Note: " + QByteArray(72, 'w') + "\r\n      " + QByteArray(8, 'w');
+        QTest::newRow("control bytes in a note are bracketed")
+            << entries({{'N', "a\x01" "b\n"}}) << QByteArray("Note: a[01]b");
     }
 
     void format() {
@@ -87,10 +104,34 @@ private slots:
         QVERIFY(formatTrace(all).startsWith("Transmit: \r\nsss"));
     }
 
+    // The connection's story stays whatever the load later pushes out of the ring, and a
+    // flood of notes cannot take more than its share.
+    void notesOutliveTheBytesAroundThem() {
+        TraceRing ring;
+        ring.reset(10);
+        ring.note(QStringLiteral("first"));
+        ring.record(kTraceSent, "abcde", 5);
+        ring.note(QStringLiteral("second \u00e9\n"));
+        ring.record(kTraceReceived, QByteArray(20, 'r').constData(), 20);
+        ring.note(QStringLiteral("last"));
+        QCOMPARE(formatTrace(ring.entries()),
+                 QByteArray("Note: first\r\nNote: second \\xE9\\x0A\r\n\r\nReceive: \r\n") +
+                     QByteArray(10, 'r') + "\r\n\r\nNote: last");
+
+        ring.reset(10);
+        for (int i = 0; i < 1000; ++i) {
+            ring.note(QStringLiteral("note %1").arg(i));
+        }
+        const QByteArray text = formatTrace(ring.entries());
+        QVERIFY(text.contains("Note: note 62\r\nNote: Further notes are left out."));
+        QVERIFY(text.endsWith("Further notes are left out."));
+    }
+
     void ringOfZeroRecordsNothing() {
         TraceRing ring;
         ring.reset(0);
         ring.record(kTraceSent, "abc", 3);
+        ring.note(QStringLiteral("not kept"));
         QVERIFY(ring.isEmpty());
         QCOMPARE(ring.entries(), QByteArray());
     }

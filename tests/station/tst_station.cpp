@@ -154,7 +154,7 @@ private slots:
         QTest::newRow("log unwritable at the start")
             << paced << 1 << "log-folder" << 64 << ""
             << ""
-            << "the load log %1 cannot be written (not a regular file), so no load is started"
+            << "The load log %1 cannot be written (not a regular file), so no load is started"
             << "none";
         QTest::newRow("log lost during the load")
             << paced << 1 << "log-lost" << 1 << ""

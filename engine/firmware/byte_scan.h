@@ -1,0 +1,65 @@
+// Scanning text eight bytes at a time for the few byte values a firmware file's reader and
+// checker stop at: control bytes (below 0x20) and DEL. A file of hundreds of megabytes is
+// mostly hex digits, so the common case is "nothing here" and costs one test per word.
+#pragma once
+
+#include <QtGlobal>
+#include <cstdint>
+#include <cstring>
+
+namespace tqx {
+
+namespace byte_scan {
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// Nonzero when some byte of the word is below n (n <= 128); the lowest flagged byte is the
+// first such byte (bytes above it may be flagged wrongly, never those below it).
+constexpr std::uint64_t below(std::uint64_t word, std::uint8_t n) {
+    return (word - kOnes * n) & ~word & kHighs;
+}
+
+inline std::uint64_t load(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word; // little-endian: p[0] is the lowest byte
+}
+} // namespace byte_scan
+
+// The index of the first byte below `n` (n <= 128) in p[0..size), or size.
+inline qsizetype findByteBelow(const char* p, qsizetype size, std::uint8_t n) {
+    qsizetype i = 0;
+    if constexpr (Q_BYTE_ORDER == Q_LITTLE_ENDIAN) {
+        for (; i + 8 <= size; i += 8) {
+            if (const std::uint64_t hit = byte_scan::below(byte_scan::load(p + i), n)) {
+                return i + qsizetype(__builtin_ctzll(hit) / 8);
+            }
+        }
+    }
+    for (; i < size; ++i) {
+        if (static_cast<unsigned char>(p[i]) < n) {
+            return i;
+        }
+    }
+    return size;
+}
+
+// False when p[0..size) certainly holds no control byte (below 0x20) and no DEL.
+inline bool mayHoldControl(const char* p, qsizetype size) {
+    qsizetype i = 0;
+    for (; i + 8 <= size; i += 8) {
+        const std::uint64_t word = byte_scan::load(p + i);
+        if (byte_scan::below(word, 0x20) | byte_scan::below(word ^ (byte_scan::kOnes * 0x7F), 1)) {
+            return true;
+        }
+    }
+    for (; i < size; ++i) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c < 0x20 || c == 0x7F) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace tqx

@@ -1,0 +1,78 @@
+// Signatures as the minisign tool writes them: Ed25519 over libsodium, read by our own code.
+//
+// A public key file is an untrusted comment line, then base64 of "Ed", an 8-byte key id and
+// the 32-byte public key. A signature file is an untrusted comment line, base64 of "Ed"
+// (legacy: the file itself is signed) or "ED" (prehashed: its BLAKE2b-512 is signed), the
+// key id and the 64-byte signature, then "trusted comment: ..." and base64 of a global
+// signature over the signature and the trusted comment together. Only the trusted comment
+// and the key id are worth anything, and only once verified; the untrusted lines are not
+// read beyond their prefix.
+//
+// Parsing is strict (a file minisign would not write is refused) and never trusts lengths
+// from the input. Verification streams the file for prehashed signatures; a legacy signature
+// needs the whole file in memory, so it is checked only up to kLegacySignedLimit bytes.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <array>
+#include <optional>
+
+namespace tqx {
+
+// Beside FILE, the signature is FILE + this.
+inline constexpr char kSignatureSuffix[] = ".minisig";
+// Key and signature files are a few lines; anything longer is not one.
+inline constexpr qint64 kMinisignFileLimit = 16 * 1024;
+// The most a legacy signature is checked over (it needs the whole file in memory).
+inline constexpr qint64 kLegacySignedLimit = qint64(256) << 20;
+
+struct MinisignKey {
+    quint64 id = 0;
+    std::array<unsigned char, 32> publicKey{};
+};
+
+struct MinisignSignature {
+    bool prehashed = false;
+    quint64 keyId = 0;
+    std::array<unsigned char, 64> signature{};
+    QByteArray trustedComment; // as signed: the bytes after "trusted comment: "
+    std::array<unsigned char, 64> globalSignature{};
+};
+
+template <typename T> struct MinisignParse {
+    std::optional<T> value;
+    QString error; // why the text is not one, in words; empty when value is there
+};
+
+MinisignParse<MinisignKey> parseMinisignKey(const QByteArray& text);
+MinisignParse<MinisignSignature> parseMinisignSignature(const QByteArray& text);
+
+// The key id as minisign prints it, but always 16 upper-case hex digits (minisign leaves
+// leading zeros off).
+QString keyIdText(quint64 id);
+
+// True when the trusted comment is the one key signed along with this signature.
+bool trustedCommentSigned(const MinisignSignature& signature, const MinisignKey& key);
+
+// True when signature is key's signature of message (a legacy signature of the whole message,
+// or a prehashed one of its BLAKE2b-512).
+bool messageSigned(const MinisignSignature& signature, const MinisignKey& key,
+                   const QByteArray& message);
+
+struct FileVerification {
+    bool signedByKey = false;
+    QByteArray sha256; // raw, of the bytes verified; empty when the file could not be read
+    QString error;     // why it could not be checked (read error, too large); empty otherwise
+};
+
+// Reads the regular file at path once, to its end, and tells whether signature is key's
+// signature of it.
+FileVerification verifyFileSignature(const QByteArray& path, const MinisignSignature& signature,
+                                     const MinisignKey& key);
+
+// Reads a small regular file without blocking on anything else (a FIFO, a device): its
+// bytes, or nothing with the reason in `error`.
+std::optional<QByteArray> readSmallFile(const QByteArray& path, qint64 limit, QString& error);
+
+} // namespace tqx

@@ -1,0 +1,44 @@
+// One line of the load log read back as a record: checked, with each field in the type the
+// central table's column has, for the shipper and for the yield report.
+//
+// A line is refused only when it cannot stand for a load: not a JSON object, or no valid
+// start time or outcome. A field of the wrong type becomes "unknown" (null) and the line is
+// kept; the whole record also travels as it was, so nothing in it is lost. A line from before
+// records had an id gets one derived from its bytes, so that sending it twice still counts it
+// once.
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QJsonObject>
+#include <QString>
+#include <QUuid>
+
+namespace tqx {
+
+struct LoadRow {
+    QUuid id;
+    QDateTime start; // UTC
+    QString host;
+    QString slot;
+    QString firmwarePath;
+    QString firmwareSha256;
+    QString outcome;
+    double seconds = 0;
+    QString message;
+    // Every column of the central table by its name, ready for jsonb_populate_recordset.
+    QJsonObject columns;
+};
+
+struct ParsedLoadLine {
+    bool ok = false;
+    QString problem;    // why the line was refused
+    qint64 skipped = 0; // bytes of an unfinished record before the one that was read
+    LoadRow row;
+};
+
+// Reads one log line (without its newline). A line that begins with the remains of a record
+// cut short by a crash, followed by a whole record, yields that record.
+ParsedLoadLine parseLoadLine(const QByteArray& line);
+
+} // namespace tqx

@@ -1,0 +1,186 @@
+#include "record/pg_connection.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <cstring>
+#include <libpq-fe.h>
+#include <vector>
+
+namespace tqx {
+
+namespace {
+
+QString oneLine(const char* text) {
+    return QString::fromUtf8(text).simplified();
+}
+
+} // namespace
+
+PgResult::PgResult(pg_result* result) : result_(result) {}
+
+void PgResult::Free::operator()(pg_result* r) const {
+    PQclear(r);
+}
+
+bool PgResult::ok() const {
+    if (!result_) {
+        return false;
+    }
+    const ExecStatusType status = PQresultStatus(result_.get());
+    return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+}
+
+QByteArray PgResult::sqlState() const {
+    const char* state = result_ ? PQresultErrorField(result_.get(), PG_DIAG_SQLSTATE) : nullptr;
+    return state != nullptr ? QByteArray(state) : QByteArray();
+}
+
+QString PgResult::errorText() const {
+    if (!result_) {
+        return QStringLiteral("no answer from the database (the connection is gone)");
+    }
+    const char* primary = PQresultErrorField(result_.get(), PG_DIAG_MESSAGE_PRIMARY);
+    return oneLine(primary != nullptr ? primary : PQresultErrorMessage(result_.get()));
+}
+
+qint64 PgResult::affectedRows() const {
+    return result_ ? QByteArray(PQcmdTuples(result_.get())).toLongLong() : 0;
+}
+
+int PgResult::rows() const {
+    return result_ ? PQntuples(result_.get()) : 0;
+}
+
+int PgResult::columns() const {
+    return result_ ? PQnfields(result_.get()) : 0;
+}
+
+bool PgResult::isNull(int row, int column) const {
+    return !result_ || PQgetisnull(result_.get(), row, column) != 0;
+}
+
+QByteArray PgResult::value(int row, int column) const {
+    if (isNull(row, column)) {
+        return {};
+    }
+    return QByteArray(PQgetvalue(result_.get(), row, column),
+                      PQgetlength(result_.get(), row, column));
+}
+
+void PgConnection::Finish::operator()(pg_conn* c) const {
+    PQfinish(c);
+}
+
+QString PgConnection::open(const QString& conninfo) {
+    conn_.reset();
+    if (const QString problem = checkConninfo(conninfo); !problem.isEmpty()) {
+        return problem;
+    }
+    const QByteArray info = conninfo.toUtf8();
+    const QByteArray program =
+        QFileInfo(QCoreApplication::applicationFilePath()).fileName().toUtf8();
+    // Ours come first: whatever the connection string says wins over them. Keepalives and the
+    // TCP time limit turn a pulled cable into an error within seconds instead of minutes.
+    const char* keys[] = {"connect_timeout",  "keepalives_idle",  "keepalives_interval",
+                          "keepalives_count", "tcp_user_timeout", "fallback_application_name",
+                          "client_encoding",  "dbname",           nullptr};
+    const char* values[] = {"5",     "10",
+                            "5",     "3",
+                            "15000", program.isEmpty() ? "tqxload" : program.constData(),
+                            "UTF8",  info.constData(),
+                            nullptr};
+    conn_.reset(PQconnectdbParams(keys, values, 1));
+    if (!conn_) {
+        return QStringLiteral("out of memory");
+    }
+    if (PQstatus(conn_.get()) != CONNECTION_OK) {
+        const QString problem = oneLine(PQerrorMessage(conn_.get()));
+        const bool needsPassword = PQconnectionNeedsPassword(conn_.get()) != 0;
+        conn_.reset();
+        if (needsPassword) {
+            return QStringLiteral("%1 (put the password in ~/.pgpass or the file PGPASSFILE "
+                                  "names, never in the connection string)")
+                .arg(problem);
+        }
+        return problem;
+    }
+    PQsetNoticeProcessor(
+        conn_.get(), [](void*, const char*) {}, nullptr);
+    return {};
+}
+
+bool PgConnection::isOpen() const {
+    return conn_ && PQstatus(conn_.get()) == CONNECTION_OK;
+}
+
+PgResult PgConnection::exec(const char* sql, const QList<std::optional<QByteArray>>& params) {
+    if (!conn_) {
+        return PgResult();
+    }
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    values.reserve(size_t(params.size()));
+    lengths.reserve(size_t(params.size()));
+    for (const auto& p : params) {
+        values.push_back(p ? p->constData() : nullptr);
+        lengths.push_back(p ? int(p->size()) : 0);
+    }
+    return PgResult(PQexecParams(conn_.get(), sql, int(params.size()), nullptr, values.data(),
+                                 lengths.data(), nullptr, 0));
+}
+
+PgResult PgConnection::execScript(const char* sql) {
+    return conn_ ? PgResult(PQexec(conn_.get(), sql)) : PgResult();
+}
+
+QString PgConnection::userName() const {
+    return conn_ ? QString::fromUtf8(PQuser(conn_.get())) : QString();
+}
+
+QString PgConnection::where() const {
+    if (!conn_) {
+        return {};
+    }
+    return QStringLiteral("%1/%2").arg(QString::fromUtf8(PQhost(conn_.get())),
+                                       QString::fromUtf8(PQdb(conn_.get())));
+}
+
+QString checkConninfo(const QString& conninfo) {
+    if (conninfo.trimmed().isEmpty()) {
+        return QStringLiteral("no database named; give a connection string such as "
+                              "postgresql://loader@dbhost/tqxload");
+    }
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(conninfo.toUtf8().constData(), &error);
+    if (options == nullptr) {
+        const QString problem =
+            error != nullptr ? oneLine(error) : QStringLiteral("it cannot be read");
+        PQfreemem(error);
+        // Not echoed: a connection string may carry a password.
+        return QStringLiteral("the connection string is not valid: %1").arg(problem);
+    }
+    bool hasPassword = false;
+    for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+        hasPassword = hasPassword || (std::strcmp(o->keyword, "password") == 0 &&
+                                      o->val != nullptr && o->val[0] != '\0');
+    }
+    PQconninfoFree(options);
+    if (hasPassword) {
+        return QStringLiteral("the connection string holds a password, where anyone who can read "
+                              "the file or the process list sees it; put it in ~/.pgpass (or "
+                              "the file PGPASSFILE names) instead");
+    }
+    return {};
+}
+
+bool isPrivilegeError(const QByteArray& sqlState) {
+    return sqlState == "42501";
+}
+
+bool isDataError(const QByteArray& sqlState) {
+    // Class 22: data exception; 23: integrity constraint violation; 54: a value over a limit
+    // (an index entry too long).
+    return sqlState.startsWith("22") || sqlState.startsWith("23") || sqlState.startsWith("54");
+}
+
+} // namespace tqx

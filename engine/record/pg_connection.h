@@ -1,0 +1,86 @@
+// A connection to the central PostgreSQL record, over libpq, and the results of its statements.
+//
+// The connection string is libpq's own (postgresql://user@host/db or key=value pairs); libpq
+// finds passwords itself (~/.pgpass, PGPASSFILE, PGPASSWORD, ...), so none ever passes through
+// our files. Statements always carry their values as parameters, never spliced into the text.
+// Calls block; a connection is used from one thread at a time.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <memory>
+#include <optional>
+
+struct pg_conn;
+struct pg_result;
+
+namespace tqx {
+
+class PgResult {
+public:
+    PgResult() = default;
+    explicit PgResult(pg_result* result);
+
+    // The statement ran (command or rows returned).
+    bool ok() const;
+    // The five-character SQLSTATE of a failure ("42501"), or empty.
+    QByteArray sqlState() const;
+    // The server's or the library's message, one line, or empty.
+    QString errorText() const;
+
+    // Rows an INSERT, UPDATE or DELETE touched.
+    qint64 affectedRows() const;
+    int rows() const;
+    int columns() const;
+    bool isNull(int row, int column) const;
+    QByteArray value(int row, int column) const;
+    QString text(int row, int column) const { return QString::fromUtf8(value(row, column)); }
+    qint64 integer(int row, int column) const { return value(row, column).toLongLong(); }
+    double real(int row, int column) const { return value(row, column).toDouble(); }
+
+private:
+    struct Free {
+        void operator()(pg_result* r) const;
+    };
+    std::unique_ptr<pg_result, Free> result_;
+};
+
+class PgConnection {
+public:
+    PgConnection() = default;
+    PgConnection(PgConnection&&) noexcept = default;
+    PgConnection& operator=(PgConnection&&) noexcept = default;
+
+    // Connects; the problem in words, or empty. A connection string that names no time limit
+    // gets one, so that an unreachable server is noticed in seconds.
+    QString open(const QString& conninfo);
+    void close() { conn_.reset(); }
+    bool isOpen() const;
+
+    // Runs one statement with text parameters (nullopt is SQL NULL).
+    PgResult exec(const char* sql, const QList<std::optional<QByteArray>>& params = {});
+
+    // Runs fixed text of several statements (the schema's own), never outside input.
+    PgResult execScript(const char* sql);
+
+    // The role this connection acts as, and the server and database it reached.
+    QString userName() const;
+    QString where() const;
+
+private:
+    struct Finish {
+        void operator()(pg_conn* c) const;
+    };
+    std::unique_ptr<pg_conn, Finish> conn_;
+};
+
+// A connection string checked without connecting: libpq can read it (a URI or key=value
+// pairs) and it holds no password. The problem in words, or empty.
+QString checkConninfo(const QString& conninfo);
+
+// SQLSTATE classes the shipper reacts to.
+bool isPrivilegeError(const QByteArray& sqlState);
+bool isDataError(const QByteArray& sqlState);
+
+} // namespace tqx

@@ -1,0 +1,37 @@
+// How far the shipper has sent a load log: a small state file beside the log, rewritten (and
+// made durable) after each batch the database has committed.
+//
+// It holds the byte offset just past the last whole line sent, the number of lines before it
+// (so that a message can name a line), the log's identity (device, inode and a hash of its
+// first line) and the database it was sent to. A log replaced or cut short, or another
+// database, starts from the log's beginning again; the records' ids keep that harmless.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+namespace tqx {
+
+struct ShipPosition {
+    qint64 device = 0;
+    qint64 inode = 0;
+    QByteArray firstLineSha256; // hex; empty while nothing was sent
+    qint64 offset = 0;
+    qint64 lines = 0;
+    QString database; // server/database as the connection reached it
+};
+
+// <log>.shipped
+QString shipPositionPath(const QString& logPath);
+
+// The position stored at path; a missing file is the log's beginning. The problem, or empty.
+QString readShipPosition(const QString& path, ShipPosition& position);
+
+// Replaces the file in one step and makes it durable (file and folder synced). The problem in
+// words, or empty.
+QString writeShipPosition(const QString& path, const ShipPosition& position);
+
+// SHA-256 (hex) of the first line of the open file fd, up to 64 KiB; empty when it has none.
+QByteArray firstLineHash(int fd);
+
+} // namespace tqx

@@ -1,0 +1,75 @@
+#include "html_report.h"
+
+#include "report_charts.h"
+#include "report_tables.h"
+
+namespace tqx::report {
+
+namespace {
+
+QString tableHtml(const ReportTable& table) {
+    QString html = QStringLiteral("<h2>%1</h2>\n<table>\n<tr>").arg(table.title.toHtmlEscaped());
+    for (qsizetype i = 0; i < table.headers.size(); ++i) {
+        html += QStringLiteral("<th%1>%2</th>")
+                    .arg(table.numeric.value(i) ? QStringLiteral(" class=\"n\"") : QString(),
+                         table.headers.at(i).toHtmlEscaped());
+    }
+    html += QStringLiteral("</tr>\n");
+    for (qsizetype r = 0; r < table.rows.size(); ++r) {
+        const bool total = table.lastRowIsTotal && r + 1 == table.rows.size();
+        html += total ? QStringLiteral("<tr class=\"total\">") : QStringLiteral("<tr>");
+        const QStringList& row = table.rows.at(r);
+        for (qsizetype i = 0; i < row.size(); ++i) {
+            html += QStringLiteral("<td%1>%2</td>")
+                        .arg(table.numeric.value(i) ? QStringLiteral(" class=\"n\"") : QString(),
+                             row.at(i).toHtmlEscaped());
+        }
+        html += QStringLiteral("</tr>\n");
+    }
+    if (table.rows.isEmpty()) {
+        html += QStringLiteral("<tr><td colspan=\"%1\">none</td></tr>\n").arg(table.headers.size());
+    }
+    return html + QStringLiteral("</table>\n");
+}
+
+QString chartHtml(const char* id, const QByteArray& svg) {
+    return QStringLiteral("<figure id=\"%1\">%2</figure>\n")
+        .arg(QLatin1String(id), QString::fromUtf8(svg));
+}
+
+} // namespace
+
+QByteArray htmlReport(const ReportQuery& query, const YieldFigures& figures) {
+    QString html = QStringLiteral(R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>TQX520 load yield</title>
+<style>
+body { font-family: sans-serif; margin: 2em; color: #222; background: #fff; }
+table { border-collapse: collapse; margin-bottom: 2em; }
+th, td { border-bottom: 1px solid #ccc; padding: 0.2em 0.7em; text-align: left; }
+th.n, td.n { text-align: right; }
+tr.total td { font-weight: bold; border-top: 2px solid #888; }
+figure { margin: 0 0 2em 0; max-width: 900px; }
+figure svg { width: 100%; height: auto; }
+</style>
+</head>
+<body>
+)");
+    html += QStringLiteral("<h1>TQX520 load yield</h1>\n<p>%1; made %2.</p>\n")
+                .arg(coverageText(query).toHtmlEscaped(),
+                     QDateTime::currentDateTime()
+                         .toTimeZone(query.zone)
+                         .toString(QStringLiteral("yyyy-MM-dd HH:mm")));
+    html += chartHtml("yield-per-day", yieldPerDayChart(figures));
+    html += chartHtml("loads-per-hour", loadsPerHourChart(figures));
+    html += chartHtml("failures-by-outcome", failuresByOutcomeChart(figures));
+    html += chartHtml("failures-by-slot", failuresBySlotChart(figures));
+    html += tableHtml(groupsTable(query, figures));
+    html += tableHtml(failuresTable(figures));
+    html += QStringLiteral("</body>\n</html>\n");
+    return html.toUtf8();
+}
+
+} // namespace tqx::report

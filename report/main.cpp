@@ -1,0 +1,113 @@
+// tqxload-report: the yield of firmware loads, from the central database or a load log, as
+// text, JSON or a page with charts.
+#include "db_figures.h"
+#include "html_report.h"
+#include "log_figures.h"
+#include "report_options.h"
+#include "report_tables.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QSaveFile>
+#include <cstdio>
+#include <memory>
+
+using namespace tqx::report;
+
+namespace {
+
+void printText(FILE* to, const QString& text) {
+    std::fputs(text.toLocal8Bit().constData(), to);
+    std::fflush(to);
+}
+
+QStringList argumentsOf(int argc, char* argv[]) {
+    QStringList list;
+    for (int i = 0; i < argc; ++i) {
+        list << QString::fromLocal8Bit(argv[i]);
+    }
+    return list;
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    // 1. What was asked.
+    const ParsedReportLine parsed = parseReportLine(argumentsOf(argc, argv));
+    if (!parsed.error.isEmpty()) {
+        printText(stderr, QStringLiteral("tqxload-report: %1\nTry 'tqxload-report --help' for "
+                                         "more information.\n")
+                              .arg(parsed.error));
+        return kExitUsage;
+    }
+    const ReportOptions& options = parsed.options;
+    if (options.help) {
+        printText(stdout, reportHelpText());
+        return 0;
+    }
+    if (options.version) {
+        printText(stdout, QStringLiteral("tqxload-report 2.10\n"));
+        return 0;
+    }
+
+    // 2. Charts need a GUI application; without a display, an offscreen one.
+    std::unique_ptr<QCoreApplication> app;
+    if (!options.htmlPath.isEmpty()) {
+        if (qEnvironmentVariableIsEmpty("DISPLAY") &&
+            qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+            qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        }
+        app = std::make_unique<QApplication>(argc, argv);
+    } else {
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    }
+
+    // 3. The figures.
+    YieldFigures figures;
+    QString source;
+    if (!options.logPath.isEmpty()) {
+        const LogFigures read = figuresFromLog(options.logPath, options.query);
+        if (!read.error.isEmpty()) {
+            printText(stderr, QStringLiteral("tqxload-report: %1\n").arg(read.error));
+            return 1;
+        }
+        for (const QString& line : read.skipped) {
+            printText(stderr, line + u'\n');
+        }
+        figures = read.figures;
+        source = QStringLiteral("log");
+    } else {
+        const DbFigures read = figuresFromDatabase(options.conninfo, options.query);
+        if (!read.error.isEmpty()) {
+            printText(stderr, QStringLiteral("tqxload-report: %1\n").arg(read.error));
+            return 1;
+        }
+        figures = read.figures;
+        source = QStringLiteral("database");
+    }
+
+    // 4. The page, then the figures on standard output.
+    if (!options.htmlPath.isEmpty()) {
+        QSaveFile page(options.htmlPath);
+        if (!page.open(QIODevice::WriteOnly) ||
+            page.write(htmlReport(options.query, figures)) < 0 || !page.commit()) {
+            printText(stderr,
+                      QStringLiteral("tqxload-report: the page %1 cannot be written (%2).\n")
+                          .arg(options.htmlPath, page.errorString()));
+            return 1;
+        }
+    }
+    if (options.json) {
+        printText(stdout,
+                  QString::fromUtf8(QJsonDocument(figuresToJson(options.query, figures, source))
+                                        .toJson(QJsonDocument::Compact)) +
+                      u'\n');
+        return 0;
+    }
+    printText(stdout, coverageText(options.query) + QStringLiteral("\n\n") +
+                          tableText(groupsTable(options.query, figures)) + u'\n' +
+                          tableText(failuresTable(figures)));
+    return 0;
+}

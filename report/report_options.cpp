@@ -1,0 +1,156 @@
+#include "report_options.h"
+
+#include "record/pg_connection.h"
+
+#include <QCommandLineParser>
+
+namespace tqx::report {
+
+namespace {
+
+// A day (its start, or with endOfDay the next day's start) in the report's zone, or a moment
+// in ISO 8601 with its zone.
+QDateTime parseWhen(const QString& text, const QTimeZone& zone, bool endOfDay) {
+    const QDate day = QDate::fromString(text, Qt::ISODate);
+    if (day.isValid() && text.size() == 10) {
+        return QDateTime(endOfDay ? day.addDays(1) : day, QTime(0, 0), zone).toUTC();
+    }
+    QDateTime moment = QDateTime::fromString(text, Qt::ISODateWithMs);
+    if (!moment.isValid()) {
+        return {};
+    }
+    if (moment.timeSpec() == Qt::LocalTime) {
+        moment = QDateTime(moment.date(), moment.time(), zone);
+    }
+    return moment.toUTC();
+}
+
+} // namespace
+
+ParsedReportLine parseReportLine(const QStringList& arguments) {
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption db(QStringLiteral("db"), {}, QStringLiteral("CONNINFO"));
+    const QCommandLineOption log(QStringLiteral("log"), {}, QStringLiteral("FILE"));
+    const QCommandLineOption since(QStringLiteral("since"), {}, QStringLiteral("DATE"));
+    const QCommandLineOption until(QStringLiteral("until"), {}, QStringLiteral("DATE"));
+    const QCommandLineOption station(QStringLiteral("station"), {}, QStringLiteral("NAME"));
+    const QCommandLineOption by(QStringLiteral("by"), {}, QStringLiteral("WHAT"));
+    const QCommandLineOption html(QStringLiteral("html"), {}, QStringLiteral("FILE"));
+    const QCommandLineOption json(QStringLiteral("json"));
+    const QCommandLineOption help(QStringLiteral("help"));
+    const QCommandLineOption version(QStringLiteral("version"));
+    parser.addOptions({db, log, since, until, station, by, html, json, help, version});
+
+    ParsedReportLine result;
+    ReportOptions& o = result.options;
+    if (!parser.parse(arguments)) {
+        result.error = parser.errorText();
+        return result;
+    }
+    o.help = parser.isSet(help);
+    o.version = parser.isSet(version);
+    if (o.help || o.version) {
+        return result;
+    }
+    for (const QCommandLineOption* single : {&db, &log, &since, &until, &station, &by, &html}) {
+        if (parser.values(*single).size() > 1) {
+            result.error =
+                QStringLiteral("--%1 given more than once.").arg(single->names().constFirst());
+            return result;
+        }
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        result.error = QStringLiteral("Unexpected argument \"%1\".")
+                           .arg(parser.positionalArguments().constFirst());
+        return result;
+    }
+    if (parser.isSet(db) == parser.isSet(log)) {
+        result.error = QStringLiteral("Name one source: --db CONNINFO (the central database) or "
+                                      "--log FILE (a load log).");
+        return result;
+    }
+    o.conninfo = parser.value(db);
+    o.logPath = parser.value(log);
+    if (parser.isSet(db)) {
+        if (const QString problem = checkConninfo(o.conninfo); !problem.isEmpty()) {
+            result.error = QStringLiteral("--db: %1.").arg(problem);
+            return result;
+        }
+    }
+    ReportQuery& q = o.query;
+    for (const auto& [option, target, endOfDay] :
+         {std::tuple{&since, &q.since, false}, std::tuple{&until, &q.until, true}}) {
+        if (parser.isSet(*option)) {
+            *target = parseWhen(parser.value(*option), q.zone, endOfDay);
+            if (!target->isValid()) {
+                result.error = QStringLiteral("--%1 needs a day (2026-03-02) or a moment "
+                                              "(2026-03-02T14:00), not \"%2\".")
+                                   .arg(option->names().constFirst(), parser.value(*option));
+                return result;
+            }
+        }
+    }
+    if (q.since.isValid() && q.until.isValid() && q.until <= q.since) {
+        result.error = QStringLiteral("--until is before --since: nothing to report.");
+        return result;
+    }
+    q.station = parser.value(station);
+    if (parser.isSet(by)) {
+        const QString what = parser.value(by);
+        if (what == u"station") {
+            q.by = GroupBy::Station;
+        } else if (what == u"slot") {
+            q.by = GroupBy::Slot;
+        } else if (what == u"firmware") {
+            q.by = GroupBy::Firmware;
+        } else {
+            result.error =
+                QStringLiteral("--by takes station, slot or firmware, not \"%1\".").arg(what);
+            return result;
+        }
+    }
+    o.htmlPath = parser.value(html);
+    if (parser.isSet(html) && o.htmlPath.isEmpty()) {
+        result.error = QStringLiteral("--html needs a file.");
+        return result;
+    }
+    o.json = parser.isSet(json);
+    return result;
+}
+
+QString reportHelpText() {
+    return QStringLiteral(R"(Usage: tqxload-report (--db CONNINFO | --log FILE) [options]
+
+Tells how firmware loads went: per day and station, the loads, how many the device
+confirmed, the failures by outcome, the yield (confirmed over all loads), the median
+and 95th percentile load time of confirmed loads, and the most frequent failure
+messages.
+
+Source (one of):
+  --db CONNINFO   the central database the stations ship to, as libpq takes it:
+                  postgresql://supervisor@dbhost/tqxload; a role that may only
+                  SELECT on loads is enough. Passwords come from ~/.pgpass
+  --log FILE      a load log (loads.jsonl); a record read twice counts once
+
+Options:
+  --since DATE    from the start of that day (2026-03-02), or from a moment
+                  (2026-03-02T14:00)
+  --until DATE    to the end of that day, or up to a moment
+  --station NAME  only the loads that ran on this station (its host name)
+  --by WHAT       station (the default), slot or firmware: what each row of
+                  a day is for, besides the station
+  --html FILE     also write the report as one page with charts (yield per day,
+                  loads per hour, failures by outcome and by slot); it needs no
+                  network to be viewed
+  --json          print the figures as one JSON object instead of the tables
+  --help, --version
+
+Days and hours are this machine's local time (set TZ for another zone).
+
+Exit status: 0 the report was made, 1 the source could not be read, 64 usage
+error.
+)");
+}
+
+} // namespace tqx::report

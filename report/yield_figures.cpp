@@ -1,0 +1,145 @@
+#include "yield_figures.h"
+
+#include <QJsonArray>
+#include <algorithm>
+#include <cmath>
+
+namespace tqx::report {
+
+namespace {
+
+QJsonValue secondsOrNull(const std::optional<double>& s) {
+    // Milliseconds are what the log records; more digits would only be noise.
+    return s ? QJsonValue(std::round(*s * 1000.0) / 1000.0) : QJsonValue(QJsonValue::Null);
+}
+
+QJsonObject groupJson(const GroupFigures& g, GroupBy by) {
+    QJsonObject failed;
+    for (auto it = g.failed.begin(); it != g.failed.end(); ++it) {
+        failed.insert(it.key(), it.value());
+    }
+    QJsonObject o{{"loads", g.loads},
+                  {"confirmed", g.confirmed},
+                  {"failed", failed},
+                  {"yield_percent", std::round(yieldPercent(g) * 10.0) / 10.0},
+                  {"median_seconds", secondsOrNull(g.medianSeconds)},
+                  {"p95_seconds", secondsOrNull(g.p95Seconds)}};
+    if (g.day.isValid()) {
+        o.insert("day", g.day.toString(Qt::ISODate));
+        o.insert("station", g.station);
+        if (by != GroupBy::Station) {
+            o.insert(groupByName(by), g.key);
+        }
+    }
+    return o;
+}
+
+QJsonValue timeOrNull(const QDateTime& t) {
+    return t.isValid() ? QJsonValue(t.toUTC().toString(Qt::ISODate)) : QJsonValue(QJsonValue::Null);
+}
+
+} // namespace
+
+const QStringList& failureOutcomes() {
+    static const QStringList outcomes{QStringLiteral("device-error"), QStringLiteral("timed-out"),
+                                      QStringLiteral("file-problem"), QStringLiteral("port-error"),
+                                      QStringLiteral("interrupted")};
+    return outcomes;
+}
+
+QStringList outcomeColumns(const YieldFigures& figures) {
+    QStringList columns = failureOutcomes();
+    for (auto it = figures.totals.failed.begin(); it != figures.totals.failed.end(); ++it) {
+        if (!columns.contains(it.key())) {
+            columns << it.key();
+        }
+    }
+    return columns;
+}
+
+void keepTopFailures(QList<FailureMessage>& failures) {
+    std::sort(failures.begin(), failures.end(),
+              [](const FailureMessage& a, const FailureMessage& b) {
+                  if (a.count != b.count) {
+                      return a.count > b.count;
+                  }
+                  if (a.message != b.message) {
+                      return a.message.toUtf8() < b.message.toUtf8();
+                  }
+                  return a.outcome.toUtf8() < b.outcome.toUtf8();
+              });
+    if (failures.size() > kTopFailures) {
+        failures.resize(kTopFailures);
+    }
+}
+
+double yieldPercent(const GroupFigures& g) {
+    return g.loads > 0 ? 100.0 * double(g.confirmed) / double(g.loads) : 0.0;
+}
+
+std::optional<double> percentile(const QList<double>& sorted, double fraction) {
+    if (sorted.isEmpty()) {
+        return std::nullopt;
+    }
+    const double rank = fraction * double(sorted.size() - 1);
+    const qsizetype low = qsizetype(std::floor(rank));
+    const qsizetype high = qsizetype(std::ceil(rank));
+    return sorted.at(low) + (sorted.at(high) - sorted.at(low)) * (rank - double(low));
+}
+
+QString groupByName(GroupBy by) {
+    switch (by) {
+    case GroupBy::Slot:
+        return QStringLiteral("slot");
+    case GroupBy::Firmware:
+        return QStringLiteral("firmware");
+    case GroupBy::Station:
+        break;
+    }
+    return QStringLiteral("station");
+}
+
+QString firmwareLabel(const QString& path, const QString& sha256) {
+    QString name = path.section(u'/', -1);
+    if (name.isEmpty()) {
+        name = QStringLiteral("?");
+    }
+    return QStringLiteral("%1 %2").arg(name, sha256.isEmpty() ? QStringLiteral("(no hash)")
+                                                              : sha256.left(12));
+}
+
+QJsonObject figuresToJson(const ReportQuery& query, const YieldFigures& figures,
+                          const QString& source) {
+    QJsonArray rows;
+    for (const GroupFigures& g : figures.rows) {
+        rows.append(groupJson(g, query.by));
+    }
+    QJsonArray hours;
+    for (const qint64 n : figures.loadsByHour) {
+        hours.append(n);
+    }
+    QJsonArray perSlot;
+    for (const SlotFailures& s : figures.slotFailures) {
+        perSlot.append(QJsonObject{
+            {"station", s.station}, {"slot", s.slot}, {"loads", s.loads}, {"failed", s.failed}});
+    }
+    QJsonArray failures;
+    for (const FailureMessage& f : figures.failures) {
+        failures.append(
+            QJsonObject{{"message", f.message}, {"outcome", f.outcome}, {"count", f.count}});
+    }
+    return QJsonObject{{"source", source},
+                       {"since", timeOrNull(query.since)},
+                       {"until", timeOrNull(query.until)},
+                       {"station", query.station.isEmpty() ? QJsonValue(QJsonValue::Null)
+                                                           : QJsonValue(query.station)},
+                       {"by", groupByName(query.by)},
+                       {"time_zone", QString::fromUtf8(query.zone.id())},
+                       {"rows", rows},
+                       {"totals", groupJson(figures.totals, query.by)},
+                       {"loads_by_hour", hours},
+                       {"failures_by_slot", perSlot},
+                       {"top_failures", failures}};
+}
+
+} // namespace tqx::report

@@ -1,0 +1,88 @@
+// The yield report's figures, the same whichever source they come from: the central database
+// (figures computed there, by its indexes) or a load log read here.
+//
+// Days and hours are in the report's time zone (this machine's, or TZ). Yield is confirmed
+// loads over all loads; load times (median, 95th percentile, interpolated) are those of
+// confirmed loads.
+#pragma once
+
+#include <QDate>
+#include <QDateTime>
+#include <QJsonObject>
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QTimeZone>
+#include <array>
+#include <optional>
+
+namespace tqx::report {
+
+enum class GroupBy { Station, Slot, Firmware };
+
+struct ReportQuery {
+    QDateTime since; // invalid: from the first record
+    QDateTime until; // exclusive; invalid: to the last
+    QString station; // empty: every station (the host a load ran on)
+    GroupBy by = GroupBy::Station;
+    QTimeZone zone = QTimeZone::systemTimeZone();
+};
+
+struct GroupFigures {
+    QDate day;       // invalid for totals
+    QString station; // empty for totals
+    QString key;     // slot or firmware with --by slot / firmware; else empty
+    qint64 loads = 0;
+    qint64 confirmed = 0;
+    QMap<QString, qint64> failed; // by outcome
+    std::optional<double> medianSeconds;
+    std::optional<double> p95Seconds;
+};
+
+struct SlotFailures {
+    QString station;
+    QString slot;
+    qint64 loads = 0;
+    qint64 failed = 0;
+};
+
+struct FailureMessage {
+    QString message;
+    QString outcome;
+    qint64 count = 0;
+};
+
+struct YieldFigures {
+    QList<GroupFigures> rows; // by day, station, key
+    GroupFigures totals;
+    std::array<qint64, 24> loadsByHour{};
+    QList<SlotFailures> slotFailures; // by station, slot
+    QList<FailureMessage> failures;   // most frequent first, at most kTopFailures
+};
+
+inline constexpr int kTopFailures = 10;
+// Failure messages count alike when they begin alike for this long (as the database's index
+// holds them).
+inline constexpr int kFailureMessageLength = 300;
+
+// The outcomes other than "confirmed" that a load log names, in the order reports show them.
+const QStringList& failureOutcomes();
+// Those, then any other outcome the figures hold.
+QStringList outcomeColumns(const YieldFigures& figures);
+
+// Most frequent first (ties by message, then outcome, in byte order); the first kTopFailures.
+void keepTopFailures(QList<FailureMessage>& failures);
+
+double yieldPercent(const GroupFigures& g);
+// Linear interpolation between the closest ranks; values must be sorted.
+std::optional<double> percentile(const QList<double>& sorted, double fraction);
+
+QString groupByName(GroupBy by);
+// The firmware as reports name it: file name and the start of its SHA-256.
+QString firmwareLabel(const QString& path, const QString& sha256);
+
+// The figures as JSON, for --json and for tests.
+QJsonObject figuresToJson(const ReportQuery& query, const YieldFigures& figures,
+                          const QString& source);
+
+} // namespace tqx::report

@@ -1,0 +1,100 @@
+// tqxload-ship: sends a load log's records to the central PostgreSQL record, once or for as
+// long as it runs.
+#include "process/interrupt_watch.h"
+#include "record/load_log.h"
+#include "record/log_shipper.h"
+#include "record/record_schema.h"
+#include "settings/file_locations.h"
+#include "ship_options.h"
+
+#include <QCoreApplication>
+#include <cstdio>
+
+using namespace tqx;
+using namespace tqx::ship;
+
+namespace {
+
+void printLine(FILE* to, const QString& text) {
+    std::fprintf(to, "%s\n", text.toLocal8Bit().constData());
+    std::fflush(to);
+}
+
+QString totalsText(const ShipTotals& t) {
+    QString text = QStringLiteral("%1 records sent").arg(t.sent);
+    if (t.already > 0) {
+        text += QStringLiteral(", %1 the database had already").arg(t.already);
+    }
+    if (t.skipped > 0) {
+        text += QStringLiteral(", %1 lines skipped").arg(t.skipped);
+    }
+    return text;
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    QCoreApplication app(argc, argv);
+
+    // 1. What was asked.
+    const ParsedShipLine parsed = parseShipLine(QCoreApplication::arguments());
+    if (!parsed.error.isEmpty()) {
+        printLine(stderr, QStringLiteral("tqxload-ship: %1\nTry 'tqxload-ship --help' for more "
+                                         "information.")
+                              .arg(parsed.error));
+        return kExitUsage;
+    }
+    const ShipOptions& options = parsed.options;
+    if (options.help) {
+        std::fputs(shipHelpText().toLocal8Bit().constData(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::fputs("tqxload-ship 2.10\n", stdout);
+        return 0;
+    }
+
+    // 2. Only the check: the tables made or upgraded, and this role's right to insert.
+    if (options.check) {
+        const CheckResult checked = checkDatabase(options.conninfo);
+        printLine(checked.problem.isEmpty() ? stdout : stderr,
+                  checked.problem.isEmpty()
+                      ? checked.summary
+                      : QStringLiteral("tqxload-ship: %1.").arg(checked.problem));
+        return checked.problem.isEmpty() ? 0 : 1;
+    }
+
+    // 3. The shipper, telling what it has to say on stderr.
+    const QString logPath =
+        options.logPath.isEmpty() ? defaultLoadLogPath(traceFilePath()) : options.logPath;
+    LogShipper shipper(logPath, options.conninfo);
+    shipper.setBatchLines(options.batchLines);
+    QObject::connect(&shipper, &LogShipper::message, &app,
+                     [](const QString& text) { printLine(stderr, text); });
+
+    // 4. Once: send what there is and tell how it went.
+    if (!options.follow) {
+        const bool done = shipper.shipAvailable();
+        printLine(stdout, QStringLiteral("%1: %2; %3.")
+                              .arg(logPath, totalsText(shipper.totals()),
+                                   done ? QStringLiteral("the log is sent to its end")
+                                        : QStringLiteral("%1 records wait in the log")
+                                              .arg(shipper.status().waiting)));
+        return done ? 0 : 1;
+    }
+
+    // 5. Following: until SIGINT or SIGTERM; each run that sent something is told.
+    qint64 told = 0;
+    QObject::connect(&shipper, &LogShipper::statusChanged, &app,
+                     [&shipper, &told, &logPath](const ShipStatus& status) {
+                         const qint64 sent = shipper.totals().sent + shipper.totals().already;
+                         if (status.state == ShipStatus::State::UpToDate && sent != told) {
+                             told = sent;
+                             printLine(stdout, QStringLiteral("%1: %2; up to date.")
+                                                   .arg(logPath, totalsText(shipper.totals())));
+                         }
+                     });
+    const InterruptWatch interrupts([] { QCoreApplication::quit(); });
+    shipper.follow();
+    return QCoreApplication::exec() == 0 ? 0 : 1;
+}

@@ -1,0 +1,117 @@
+#include "ship_options.h"
+
+#include "record/pg_connection.h"
+
+#include <QCommandLineParser>
+
+namespace tqx::ship {
+
+ParsedShipLine parseShipLine(const QStringList& arguments) {
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption log(QStringLiteral("log"), {}, QStringLiteral("FILE"));
+    const QCommandLineOption db(QStringLiteral("db"), {}, QStringLiteral("CONNINFO"));
+    const QCommandLineOption once(QStringLiteral("once"));
+    const QCommandLineOption follow(QStringLiteral("follow"));
+    const QCommandLineOption check(QStringLiteral("check"));
+    const QCommandLineOption batch(QStringLiteral("batch"), {}, QStringLiteral("N"));
+    const QCommandLineOption help(QStringLiteral("help"));
+    const QCommandLineOption version(QStringLiteral("version"));
+    parser.addOptions({log, db, once, follow, check, batch, help, version});
+
+    ParsedShipLine result;
+    ShipOptions& o = result.options;
+    if (!parser.parse(arguments)) {
+        result.error = parser.errorText();
+        return result;
+    }
+    o.help = parser.isSet(help);
+    o.version = parser.isSet(version);
+    if (o.help || o.version) {
+        return result;
+    }
+    for (const QCommandLineOption* single : {&log, &db, &batch}) {
+        if (parser.values(*single).size() > 1) {
+            result.error =
+                QStringLiteral("--%1 given more than once.").arg(single->names().constFirst());
+            return result;
+        }
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        result.error = QStringLiteral("Unexpected argument \"%1\".")
+                           .arg(parser.positionalArguments().constFirst());
+        return result;
+    }
+    if (int(parser.isSet(once)) + int(parser.isSet(follow)) + int(parser.isSet(check)) > 1) {
+        result.error = QStringLiteral("--once, --follow and --check exclude each other.");
+        return result;
+    }
+    o.check = parser.isSet(check);
+    o.follow = parser.isSet(follow);
+    o.logPath = parser.value(log);
+    if (parser.isSet(log) && o.logPath.isEmpty()) {
+        result.error = QStringLiteral("--log needs a file.");
+        return result;
+    }
+    o.conninfo = parser.value(db);
+    if (!parser.isSet(db)) {
+        result.error = QStringLiteral("Name the database with --db CONNINFO, such as "
+                                      "--db postgresql://loader@dbhost/tqxload.");
+        return result;
+    }
+    if (const QString problem = checkConninfo(o.conninfo); !problem.isEmpty()) {
+        result.error = QStringLiteral("--db: %1.").arg(problem);
+        return result;
+    }
+    if (parser.isSet(batch)) {
+        bool ok = false;
+        o.batchLines = parser.value(batch).toInt(&ok);
+        if (!ok || o.batchLines < 1 || o.batchLines > 10000) {
+            result.error = QStringLiteral("--batch needs a number of records from 1 to 10000, "
+                                          "not \"%1\".")
+                               .arg(parser.value(batch));
+            return result;
+        }
+    }
+    return result;
+}
+
+QString shipHelpText() {
+    return QStringLiteral(
+        R"(Usage: tqxload-ship --db CONNINFO [--log FILE] [--once | --follow | --check]
+
+Sends the load log's records to the central PostgreSQL record: each record once,
+however often the network or the database goes away. The log stays where every
+load writes first; the shipper keeps its place in FILE.shipped beside it and sends
+only what the database has not yet got, in batches, each one transaction.
+
+Options:
+  --db CONNINFO  the database, as libpq takes it: postgresql://loader@dbhost/tqxload
+                 or "host=dbhost dbname=tqxload user=loader". Keep the password out
+                 of it: libpq reads ~/.pgpass (or the file PGPASSFILE names)
+  --log FILE     the load log (default: loads.jsonl in the trace folder that
+                 tqxload-cli --version names)
+  --once         send what there is, then exit (the default)
+  --follow       keep sending as loads are added, until SIGINT or SIGTERM; while
+                 the database cannot be reached, retry (waits grow to a minute)
+                 and say so once
+  --check        only connect: create or upgrade the tables (as a role that
+                 may), and say whether this role may send records
+  --batch N      records per transaction, 1 to 10000 (default 500)
+  --help, --version
+
+The first connection as a role that may create tables (tqxload-ship --check as
+the database's owner) sets up the table loads and tqxload_schema, its layout's
+version; afterwards a role that may only INSERT and SELECT on loads is enough.
+
+A line of the log that is not a record is skipped with a message naming it; the
+rest is sent.
+
+Exit status: 0 the log is sent to its end (with --follow: stopped by a signal;
+with --check: records can be sent), 1 records could not be sent (they wait in
+the log; the message says why),
+64 usage error.
+)");
+}
+
+} // namespace tqx::ship

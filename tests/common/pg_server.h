@@ -1,0 +1,41 @@
+// PgServer: a PostgreSQL server of a test's own, in a temporary folder, listening only on a
+// Unix socket there, run as an unprivileged user (postgres when the test runs as root).
+//
+// start() makes the cluster on first use and starts the server; stop() stops it (the data
+// stay, so start() brings the same server back). The destructor stops it whatever happened.
+// Both return the problem in words, or empty, so that a test fails with the reason.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+class PgServer {
+public:
+    PgServer();
+    ~PgServer();
+    PgServer(const PgServer&) = delete;
+    PgServer& operator=(const PgServer&) = delete;
+
+    QString start();
+    QString stop();
+    bool isRunning() const { return running_; }
+
+    // A key=value connection string for database db as role user.
+    QString conninfo(const QString& db = QStringLiteral("postgres"),
+                     const QString& user = QStringLiteral("postgres")) const;
+    // Runs SQL (several statements allowed) as the superuser; the problem, or empty.
+    QString execute(const QString& sql, const QString& db = QStringLiteral("postgres")) const;
+    // The first column of the first row of a query, as text (empty on error).
+    QString queryValue(const QString& sql, const QString& db = QStringLiteral("postgres")) const;
+
+    QString socketFolder() const;
+
+private:
+    QString run(const QString& program, const QStringList& args, int timeoutMs) const;
+
+    QTemporaryDir dir_;
+    QString binDir_;
+    bool initialised_ = false;
+    bool running_ = false;
+};

@@ -1,0 +1,264 @@
+// tqxload-report: its figures against a small log worked out by hand, the database giving the
+// same figures as the log, and the page's charts as a browser shows them.
+#include "pg_server.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+const QString kLog = QStringLiteral(TQX_TEST_DATA "/yield-sample.jsonl");
+
+struct Run {
+    int exit = -1;
+    QByteArray out;
+    QString err;
+};
+
+Run runProgram(const QString& program, const QStringList& args,
+               const QString& tz = QStringLiteral("UTC")) {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TZ"), tz);
+    p.setProcessEnvironment(env);
+    p.start(program, args);
+    Run run;
+    if (!p.waitForFinished(120000)) {
+        p.kill();
+        p.waitForFinished();
+    }
+    run.exit = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    run.out = p.readAllStandardOutput();
+    run.err = QString::fromLocal8Bit(p.readAllStandardError());
+    return run;
+}
+
+QJsonValue parse(const char* json) {
+    return QJsonDocument::fromJson(QByteArray("[") + json + "]").array().at(0);
+}
+
+// The value at a path such as "rows/2/failed/timed-out".
+QJsonValue at(QJsonValue v, const QString& path) {
+    for (const QString& step : path.split(u'/')) {
+        bool index = false;
+        const int i = step.toInt(&index);
+        v = index ? v.toArray().at(i) : v.toObject().value(step);
+    }
+    return v;
+}
+
+// The rows of figuresOfKnownLog (out of the class: raw strings confuse moc).
+void addKnownFigureRows();
+
+} // namespace
+
+class TstReport : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir_;
+
+private slots:
+    void initTestCase() { QVERIFY(dir_.isValid()); }
+
+    // The fixture's figures, worked out by hand (seconds of confirmed loads only; percentiles
+    // interpolated; a record read twice counts once; the damaged line is skipped and named).
+    void figuresOfKnownLog_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("tz");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("expected");
+        addKnownFigureRows();
+    }
+    void figuresOfKnownLog() {
+        QFETCH(QStringList, args);
+        QFETCH(QString, tz);
+        QFETCH(QString, path);
+        QFETCH(QString, expected);
+        const Run run = runProgram(
+            QStringLiteral(TQX_REPORT_PATH),
+            QStringList{QStringLiteral("--log"), kLog, QStringLiteral("--json")} + args, tz);
+        QVERIFY2(run.exit == 0, qPrintable(run.err));
+        QVERIFY2(run.err.contains(QStringLiteral("line 4: skipped")), qPrintable(run.err));
+        const QJsonValue got = at(QJsonDocument::fromJson(run.out).object(), path);
+        const QJsonValue want = parse(expected.toUtf8().constData());
+        QVERIFY2(got == want, qPrintable(QStringLiteral("got %1").arg(QString::fromUtf8(
+                                  QJsonDocument(QJsonArray{got}).toJson(QJsonDocument::Compact)))));
+    }
+
+    // The tables a person reads carry the same figures.
+    void textTables() {
+        const Run run =
+            runProgram(QStringLiteral(TQX_REPORT_PATH), {QStringLiteral("--log"), kLog});
+        QCOMPARE(run.exit, 0);
+        const QString text = QString::fromUtf8(run.out);
+        for (const char* line : {"2026-03-02  bench1       4          3     75.0      19.0   19.9  "
+                                 "           0          1",
+                                 "total                   11          7     63.6      20.0   28.5",
+                                 "    2  timed-out     Timed out - please see Help"}) {
+            QVERIFY2(text.contains(QLatin1String(line)), qPrintable(text));
+        }
+    }
+
+    // Shipped to the database, the same log gives the same figures there, by every grouping.
+    void databaseAgreesWithLog_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("by station") << QStringList{};
+        QTest::newRow("by slot") << QStringList{"--by", "slot"};
+        QTest::newRow("by firmware, filtered") << QStringList{
+            "--by", "firmware", "--since", "2026-03-02T09:00", "--until", "2026-03-03T14:10"};
+        QTest::newRow("one station") << QStringList{"--station", "bench1"};
+    }
+    void databaseAgreesWithLog() {
+        QFETCH(QStringList, args);
+        static PgServer server;
+        static bool shipped = false;
+        if (!shipped) {
+            const QString problem = server.start();
+            QVERIFY2(problem.isEmpty(), qPrintable(problem));
+            QVERIFY(server.execute(QStringLiteral("CREATE DATABASE report")).isEmpty());
+            const QString copy = dir_.filePath(QStringLiteral("shipped.jsonl"));
+            QVERIFY(QFile::copy(kLog, copy));
+            const Run ship =
+                runProgram(QStringLiteral(TQX_SHIP_PATH),
+                           {QStringLiteral("--db"), server.conninfo(QStringLiteral("report")),
+                            QStringLiteral("--log"), copy});
+            QVERIFY2(ship.exit == 0, qPrintable(ship.err));
+            shipped = true;
+        }
+        const Run fromLog =
+            runProgram(QStringLiteral(TQX_REPORT_PATH),
+                       QStringList{QStringLiteral("--log"), kLog, QStringLiteral("--json")} + args,
+                       QStringLiteral("Europe/Berlin"));
+        const Run fromDb = runProgram(QStringLiteral(TQX_REPORT_PATH),
+                                      QStringList{QStringLiteral("--db"),
+                                                  server.conninfo(QStringLiteral("report")),
+                                                  QStringLiteral("--json")} +
+                                          args,
+                                      QStringLiteral("Europe/Berlin"));
+        QVERIFY2(fromLog.exit == 0, qPrintable(fromLog.err));
+        QVERIFY2(fromDb.exit == 0, qPrintable(fromDb.err));
+        QJsonObject log = QJsonDocument::fromJson(fromLog.out).object();
+        QJsonObject db = QJsonDocument::fromJson(fromDb.out).object();
+        QCOMPARE(log.take(QStringLiteral("source")).toString(), QStringLiteral("log"));
+        QCOMPARE(db.take(QStringLiteral("source")).toString(), QStringLiteral("database"));
+        QVERIFY(!log.value(QStringLiteral("rows")).toArray().isEmpty());
+        QVERIFY2(log == db, qPrintable(QString::fromUtf8(fromLog.out) + u'\n' +
+                                       QString::fromUtf8(fromDb.out)));
+    }
+
+    // The page stands alone, and a browser draws its four charts.
+    void pageChartsRender() {
+        const QString page = dir_.filePath(QStringLiteral("yield.html"));
+        const Run run = runProgram(QStringLiteral(TQX_REPORT_PATH),
+                                   {QStringLiteral("--log"), kLog, QStringLiteral("--html"), page});
+        QVERIFY2(run.exit == 0, qPrintable(run.err));
+        QFile file(page);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray html = file.readAll();
+        for (const char* id :
+             {"yield-per-day", "loads-per-hour", "failures-by-outcome", "failures-by-slot"}) {
+            QVERIFY2(html.contains(QByteArray("<figure id=\"") + id + "\"><svg"), id);
+        }
+        for (const char* fetch :
+             {"<script", "<link", " src=", "@import", "url(http", "url(//", "url(file"}) {
+            QVERIFY2(!html.contains(fetch), fetch);
+        }
+
+        const QString shot = dir_.filePath(QStringLiteral("yield.png"));
+        QProcess chromium;
+        chromium.setProcessChannelMode(QProcess::MergedChannels);
+        chromium.start(
+            QStringLiteral("chromium"),
+            {QStringLiteral("--headless"), QStringLiteral("--no-sandbox"),
+             QStringLiteral("--disable-gpu"), QStringLiteral("--disable-quic"),
+             QStringLiteral("--no-first-run"), QStringLiteral("--disable-background-networking"),
+             QStringLiteral("--disable-component-update"), QStringLiteral("--disable-sync"),
+             QStringLiteral("--user-data-dir=") + dir_.filePath(QStringLiteral("chromium")),
+             QStringLiteral("--screenshot=") + shot, QStringLiteral("--window-size=1200,1600"),
+             QStringLiteral("file://") + page});
+        QVERIFY2(chromium.waitForStarted(), "chromium did not start (scripts/setup installs it)");
+        QVERIFY2(chromium.waitForFinished(90000), "chromium took longer than 90 s");
+        const QImage image(shot);
+        QVERIFY2(!image.isNull(), qPrintable(QString::fromLocal8Bit(chromium.readAll())));
+
+        // Rows holding the bars' colour, in bands apart: one band per chart that drew bars.
+        const auto isBar = [](QRgb p) {
+            return qRed(p) < 90 && qGreen(p) > 130 && qGreen(p) < 190 && qBlue(p) > 190;
+        };
+        int bands = 0;
+        int lastBarRow = -1000;
+        for (int y = 0; y < image.height(); ++y) {
+            int bar = 0;
+            for (int x = 0; x < image.width(); ++x) {
+                bar += isBar(image.pixel(x, y)) ? 1 : 0;
+            }
+            if (bar >= 8) {
+                if (y - lastBarRow > 100) {
+                    ++bands;
+                }
+                lastBarRow = y;
+            }
+        }
+        QVERIFY2(bands >= 4,
+                 qPrintable(QStringLiteral("bars of %1 charts seen in %2").arg(bands).arg(shot)));
+    }
+};
+
+namespace {
+
+void addKnownFigureRows() {
+    const QStringList all;
+    QTest::newRow("totals")
+        << all << "UTC"
+        << "totals"
+        << R"j({"loads":11,"confirmed":7,"failed":{"device-error":1,"port-error":1,"timed-out":2},"yield_percent":63.6,"median_seconds":20,"p95_seconds":28.5})j";
+    QTest::newRow("day and station")
+        << all << "UTC"
+        << "rows/0"
+        << R"j({"day":"2026-03-02","station":"bench1","loads":4,"confirmed":3,"failed":{"timed-out":1},"yield_percent":75,"median_seconds":19,"p95_seconds":19.9})j";
+    QTest::newRow("last row")
+        << all << "UTC"
+        << "rows/3"
+        << R"j({"day":"2026-03-03","station":"bench2","loads":2,"confirmed":1,"failed":{"port-error":1},"yield_percent":50,"median_seconds":25,"p95_seconds":25})j";
+    QTest::newRow("loads by hour") << all << "UTC"
+                                   << "loads_by_hour"
+                                   << R"j([0,0,0,0,0,0,0,0,4,2,0,0,0,2,2,0,0,0,0,0,0,0,0,1])j";
+    QTest::newRow("top failures")
+        << all << "UTC"
+        << "top_failures"
+        << R"j([{"message":"Timed out - please see Help","outcome":"timed-out","count":2},{"message":"Cannot open /dev/ttyUSB0 (device does not exist)","outcome":"port-error","count":1},{"message":"The device answered \"error \"","outcome":"device-error","count":1}])j";
+    QTest::newRow("failures by slot")
+        << all << "UTC"
+        << "failures_by_slot"
+        << R"j([{"station":"bench1","slot":"Bench A","loads":4,"failed":0},{"station":"bench1","slot":"Bench B","loads":3,"failed":2},{"station":"bench2","slot":"Bench A","loads":4,"failed":2}])j";
+    QTest::newRow("by slot, no confirmed load")
+        << QStringList{"--by", "slot"} << "UTC"
+        << "rows/4"
+        << R"j({"day":"2026-03-03","station":"bench1","slot":"Bench B","loads":1,"confirmed":0,"failed":{"timed-out":1},"yield_percent":0,"median_seconds":null,"p95_seconds":null})j";
+    QTest::newRow("by firmware") << QStringList{"--by", "firmware"} << "UTC"
+                                 << "rows/2/firmware"
+                                 << R"j("tqx520-v3.s19 bbbbbbbbbbbb")j";
+    QTest::newRow("since a day, one station")
+        << QStringList{"--since", "2026-03-03", "--station", "bench2"} << "UTC"
+        << "totals"
+        << R"j({"loads":2,"confirmed":1,"failed":{"port-error":1},"yield_percent":50,"median_seconds":25,"p95_seconds":25})j";
+    QTest::newRow("until a day is through its end") << QStringList{"--until", "2026-03-02"} << "UTC"
+                                                    << "totals/loads"
+                                                    << "6";
+    QTest::newRow("local days")
+        << all << "Europe/Berlin"
+        << "rows/4"
+        << R"j({"day":"2026-03-04","station":"bench1","loads":1,"confirmed":1,"failed":{},"yield_percent":100,"median_seconds":17,"p95_seconds":17})j";
+}
+
+} // namespace
+
+QTEST_GUILESS_MAIN(TstReport)
+#include "tst_report.moc"

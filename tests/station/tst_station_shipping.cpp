@@ -1,0 +1,181 @@
+// The station and the central record: Database= in the slots file and --database, the shipper
+// running beside the loads (in-process, with its status line in the window), and a headless
+// run whose records reach the database before it exits.
+#include "pg_server.h"
+#include "record/load_log.h"
+#include "shipping_status.h"
+#include "sim_process.h"
+#include "slots_file.h"
+#include "station.h"
+#include "station_fixture.h"
+#include "station_options.h"
+#include "station_shipping.h"
+#include "station_window.h"
+#include "wait_for.h"
+
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QVBoxLayout>
+
+using namespace tqx;
+using namespace tqx::station;
+using namespace station_fixture;
+
+namespace {
+
+bool appendLoads(const QString& log, int count) {
+    QByteArray lines;
+    for (int i = 0; i < count; ++i) {
+        LoadRecord r;
+        r.start = QDateTime::currentDateTimeUtc();
+        r.end = r.start.addSecs(12);
+        r.slot = QStringLiteral("Bench A");
+        r.outcome = LoadOutcome::Confirmed;
+        lines += formatLoadRecord(r);
+    }
+    return appendLogLine(log, lines).isEmpty();
+}
+
+} // namespace
+
+class TstStationShipping : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir_;
+    PgServer server_;
+
+    int countIn(const QString& db) const {
+        return server_.queryValue(QStringLiteral("SELECT count(*) FROM loads"), db).toInt();
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(dir_.isValid());
+        const QString problem = server_.start();
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        QVERIFY(server_.execute(QStringLiteral("CREATE DATABASE inprocess")).isEmpty());
+        QVERIFY(server_.execute(QStringLiteral("CREATE DATABASE headless")).isEmpty());
+    }
+
+    // Where the station's database comes from, and what is refused.
+    void databaseSetting_data() {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("database");
+        QTest::addColumn<QString>("error");
+        const QByteArray slot = "\n[Slot1]\nDevice=/dev/ttyUSB0\n";
+        QTest::newRow("slots file")
+            << QByteArray("[Station]\nDatabase=postgresql://loader@db/tqx\n") + slot
+            << QStringList{} << "postgresql://loader@db/tqx"
+            << "";
+        QTest::newRow("option over file")
+            << QByteArray("[Station]\nDatabase=host=a dbname=b\n") + slot
+            << QStringList{"--database", "host=c dbname=d"} << "host=c dbname=d"
+            << "";
+        QTest::newRow("password in the file")
+            << QByteArray("[Station]\nDatabase=postgresql://loader:secret@db/tqx\n") + slot
+            << QStringList{} << ""
+            << "line 2: Database: the connection string holds a password";
+        QTest::newRow("password in the option")
+            << slot << QStringList{"--database", "host=db password=x"} << ""
+            << "--database: the connection string holds a password";
+        QTest::newRow("not a connection string")
+            << QByteArray("[Station]\nDatabase=host\n") + slot << QStringList{} << ""
+            << "line 2: Database: the connection string is not valid";
+    }
+    void databaseSetting() {
+        QFETCH(QByteArray, file);
+        QFETCH(QStringList, args);
+        QFETCH(QString, database);
+        QFETCH(QString, error);
+        const QString path = dir_.filePath(QStringLiteral("slots.ini"));
+        QVERIFY(writeFile(path, file));
+        const ParsedStationLine parsed = parseStationLine(
+            QStringList{QStringLiteral("tqxload-station"), QStringLiteral("--slots"), path} + args);
+        if (!error.isEmpty()) {
+            QVERIFY2(parsed.error.contains(error), qPrintable(parsed.error));
+            QVERIFY2(!parsed.error.contains(QStringLiteral("secret")), qPrintable(parsed.error));
+            return;
+        }
+        QVERIFY2(parsed.error.isEmpty(), qPrintable(parsed.error));
+        QCOMPARE(parsed.options.config.database, database);
+        // Saved back by the window's slot editing, and read again the same.
+        StationConfig again;
+        QVERIFY(parseSlotsText(slotsFileText(parsed.options.config), path, again).error.isEmpty());
+        QCOMPARE(again.database, database);
+    }
+
+    // In the station's process: records go as they are logged; an outage shows in the window's
+    // status line with the records waiting and since when; they arrive once it is over.
+    void shipsBesideTheLoads() {
+        const QString log = dir_.filePath(QStringLiteral("inprocess.jsonl"));
+        QVERIFY(appendLoads(log, 3));
+        StationShipping shipping(log, server_.conninfo(QStringLiteral("inprocess")));
+        shipping.setIntervals(100, 1000);
+        StationConfig config;
+        config.logPath = log;
+        Station station(config);
+        StationWindow window(station);
+        addShippingStatus(qobject_cast<QVBoxLayout*>(window.layout()), &shipping);
+        auto* status = window.findChild<ShippingStatus*>();
+        QVERIFY(status != nullptr);
+        shipping.start();
+        QVERIFY(waitFor([&] { return countIn(QStringLiteral("inprocess")) == 3; }, 30000));
+        QVERIFY(
+            waitFor([&] { return status->text().contains(QStringLiteral("every record shipped")); },
+                    10000));
+
+        QVERIFY(server_.stop().isEmpty());
+        QVERIFY(appendLoads(log, 2));
+        const bool waiting = waitFor(
+            [&] {
+                return status->text().contains(
+                    QStringLiteral("2 records waiting in the log since"));
+            },
+            20000);
+        window.resize(900, 520);
+        const QString shot = dir_.filePath(QStringLiteral("station-waiting.png"));
+        window.grab().save(shot);
+        qInfo("window while the database is away: %s", qPrintable(shot));
+        if (qEnvironmentVariableIsSet("TQX_KEEP_SCREENSHOT")) {
+            window.grab().save(qEnvironmentVariable("TQX_KEEP_SCREENSHOT"));
+        }
+        QVERIFY(server_.start().isEmpty());
+        QVERIFY2(waiting, qPrintable(status->text()));
+        QVERIFY(waitFor([&] { return countIn(QStringLiteral("inprocess")) == 5; }, 30000));
+        QVERIFY(
+            waitFor([&] { return status->text().contains(QStringLiteral("every record shipped")); },
+                    10000));
+        shipping.finish();
+    }
+
+    // A headless run with --database: its load's record is in the database when it has exited.
+    void headlessRunShipsItsLoads() {
+        const QString firmware = dir_.filePath(QStringLiteral("fw.s19"));
+        QVERIFY(writeFile(firmware, sRecords(40)));
+        SimProcess sim;
+        const QString device = sim.start({QStringLiteral("--rate"), QStringLiteral("115200")});
+        QVERIFY2(!device.isEmpty(), qPrintable(sim.readStandardError()));
+        const QString log = dir_.filePath(QStringLiteral("headless.jsonl"));
+        QProcess station;
+        station.start(QStringLiteral(TQX_STATION_PATH),
+                      {QStringLiteral("--headless"), QStringLiteral("--once"),
+                       QStringLiteral("--device"), device, QStringLiteral("--firmware"), firmware,
+                       QStringLiteral("--trace-dir"), dir_.path(), QStringLiteral("--log"), log,
+                       QStringLiteral("--database"), server_.conninfo(QStringLiteral("headless"))});
+        QVERIFY(station.waitForFinished(60000));
+        QVERIFY2(station.exitCode() == 0, station.readAllStandardError().constData());
+        const QList<QJsonObject> records = logRecords(log);
+        QCOMPARE(records.size(), 1);
+        QCOMPARE(server_.queryValue(QStringLiteral("SELECT id::text || ' ' || outcome FROM loads"),
+                                    QStringLiteral("headless")),
+                 records.first().value("id").toString() + QStringLiteral(" confirmed"));
+    }
+};
+
+QTEST_MAIN(TstStationShipping)
+#include "tst_station_shipping.moc"

@@ -1,0 +1,145 @@
+// A station with trusted release keys: TrustedKey= in the slots file, signed releases loaded
+// and everything else failed before its unit is touched, the signer on the row and in the
+// record. Keys and signatures come from the real minisign program.
+#include "minisign_tool.h"
+#include "sim_process.h"
+#include "slots_file.h"
+#include "station.h"
+#include "station_fixture.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace tqx;
+using namespace tqx::station;
+using namespace station_fixture;
+using minisign_tool::KeyPair;
+
+class TstStationSignature : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir_;
+    KeyPair release_;
+    KeyPair other_;
+
+private slots:
+    void initTestCase() {
+        QVERIFY(dir_.isValid());
+        const auto keys = minisign_tool::makeReleaseAndOther(dir_.path());
+        QVERIFY2(keys, "minisign is needed (scripts/setup installs it)");
+        release_ = keys->release;
+        other_ = keys->other;
+    }
+
+    // TrustedKey may be given once per key, is taken from the file's folder when relative,
+    // and survives the window's rewrite of the file (a lost key would be a lost policy).
+    void trustedKeysInTheSlotsFile_data() {
+        QTest::addColumn<QByteArray>("station"); // the [Station] section's keys
+        QTest::addColumn<QStringList>("keys");   // relative to the file's folder
+        QTest::addColumn<QString>("error");
+        QTest::newRow("two keys") << QByteArray("TrustedKey=keys/a.pub\nTrustedKey=/etc/b.pub\n")
+                                  << QStringList{"keys/a.pub", "/etc/b.pub"} << "";
+        QTest::newRow("none") << QByteArray("Baud=38400\n") << QStringList{} << "";
+        QTest::newRow("empty") << QByteArray("TrustedKey=\n") << QStringList{}
+                               << "line 2: TrustedKey needs the path";
+    }
+    void trustedKeysInTheSlotsFile() {
+        QFETCH(QByteArray, station);
+        QFETCH(QStringList, keys);
+        QFETCH(QString, error);
+        const QString path = dir_.filePath(QStringLiteral("keys.ini"));
+        QVERIFY(writeFile(path, "[Station]\n" + station + "[Slot1]\nDevice=/dev/a\n"));
+        StationConfig config;
+        const SlotsFileResult read = readSlotsFile(path, config);
+        QVERIFY2(read.error.contains(error), qPrintable(read.error));
+        QCOMPARE(read.error.isEmpty(), error.isEmpty());
+        QStringList expected;
+        for (const QString& key : keys) {
+            expected << QDir(dir_.path()).absoluteFilePath(key);
+        }
+        QCOMPARE(config.trustedKeys, expected);
+        if (error.isEmpty()) {
+            QVERIFY(writeSlotsFile(path, config).isEmpty());
+            StationConfig back;
+            QVERIFY(readSlotsFile(path, back).error.isEmpty());
+            QCOMPARE(back.trustedKeys, expected);
+        }
+    }
+
+    // A key file that cannot be read would fail every slot: the station refuses to start.
+    void unreadableKeyStopsTheStart() {
+        const QString path = dir_.filePath(QStringLiteral("broken-key.ini"));
+        QVERIFY(writeFile(path, "[Station]\nTrustedKey=absent.pub\n[Slot1]\nDevice=/dev/a\n"));
+        QProcess station;
+        station.start(QStringLiteral(TQX_STATION_PATH),
+                      {"--headless", "--once", "--slots", path, "--firmware", path});
+        QVERIFY(station.waitForFinished(10000));
+        QCOMPARE(station.exitCode(), 64);
+        QVERIFY(station.readAllStandardError().contains("absent.pub"));
+    }
+
+    // Each row: who signed the release; the slot's end, its row and its record. A refused
+    // release never reaches the unit.
+    void signedReleasesOnly_data() {
+        QTest::addColumn<QString>("signer"); // "release", "other", "" (no signature)
+        QTest::addColumn<bool>("confirmed");
+        QTest::addColumn<QString>("row"); // a part of the row's state text, shown as it is
+        QTest::newRow("release key: loaded")
+            << "release" << true << "confirmed, signed with trusted key <release>: v2.10";
+        QTest::newRow("another key: failed before the port")
+            << "other" << false << "fw.s19 is signed with key <other>, which is not a trusted key";
+        QTest::newRow("unsigned: failed before the port") << "" << false << "fw.s19 is not signed";
+    }
+    void signedReleasesOnly() {
+        QFETCH(QString, signer);
+        QFETCH(bool, confirmed);
+        QFETCH(QString, row);
+        row.replace(QStringLiteral("<release>"), release_.id)
+            .replace(QStringLiteral("<other>"), other_.id);
+        const QString firmware = QDir(dir_.path()).filePath(QStringLiteral("fw.s19"));
+        QFile::remove(firmware + ".minisig");
+        QVERIFY(writeFile(firmware, sRecords(50)));
+        if (!signer.isEmpty()) {
+            QVERIFY(minisign_tool::sign(signer == u"release" ? release_ : other_, firmware,
+                                        QStringLiteral("v2.10")));
+        }
+        SimProcess sim;
+        const QString device = sim.start({"--rate", "115200", "--timeout", "20"});
+        QVERIFY(!device.isEmpty());
+        StationConfig config;
+        config.firmware = firmware;
+        config.traceFolder = dir_.path();
+        config.logPath = dir_.filePath(QStringLiteral("signed.jsonl"));
+        QFile::remove(config.logPath);
+        config.trustedKeys = {release_.publicKeyFile};
+        config.slotList = {SlotConfig{"Bench A", device, std::nullopt, false}};
+        Station station(config, QStringLiteral(TQX_CLI_PATH));
+        QSignalSpy idle(&station, &Station::idle);
+        QCOMPARE(station.loadAll(), 1);
+        QVERIFY(idle.wait(30000));
+
+        QCOMPARE(station.slot(0).state, confirmed ? SlotState::Confirmed : SlotState::Failed);
+        QVERIFY2(slotStateText(station.slot(0)).contains(row),
+                 qPrintable(slotStateText(station.slot(0))));
+        const QList<QJsonObject> records = logRecords(config.logPath);
+        QCOMPARE(records.size(), 1);
+        const QJsonObject& r = records.constFirst();
+        QCOMPARE(r.value("outcome").toString(),
+                 confirmed ? QStringLiteral("confirmed") : QStringLiteral("file-problem"));
+        const QJsonValue recorded = r.value("firmware").toObject().value("signature");
+        QCOMPARE(recorded.toObject().value("key_id").toString(),
+                 confirmed ? release_.id : QString());
+        QCOMPARE(recorded.isNull(), !confirmed);
+
+        sim.terminate();
+        if (!confirmed) {
+            QCOMPARE(sim.report().value("received_count").toInt(), 0);
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TstStationSignature)
+#include "tst_station_signature.moc"
