@@ -275,6 +275,9 @@ void StationWindow::refresh() {
     summary_->setText(
         stationSummary(station_.confirmedCount(), station_.failedCount(), station_.loadingCount(),
                        sinceFirstLoad_.isValid() ? sinceFirstLoad_.elapsed() : -1, startClock));
+    const QString unrecorded = station_.unrecordedSummary();
+    unrecorded_->setText(unrecorded);
+    unrecorded_->setVisible(!unrecorded.isEmpty());
     const int current = currentSlot();
     const bool busy = current >= 0 && (station_.isLoading(current) ||
                                        station_.slot(current).state == SlotState::Settling);

@@ -427,10 +427,10 @@ private slots:
             QTRY_VERIFY(told);
             window.loadAllButton()->click();
             QVERIFY(!station.isLoading(0));
-            QCOMPARE(window.table()->item(0, StationWindow::ColState)->text(),
-                     QStringLiteral("failed: not loaded: the load log %1 cannot be written (not a "
-                                    "regular file)")
-                         .arg(config.logPath));
+            QTRY_COMPARE(shown(window, 0),
+                         QStringLiteral("Bench A: Failed, not loaded: the load log %1 cannot be "
+                                        "written (not a regular file)")
+                             .arg(config.logPath));
         }
 
         QVERIFY(QDir().rmdir(config.logPath));
@@ -443,13 +443,12 @@ private slots:
         QVERIFY(QFile::remove(config.logPath));
         QVERIFY(QDir().mkdir(config.logPath));
         QTRY_VERIFY_WITH_TIMEOUT(!station.isLoading(0), 30000);
-        QCOMPARE(window.table()->item(0, StationWindow::ColState)->text(),
-                 QStringLiteral("confirmed, but its record could not be written (not a regular "
-                                "file)"));
-        QVERIFY2(window.summary()->text().endsWith(
-                     QStringLiteral("1 record could not be written to %1: not a regular file")
-                         .arg(config.logPath)),
-                 qPrintable(window.summary()->text()));
+        QTRY_COMPARE(shown(window, 0),
+                     QStringLiteral("Bench A: Confirmed, NOT RECORDED: not a regular file"));
+        QTRY_VERIFY(window.unrecordedWarning()->isVisible());
+        QCOMPARE(window.unrecordedWarning()->text(),
+                 QStringLiteral("1 record could not be written to %1: not a regular file")
+                     .arg(config.logPath));
         if (qEnvironmentVariableIsSet("TQX_STATION_SCREENSHOT")) {
             window.grab().save(qEnvironmentVariable("TQX_STATION_SCREENSHOT"));
         }
