@@ -203,7 +203,8 @@ private slots:
     // and the verdicts differ in colour as well as in icon and words.
     void tilesReadInBothPalettes_data() {
         QTest::addColumn<QPalette>("palette");
-        QTest::newRow("light") << QStyleFactory::create("Fusion")->standardPalette();
+        const std::unique_ptr<QStyle> fusion(QStyleFactory::create("Fusion"));
+        QTest::newRow("light") << fusion->standardPalette();
         QTest::newRow("dark") << darkPalette();
     }
     void tilesReadInBothPalettes() {
