@@ -40,10 +40,7 @@ QString resultLine(const SlotStatus& s, const QString& logPath) {
 
 int runHeadless(Station& station, bool once) {
     if (!station.logProblem().isEmpty()) {
-        printLine(stderr, QStringLiteral("tqxload-station: the load log %1 cannot be written (%2), "
-                                         "so no load is started. Make it writable, or name "
-                                         "another with --log or Log= in the slots file.")
-                              .arg(station.logPath(), station.logProblem()));
+        printLine(stderr, QStringLiteral("tqxload-station: ") + station.logRefusal());
         return kExitUsage;
     }
     QObject::connect(&station, &Station::loadFinished, &station,

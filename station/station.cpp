@@ -107,8 +107,7 @@ Station::Station(StationConfig config, QString loaderPath, QObject* parent)
         toldLogProblem_ = logProblem_;
         // Told once whoever shows problems is listening.
         QMetaObject::invokeMethod(
-            this, [this] { emit problem(logRefusalText(logPath_, logProblem_)); },
-            Qt::QueuedConnection);
+            this, [this] { emit problem(logRefusal()); }, Qt::QueuedConnection);
     }
     connect(&watch_, &DeviceWatch::presenceChanged, this, &Station::presenceChanged);
     for (const SlotConfig& s : config_.slotList) {
@@ -174,6 +173,10 @@ int Station::loadingCount() const {
         n += r->load ? 1 : 0;
     }
     return n;
+}
+
+QString Station::logRefusal() const {
+    return logProblem_.isEmpty() ? QString() : logRefusalText(logPath_, logProblem_);
 }
 
 QString Station::unrecordedSummary() const {

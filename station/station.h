@@ -77,6 +77,8 @@ public:
     // Why the log could not be appended to when the station started, in a few words; loads
     // are refused while that lasts. Empty when it could.
     const QString& logProblem() const { return logProblem_; }
+    // That problem told in words, with what to do; empty when there is none.
+    QString logRefusal() const;
 
     // Starts every present slot that is not loading; returns how many started.
     int loadAll();

@@ -154,7 +154,7 @@ private slots:
         QTest::newRow("log unwritable at the start")
             << paced << 1 << "log-folder" << 64 << ""
             << ""
-            << "the load log %1 cannot be written (not a regular file), so no load is started"
+            << "The load log %1 cannot be written (not a regular file), so no load is started"
             << "none";
         QTest::newRow("log lost during the load")
             << paced << 1 << "log-lost" << 1 << ""
@@ -223,7 +223,7 @@ private slots:
         } else {
             QCOMPARE(station.exitStatus(), QProcess::NormalExit);
             QCOMPARE(station.exitCode(), exitCode);
-            QVERIFY2(printed.contains(QString(said).replace(u"%1", log).toUtf8()),
+            QVERIFY2(printed.contains(QString(said).replace(QStringLiteral("%1"), log).toUtf8()),
                      printed.constData());
         }
 

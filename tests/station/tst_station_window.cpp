@@ -123,6 +123,53 @@ private slots:
         }
     }
 
+    // A log that cannot take records: told when the window opens, and no load starts; a record
+    // lost during a run shows on its row and in the totals.
+    void recordTroubleShows() {
+        SimProcess sim;
+        const QString device = sim.start({"--sessions", "0", "--rate", "115200"});
+        QVERIFY(!device.isEmpty());
+        QTemporaryDir run;
+        StationConfig config = configFor({SlotConfig{"Bench A", device, std::nullopt, false}});
+        config.logPath = run.filePath(QStringLiteral("loads.jsonl"));
+        QVERIFY(QDir().mkdir(config.logPath));
+        {
+            Station station(config, QStringLiteral(TQX_CLI_PATH));
+            StationWindow window(station);
+            bool told = false;
+            answerNextBox(QMessageBox::Ok, &told);
+            window.show();
+            QTRY_VERIFY(told);
+            window.loadAllButton()->click();
+            QVERIFY(!station.isLoading(0));
+            QCOMPARE(window.table()->item(0, StationWindow::ColState)->text(),
+                     QStringLiteral("failed: not loaded: the load log %1 cannot be written (not a "
+                                    "regular file)")
+                         .arg(config.logPath));
+        }
+
+        QVERIFY(QDir().rmdir(config.logPath));
+        Station station(config, QStringLiteral(TQX_CLI_PATH));
+        StationWindow window(station);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.loadAllButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(station.slot(0).percent > 0, 20000);
+        QVERIFY(QFile::remove(config.logPath));
+        QVERIFY(QDir().mkdir(config.logPath));
+        QTRY_VERIFY_WITH_TIMEOUT(!station.isLoading(0), 30000);
+        QCOMPARE(window.table()->item(0, StationWindow::ColState)->text(),
+                 QStringLiteral("confirmed, but its record could not be written (not a regular "
+                                "file)"));
+        QVERIFY2(window.summary()->text().endsWith(
+                     QStringLiteral("1 record could not be written to %1: not a regular file")
+                         .arg(config.logPath)),
+                 qPrintable(window.summary()->text()));
+        if (qEnvironmentVariableIsSet("TQX_STATION_SCREENSHOT")) {
+            window.grab().save(qEnvironmentVariable("TQX_STATION_SCREENSHOT"));
+        }
+    }
+
     void closingWhileLoadingAsks() {
         SimProcess slow;
         const QString device = slow.start({"--rate", "9600"});
