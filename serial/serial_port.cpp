@@ -2,6 +2,7 @@
 #include "serial_port_private.h"
 
 #include <QDebug>
+#include <QScopeGuard>
 #include <algorithm>
 
 namespace tqx {
@@ -106,14 +107,15 @@ void TSerialPort::setOpen(bool open) {
     }
     emit opening();
     d->backend->setNoteSink([p = d.get()](const QString& text) { p->note(text); });
-    d->opening = true;
-    try {
-        d->backend->open(device, settings);
-    } catch (const SerialError& e) {
-        d->opening = false;
-        d->writeTraceOfFailedOpening(e); // throws the failure, with the trace's if any
+    {
+        d->opening = true;
+        const auto openingOver = qScopeGuard([this] { d->opening = false; });
+        try {
+            d->backend->open(device, settings);
+        } catch (const SerialError& e) {
+            d->writeTraceOfFailedOpening(e); // throws the failure, with the trace's if any
+        }
     }
-    d->opening = false;
     d->lineRate = d->backend->lineBaud();
     d->onWire = 0;
 
