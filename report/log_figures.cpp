@@ -21,7 +21,7 @@ void add(Accumulator& a, const LoadRow& row) {
     ++a.figures.loads;
     if (row.outcome == u"confirmed") {
         ++a.figures.confirmed;
-        if (!row.columns.value(QLatin1String("seconds")).isNull()) {
+        if (row.secondsKnown) {
             a.seconds.append(row.seconds);
         }
     } else {

@@ -2,6 +2,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <cmath>
 
 namespace tqx {
@@ -98,6 +99,75 @@ QJsonValue timeOrNull(const QDateTime& t) {
     return t.isValid() ? QJsonValue(t.toString(Qt::ISODateWithMs)) : QJsonValue(QJsonValue::Null);
 }
 
+// The row is written as JSON text straight away: a QJsonObject per row, copied into an array and
+// serialised again, cost the shipper more than the database's insert.
+class ColumnWriter {
+public:
+    void add(const char* name, const QJsonValue& value) {
+        out_ += out_.isEmpty() ? "{\"" : ",\"";
+        out_ += name;
+        out_ += "\":";
+        write(value);
+    }
+    void addRaw(const char* name, const QByteArray& json) {
+        out_ += ",\"";
+        out_ += name;
+        out_ += "\":";
+        out_ += json;
+    }
+    QByteArray finish() {
+        out_ += '}';
+        return std::move(out_);
+    }
+
+private:
+    void write(const QJsonValue& value) {
+        switch (value.type()) {
+        case QJsonValue::String:
+            writeString(value.toString());
+            break;
+        case QJsonValue::Bool:
+            out_ += value.toBool() ? "true" : "false";
+            break;
+        case QJsonValue::Double:
+            out_ += QByteArray::number(value.toDouble(), 'g', QLocale::FloatingPointShortest);
+            break;
+        case QJsonValue::Object:
+            out_ += QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact);
+            break;
+        default:
+            out_ += "null";
+            break;
+        }
+    }
+    void writeString(const QString& text) {
+        static const char kHex[] = "0123456789abcdef";
+        out_ += '"';
+        for (const char c : text.toUtf8()) {
+            const auto u = static_cast<unsigned char>(c);
+            if (c == '"' || c == '\\') {
+                out_ += '\\';
+                out_ += c;
+            } else if (u < 0x20) {
+                out_ += "\\u00";
+                out_ += kHex[u >> 4];
+                out_ += kHex[u & 15];
+            } else {
+                out_ += c;
+            }
+        }
+        out_ += '"';
+    }
+
+    QByteArray out_;
+};
+
+// The record as the log holds it, when the database reads it as this program does: valid
+// UTF-8 and no \u escapes (those may stand for characters PostgreSQL refuses, such as NUL).
+bool recordTextAsWritten(const QByteArray& line) {
+    return QByteArrayView(line).isValidUtf8() && !line.contains("\\u");
+}
+
 ParsedLoadLine parseWhole(const QByteArray& line) {
     ParsedLoadLine parsed;
     QJsonParseError error{};
@@ -139,43 +209,51 @@ ParsedLoadLine parseWhole(const QByteArray& line) {
     const QJsonObject firmware = r.value(QLatin1String("firmware")).toObject();
     const QJsonValue seconds = r.value(QLatin1String("seconds"));
     const bool secondsKnown = seconds.isDouble() && std::isfinite(seconds.toDouble());
-    QJsonObject c;
-    c.insert(QLatin1String("id"), row.id.toString(QUuid::WithoutBraces));
-    c.insert(QLatin1String("started_at"), timeOrNull(row.start));
-    c.insert(QLatin1String("ended_at"), timeOrNull(timeOf(r.value(QLatin1String("end")))));
-    c.insert(QLatin1String("host"), shortTextOrNull(r.value(QLatin1String("host")), 128));
-    c.insert(QLatin1String("user_name"), textOrNull(r.value(QLatin1String("user"))));
-    c.insert(QLatin1String("slot"), shortTextOrNull(r.value(QLatin1String("slot")), 128));
-    c.insert(QLatin1String("device"), textOrNull(r.value(QLatin1String("device"))));
-    c.insert(QLatin1String("usb"), objectOrNull(r.value(QLatin1String("usb"))));
-    c.insert(QLatin1String("firmware_path"),
-             shortTextOrNull(firmware.value(QLatin1String("path")), 200));
-    c.insert(QLatin1String("firmware_size"), int64OrNull(firmware.value(QLatin1String("size"))));
-    c.insert(QLatin1String("firmware_sha256"), textOrNull(firmware.value(QLatin1String("sha256"))));
-    c.insert(QLatin1String("firmware_changed"),
-             boolOrNull(firmware.value(QLatin1String("changed"))));
-    c.insert(QLatin1String("firmware_signature"),
-             objectOrNull(firmware.value(QLatin1String("signature"))));
-    c.insert(QLatin1String("baud"), int32OrNull(r.value(QLatin1String("baud"))));
-    c.insert(QLatin1String("outcome"), shortTextOrNull(outcome, 64));
-    c.insert(QLatin1String("exit_code"), int32OrNull(r.value(QLatin1String("exit_code"))));
-    c.insert(QLatin1String("signal"), int32OrNull(r.value(QLatin1String("signal"))));
-    c.insert(QLatin1String("seconds"), secondsKnown ? seconds : QJsonValue(QJsonValue::Null));
-    c.insert(QLatin1String("bytes_sent"), int64OrNull(r.value(QLatin1String("bytes_sent"))));
-    c.insert(QLatin1String("lines_sent"), int64OrNull(r.value(QLatin1String("lines_sent"))));
-    c.insert(QLatin1String("message"), textOrNull(r.value(QLatin1String("message"))));
-    c.insert(QLatin1String("trace"), textOrNull(r.value(QLatin1String("trace"))));
-    c.insert(QLatin1String("device_text"), textOrNull(r.value(QLatin1String("device_text"))));
-    c.insert(QLatin1String("record"), cleanValue(r));
+    const QJsonValue host = shortTextOrNull(r.value(QLatin1String("host")), 128);
+    const QJsonValue slot = shortTextOrNull(r.value(QLatin1String("slot")), 128);
+    const QJsonValue firmwarePath = shortTextOrNull(firmware.value(QLatin1String("path")), 200);
+    const QJsonValue firmwareSha256 = textOrNull(firmware.value(QLatin1String("sha256")));
+    const QJsonValue outcomeText = shortTextOrNull(outcome, 64);
+    const QJsonValue message = textOrNull(r.value(QLatin1String("message")));
 
-    row.host = c.value(QLatin1String("host")).toString();
-    row.slot = c.value(QLatin1String("slot")).toString();
-    row.firmwarePath = c.value(QLatin1String("firmware_path")).toString();
-    row.firmwareSha256 = c.value(QLatin1String("firmware_sha256")).toString();
-    row.outcome = c.value(QLatin1String("outcome")).toString();
+    ColumnWriter c;
+    c.add("id", row.id.toString(QUuid::WithoutBraces));
+    c.add("started_at", timeOrNull(row.start));
+    c.add("ended_at", timeOrNull(timeOf(r.value(QLatin1String("end")))));
+    c.add("host", host);
+    c.add("user_name", textOrNull(r.value(QLatin1String("user"))));
+    c.add("slot", slot);
+    c.add("device", textOrNull(r.value(QLatin1String("device"))));
+    c.add("usb", objectOrNull(r.value(QLatin1String("usb"))));
+    c.add("firmware_path", firmwarePath);
+    c.add("firmware_size", int64OrNull(firmware.value(QLatin1String("size"))));
+    c.add("firmware_sha256", firmwareSha256);
+    c.add("firmware_changed", boolOrNull(firmware.value(QLatin1String("changed"))));
+    c.add("firmware_signature", objectOrNull(firmware.value(QLatin1String("signature"))));
+    c.add("baud", int32OrNull(r.value(QLatin1String("baud"))));
+    c.add("outcome", outcomeText);
+    c.add("exit_code", int32OrNull(r.value(QLatin1String("exit_code"))));
+    c.add("signal", int32OrNull(r.value(QLatin1String("signal"))));
+    c.add("seconds", secondsKnown ? seconds : QJsonValue(QJsonValue::Null));
+    c.add("bytes_sent", int64OrNull(r.value(QLatin1String("bytes_sent"))));
+    c.add("lines_sent", int64OrNull(r.value(QLatin1String("lines_sent"))));
+    c.add("message", message);
+    c.add("trace", textOrNull(r.value(QLatin1String("trace"))));
+    c.add("device_text", textOrNull(r.value(QLatin1String("device_text"))));
+    c.addRaw("record",
+             recordTextAsWritten(line)
+                 ? line
+                 : QJsonDocument(cleanValue(r).toObject()).toJson(QJsonDocument::Compact));
+
+    row.host = host.toString();
+    row.slot = slot.toString();
+    row.firmwarePath = firmwarePath.toString();
+    row.firmwareSha256 = firmwareSha256.toString();
+    row.outcome = outcomeText.toString();
+    row.secondsKnown = secondsKnown;
     row.seconds = secondsKnown ? seconds.toDouble() : 0.0;
-    row.message = c.value(QLatin1String("message")).toString();
-    row.columns = c;
+    row.message = message.toString();
+    row.columns = c.finish();
     parsed.ok = true;
     return parsed;
 }

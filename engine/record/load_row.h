@@ -10,7 +10,6 @@
 
 #include <QByteArray>
 #include <QDateTime>
-#include <QJsonObject>
 #include <QString>
 #include <QUuid>
 
@@ -24,10 +23,12 @@ struct LoadRow {
     QString firmwarePath;
     QString firmwareSha256;
     QString outcome;
+    bool secondsKnown = false;
     double seconds = 0;
     QString message;
-    // Every column of the central table by its name, ready for jsonb_populate_recordset.
-    QJsonObject columns;
+    // Every column of the central table by its name, as one JSON object's text, ready for
+    // jsonb_populate_recordset.
+    QByteArray columns;
 };
 
 struct ParsedLoadLine {

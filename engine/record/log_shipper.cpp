@@ -5,8 +5,6 @@
 #include "record/record_schema.h"
 
 #include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -51,13 +49,37 @@ struct SharedLock {
     ~SharedLock() { ::flock(fd, LOCK_UN); }
 };
 
+QByteArray jsonArray(const QList<QByteArray>& objects) {
+    qsizetype size = 2;
+    for (const QByteArray& o : objects) {
+        size += o.size() + 1;
+    }
+    QByteArray out;
+    out.reserve(size);
+    out += '[';
+    for (const QByteArray& o : objects) {
+        if (out.size() > 1) {
+            out += ',';
+        }
+        out += o;
+    }
+    out += ']';
+    return out;
+}
+
 } // namespace
 
 struct LogShipper::Batch {
-    QJsonArray rows;
+    Batch(qint64 from, qint64 linesBefore) : offset(from), firstLine(linesBefore) {}
+
+    qint64 offset = 0;      // where in the log it begins
+    qint64 firstLine = 0;   // the number of the line before it
+    QList<QByteArray> rows; // each the JSON text of one row's columns
     QList<qint64> rowLines; // the log line of each row, for messages
-    qint64 bytes = 0;       // consumed from the position on, line ends included
+    qint64 bytes = 0;       // consumed from offset on, line ends included
     qint64 lines = 0;
+    qint64 skipped = 0; // lines that are not records
+    QStringList notes;  // told once the batch is sent, so never twice for one line
 };
 
 qint64 countLinesFrom(int fd, qint64 offset, qint64 size) {
@@ -151,7 +173,7 @@ bool LogShipper::connectDatabase() {
 
 bool LogShipper::readBatch(int fd, qint64 size, Batch& batch) {
     // Enough for a batch of ordinary records; the whole chunk only when that holds no line end.
-    const qint64 left = size - position_.offset;
+    const qint64 left = size - batch.offset;
     qint64 want = std::min({kReadChunk, left, std::max<qint64>(256 * 1024, batchLines_ * 2048)});
     QByteArray chunk;
     for (;;) {
@@ -159,7 +181,7 @@ bool LogShipper::readBatch(int fd, qint64 size, Batch& batch) {
         ssize_t n = -1;
         {
             const SharedLock lock(fd);
-            n = preadAll(fd, chunk.data(), size_t(want), off_t(position_.offset));
+            n = preadAll(fd, chunk.data(), size_t(want), off_t(batch.offset));
         }
         if (n < 0) {
             return fail(QStringLiteral("the log cannot be read (%1)")
@@ -177,25 +199,26 @@ bool LogShipper::readBatch(int fd, qint64 size, Batch& batch) {
         if (end < 0) {
             break;
         }
-        const qint64 lineNo = position_.lines + batch.lines + 1;
-        const ParsedLoadLine parsed = parseLoadLine(chunk.mid(at, end - at).trimmed());
+        const qint64 lineNo = batch.firstLine + batch.lines + 1;
+        const ParsedLoadLine parsed =
+            parseLoadLine(QByteArrayView(chunk).sliced(at, end - at).trimmed().toByteArray());
         if (parsed.ok) {
             batch.rows.append(parsed.row.columns);
             batch.rowLines.append(lineNo);
             if (parsed.skipped > 0) {
-                emit message(QStringLiteral("%1, line %2: the first %3 bytes are the rest of a "
-                                            "record cut short; skipped them, sent the record "
-                                            "after them.")
-                                 .arg(logPath_)
-                                 .arg(lineNo)
-                                 .arg(parsed.skipped));
+                batch.notes << QStringLiteral("%1, line %2: the first %3 bytes are the rest of a "
+                                              "record cut short; skipped them, sent the record "
+                                              "after them.")
+                                   .arg(logPath_)
+                                   .arg(lineNo)
+                                   .arg(parsed.skipped);
             }
         } else if (end > at) {
-            ++totals_.skipped;
-            emit message(QStringLiteral("%1, line %2: skipped, %3.")
-                             .arg(logPath_)
-                             .arg(lineNo)
-                             .arg(parsed.problem));
+            ++batch.skipped;
+            batch.notes << QStringLiteral("%1, line %2: skipped, %3.")
+                               .arg(logPath_)
+                               .arg(lineNo)
+                               .arg(parsed.problem);
         }
         ++batch.lines;
         at = end + 1;
@@ -203,7 +226,7 @@ bool LogShipper::readBatch(int fd, qint64 size, Batch& batch) {
     batch.bytes = at;
     if (batch.lines == 0 && chunk.size() == kReadChunk) {
         // No line end in a whole chunk: damage. Skip to the next line end, if there is one.
-        qint64 from = position_.offset + chunk.size();
+        qint64 from = batch.offset + chunk.size();
         while (from < size) {
             QByteArray more(std::min(kReadChunk, size - from), Qt::Uninitialized);
             const ssize_t m = preadAll(fd, more.data(), size_t(more.size()), off_t(from));
@@ -212,12 +235,12 @@ bool LogShipper::readBatch(int fd, qint64 size, Batch& batch) {
             }
             const qsizetype end = more.left(m).indexOf('\n');
             if (end >= 0) {
-                batch.bytes = from + end + 1 - position_.offset;
+                batch.bytes = from + end + 1 - batch.offset;
                 batch.lines = 1;
-                ++totals_.skipped;
-                emit message(QStringLiteral("%1, line %2: skipped, longer than any record.")
-                                 .arg(logPath_)
-                                 .arg(position_.lines + 1));
+                ++batch.skipped;
+                batch.notes << QStringLiteral("%1, line %2: skipped, longer than any record.")
+                                   .arg(logPath_)
+                                   .arg(batch.firstLine + 1);
                 break;
             }
             from += m;
@@ -226,7 +249,22 @@ bool LogShipper::readBatch(int fd, qint64 size, Batch& batch) {
     return true;
 }
 
+bool LogShipper::countInserted(const Batch& batch, const PgResult& r) {
+    if (!r.ok()) {
+        lastState_ = r.sqlState();
+        lastText_ = r.errorText();
+        return false;
+    }
+    totals_.sent += r.affectedRows();
+    totals_.already += batch.rows.size() - r.affectedRows();
+    return true;
+}
+
 bool LogShipper::insertRows(const Batch& batch, bool oneByOne) {
+    if (!oneByOne) {
+        // One statement is its own transaction: all of the batch or none of it.
+        return countInserted(batch, db_.exec(kInsert, {jsonArray(batch.rows)}));
+    }
     const auto failed = [this](const PgResult& r) {
         lastState_ = r.sqlState();
         lastText_ = r.errorText();
@@ -235,46 +273,34 @@ bool LogShipper::insertRows(const Batch& batch, bool oneByOne) {
     if (const PgResult r = db_.exec("BEGIN"); !r.ok()) {
         return failed(r);
     }
+    // A row the database refuses (a value no column takes) is skipped on its own.
     qint64 taken = 0;
     qint64 refused = 0;
-    if (!oneByOne) {
-        const PgResult r =
-            db_.exec(kInsert, {QJsonDocument(batch.rows).toJson(QJsonDocument::Compact)});
-        if (!r.ok()) {
+    QStringList told;
+    for (qsizetype i = 0; i < batch.rows.size(); ++i) {
+        db_.exec("SAVEPOINT one_row");
+        const PgResult r = db_.exec(kInsert, {jsonArray({batch.rows.at(i)})});
+        if (r.ok()) {
+            db_.exec("RELEASE SAVEPOINT one_row");
+            taken += r.affectedRows();
+            continue;
+        }
+        if (!isDataError(r.sqlState())) {
             db_.exec("ROLLBACK");
             return failed(r);
         }
-        taken = r.affectedRows();
-    } else {
-        // A row the database refuses (a value no column takes) is skipped on its own.
-        QStringList told;
-        for (qsizetype i = 0; i < batch.rows.size(); ++i) {
-            db_.exec("SAVEPOINT one_row");
-            const QByteArray one =
-                QJsonDocument(QJsonArray{batch.rows.at(i)}).toJson(QJsonDocument::Compact);
-            const PgResult r = db_.exec(kInsert, {one});
-            if (r.ok()) {
-                db_.exec("RELEASE SAVEPOINT one_row");
-                taken += r.affectedRows();
-                continue;
-            }
-            if (!isDataError(r.sqlState())) {
-                db_.exec("ROLLBACK");
-                return failed(r);
-            }
-            db_.exec("ROLLBACK TO SAVEPOINT one_row");
-            ++refused;
-            told << QStringLiteral("%1, line %2: skipped, the database refuses it (%3).")
-                        .arg(logPath_)
-                        .arg(batch.rowLines.at(i))
-                        .arg(r.errorText());
-        }
-        for (const QString& text : told) {
-            emit message(text);
-        }
+        db_.exec("ROLLBACK TO SAVEPOINT one_row");
+        ++refused;
+        told << QStringLiteral("%1, line %2: skipped, the database refuses it (%3).")
+                    .arg(logPath_)
+                    .arg(batch.rowLines.at(i))
+                    .arg(r.errorText());
     }
     if (const PgResult r = db_.exec("COMMIT"); !r.ok()) {
         return failed(r);
+    }
+    for (const QString& text : told) {
+        emit message(text);
     }
     totals_.sent += taken;
     totals_.already += batch.rows.size() - refused - taken;
@@ -282,9 +308,9 @@ bool LogShipper::insertRows(const Batch& batch, bool oneByOne) {
     return true;
 }
 
-bool LogShipper::sendBatch(const Batch& batch) {
+bool LogShipper::sendBatch(const Batch& batch, bool sentAlready) {
     if (!batch.rows.isEmpty()) {
-        bool sent = insertRows(batch, false);
+        bool sent = sentAlready ? countInserted(batch, db_.result()) : insertRows(batch, false);
         if (!sent && !db_.isOpen()) {
             // The server may have closed a connection left idle: one fresh try.
             db_.close();
@@ -318,9 +344,13 @@ bool LogShipper::sendBatch(const Batch& batch) {
     if (fd >= 0) {
         ::close(fd);
     }
-    position_.offset += batch.bytes;
-    position_.lines += batch.lines;
+    position_.offset = batch.offset + batch.bytes;
+    position_.lines = batch.firstLine + batch.lines;
     position_.database = db_.where();
+    totals_.skipped += batch.skipped;
+    for (const QString& text : batch.notes) {
+        emit message(text);
+    }
     if (const QString problem = writeShipPosition(shipPositionPath(logPath_), position_);
         !problem.isEmpty()) {
         return fail(problem);
@@ -399,21 +429,29 @@ bool LogShipper::shipAvailable() {
                          .arg(status_.waiting));
     }
     toldProblem_.clear();
-    while (position_.offset < size) {
-        Batch batch;
-        if (!readBatch(log.fd, size, batch)) {
+    // While the database takes one batch, the next is read: the two work side by side.
+    Batch batch(position_.offset, position_.lines);
+    if (position_.offset < size && !readBatch(log.fd, size, batch)) {
+        return false;
+    }
+    while (batch.lines > 0) {
+        const bool sentAlready =
+            !batch.rows.isEmpty() && db_.send(kInsert, {jsonArray(batch.rows)});
+        Batch next(batch.offset + batch.bytes, batch.firstLine + batch.lines);
+        if (next.offset < size && !readBatch(log.fd, size, next)) {
+            if (sentAlready) {
+                db_.result(); // sent again next time, and the key keeps it once
+            }
             return false;
         }
-        if (batch.lines == 0) {
-            break; // only the unfinished end of a line is left
-        }
-        if (!sendBatch(batch)) {
+        if (!sendBatch(batch, sentAlready)) {
             status_.waiting = countLinesFrom(log.fd, position_.offset, size);
             emit statusChanged(status_);
             return false;
         }
         status_.waiting = std::max<qint64>(0, status_.waiting - batch.lines);
         emit statusChanged(status_);
+        batch = std::move(next);
     }
     status_.waiting = 0;
     setStatus(ShipStatus::State::UpToDate, QDateTime::currentDateTimeUtc());

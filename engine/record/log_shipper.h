@@ -69,8 +69,9 @@ private:
     bool takeLock();
     bool connectDatabase();
     bool readBatch(int fd, qint64 size, Batch& batch);
-    bool sendBatch(const Batch& batch);
+    bool sendBatch(const Batch& batch, bool sentAlready);
     bool insertRows(const Batch& batch, bool oneByOne);
+    bool countInserted(const Batch& batch, const PgResult& r);
     void setStatus(ShipStatus::State state, const QDateTime& since);
     void tick();
 

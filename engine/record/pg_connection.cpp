@@ -114,8 +114,16 @@ bool PgConnection::isOpen() const {
 }
 
 PgResult PgConnection::exec(const char* sql, const QList<std::optional<QByteArray>>& params) {
+    if (!send(sql, params)) {
+        // The library's own message (for example: the connection is gone).
+        return conn_ ? PgResult(PQmakeEmptyPGresult(conn_.get(), PGRES_FATAL_ERROR)) : PgResult();
+    }
+    return result();
+}
+
+bool PgConnection::send(const char* sql, const QList<std::optional<QByteArray>>& params) {
     if (!conn_) {
-        return PgResult();
+        return false;
     }
     std::vector<const char*> values;
     std::vector<int> lengths;
@@ -125,8 +133,20 @@ PgResult PgConnection::exec(const char* sql, const QList<std::optional<QByteArra
         values.push_back(p ? p->constData() : nullptr);
         lengths.push_back(p ? int(p->size()) : 0);
     }
-    return PgResult(PQexecParams(conn_.get(), sql, int(params.size()), nullptr, values.data(),
-                                 lengths.data(), nullptr, 0));
+    return PQsendQueryParams(conn_.get(), sql, int(params.size()), nullptr, values.data(),
+                             lengths.data(), nullptr, 0) == 1;
+}
+
+PgResult PgConnection::result() {
+    if (!conn_) {
+        return PgResult();
+    }
+    // A statement's answer is its last result; the loop also leaves the connection ready.
+    PgResult last;
+    while (pg_result* r = PQgetResult(conn_.get())) {
+        last = PgResult(r);
+    }
+    return last;
 }
 
 PgResult PgConnection::execScript(const char* sql) {

@@ -3,7 +3,7 @@
 // The connection string is libpq's own (postgresql://user@host/db or key=value pairs); libpq
 // finds passwords itself (~/.pgpass, PGPASSFILE, PGPASSWORD, ...), so none ever passes through
 // our files. Statements always carry their values as parameters, never spliced into the text.
-// Calls block; a connection is used from one thread at a time.
+// Calls block (but see send()); a connection is used from one thread at a time.
 #pragma once
 
 #include <QByteArray>
@@ -60,6 +60,12 @@ public:
 
     // Runs one statement with text parameters (nullopt is SQL NULL).
     PgResult exec(const char* sql, const QList<std::optional<QByteArray>>& params = {});
+
+    // The same in two halves, so that the caller can work while the server does: send() hands
+    // the statement over (false when it could not), result() waits for its answer. One
+    // statement at a time.
+    bool send(const char* sql, const QList<std::optional<QByteArray>>& params = {});
+    PgResult result();
 
     // Runs fixed text of several statements (the schema's own), never outside input.
     PgResult execScript(const char* sql);

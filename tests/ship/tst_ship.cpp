@@ -161,6 +161,34 @@ private slots:
         QCOMPARE(usb, QStringLiteral("A10K3"));
     }
 
+    // Text arrives as the log holds it: escapes, quotes and non-ASCII, in the columns and in
+    // the record; a NUL the database cannot store becomes U+FFFD in both.
+    void textArrivesAsWritten() {
+        const QString db = newDatabase();
+        QVERIFY(!db.isEmpty());
+        const QString log = logPath(QStringLiteral("text.jsonl"));
+        const auto line = [](int n, const QByteArray& message, const QByteArray& deviceText) {
+            return "{\"id\":\"0b8f3a52-7c1d-4e6f-9a2b-3c4d5e6f7a8" + QByteArray::number(n) +
+                   "\",\"start\":\"2026-03-03T10:00:0" + QByteArray::number(n) +
+                   ".000Z\",\"host\":\"h\",\"outcome\":\"device-error\",\"message\":\"" + message +
+                   "\",\"device_text\":\"" + deviceText + "\"}\n";
+        };
+        QVERIFY(appendLogLine(log, line(1, R"(say \"error \\ 42\")", "caf\xc3\xa9")).isEmpty());
+        QVERIFY(appendLogLine(log, line(2, R"(bell\u0007 and \u00e9)", R"(A\u0000B)")).isEmpty());
+        const Run run =
+            ship({QStringLiteral("--db"), server_.conninfo(db), QStringLiteral("--log"), log});
+        QVERIFY2(run.exit == 0, qPrintable(run.err + run.out));
+        QCOMPARE(countIn(db), 2);
+        const QString rows = server_.queryValue(
+            QStringLiteral("SELECT string_agg(concat_ws('|', message, record->>'message', "
+                           "device_text, record->>'device_text'), '#' ORDER BY started_at) "
+                           "FROM loads"),
+            db);
+        QCOMPARE(rows, QStringLiteral("say \"error \\ 42\"|say \"error \\ 42\"|caf\u00e9|caf\u00e9#"
+                                      "bell\u0007 and \u00e9|bell\u0007 and \u00e9|"
+                                      "A\uFFFDB|A\uFFFDB"));
+    }
+
     // The database goes away while loads go on, and comes back: every record arrives once,
     // and the outage is told once.
     void outageLosesNothing() {
