@@ -1,78 +1,137 @@
 #include "db_figures.h"
 
 #include "record/pg_connection.h"
+#include "yield_tally.h"
 
-#include <map>
-#include <tuple>
+#include <QtEndian>
+#include <cstring>
 
 namespace tqx::report {
 
 namespace {
 
-// $1 since, $2 until, $3 station: each NULL for no limit.
-#define TQX_FILTER                                                                                 \
-    " FROM loads WHERE ($1::timestamptz IS NULL OR started_at >= $1::timestamptz)"                 \
-    " AND ($2::timestamptz IS NULL OR started_at < $2::timestamptz)"                               \
-    " AND ($3::text IS NULL OR host = $3::text) "
+// PostgreSQL's binary COPY: a signature, flags and a header extension, then per row a field
+// count and each field as its length (-1: NULL) and bytes, big-endian.
+constexpr char kCopySignature[] = "PGCOPY\n\377\r\n";
+constexpr qsizetype kCopySignatureLength = 11;
+// Microseconds from the Unix epoch to PostgreSQL's, 2000-01-01 UTC.
+constexpr qint64 kPostgresEpochUs = 946684800LL * 1000000;
 
-// $4: the grouping, as firmwareLabel() and the log's reading name it.
-#define TQX_KEY                                                                                    \
-    "CASE $4::text WHEN 'slot' THEN coalesce(slot, '') WHEN 'firmware' THEN "                      \
-    "coalesce(nullif(regexp_replace(coalesce(firmware_path, ''), '^.*/', ''), ''), '?') || ' ' "   \
-    "|| coalesce(nullif(left(firmware_sha256, 12), ''), '(no hash)') ELSE '' END"
+enum Field { kStartedAt, kHost, kSlot, kKey, kOutcome, kSeconds, kFailure, kFields };
 
-// Both percentiles from one sort of the group's times.
-#define TQX_SECONDS                                                                                \
-    "percentile_cont(ARRAY[0.5, 0.95]) WITHIN GROUP (ORDER BY seconds) "                           \
-    "FILTER (WHERE outcome = 'confirmed')"
-
-#define TQX_DAY "started_at::date"
-#define TQX_HOUR "extract(hour FROM started_at)::int"
-
-// The rows and the totals in one pass: the grouping set () is the totals row.
-const char* const kRows =
-    "SELECT " TQX_DAY ", coalesce(host, ''), " TQX_KEY ", count(*), "
-    "count(*) FILTER (WHERE outcome = 'confirmed'), " TQX_SECONDS ", grouping(" TQX_DAY
-    ")" TQX_FILTER "GROUP BY GROUPING SETS ((" TQX_DAY ", coalesce(host, ''), " TQX_KEY "), ())";
-
-// Every count in one pass (hashed, given the memory); grouping() tells the sets apart.
-enum CountSet { kByGroupOutcome = 0b011, kByHour = 0b101, kBySlot = 0b110 };
-const char* const kCounts =
-    "SELECT " TQX_DAY ", coalesce(host, ''), " TQX_KEY ", outcome, " TQX_HOUR
-    ", coalesce(slot, ''), count(*), count(*) FILTER (WHERE outcome <> 'confirmed'), "
-    "grouping(" TQX_DAY ", " TQX_HOUR ", coalesce(slot, ''))" TQX_FILTER
-    "GROUP BY GROUPING SETS ((" TQX_DAY ", coalesce(host, ''), " TQX_KEY ", outcome), (" TQX_HOUR
-    "), (coalesce(host, ''), coalesce(slot, '')))";
-
-// Failures only, from their own index (failure: the message's first 300 characters).
-const char* const kFailures =
-    "SELECT failure, outcome, count(*)" TQX_FILTER "AND outcome <> 'confirmed' GROUP BY 1, 2";
-
-std::optional<QByteArray> timeParam(const QDateTime& t) {
-    if (!t.isValid()) {
-        return std::nullopt;
+// The same text arrives a million times (a station, a slot, an outcome): one QString each.
+// Each field remembers its last text too, since neighbouring rows often repeat it.
+class TextCache {
+public:
+    const QString& text(QByteArrayView bytes) {
+        if (last_ != nullptr && QByteArrayView(lastBytes_) == bytes) {
+            return *last_;
+        }
+        const QByteArray key = QByteArray::fromRawData(bytes.data(), bytes.size());
+        auto it = texts_.constFind(key);
+        if (it == texts_.constEnd()) {
+            it = texts_.insert(bytes.toByteArray(), QString::fromUtf8(bytes));
+        }
+        lastBytes_ = it.key();
+        last_ = &*it;
+        return *it;
     }
+
+private:
+    QHash<QByteArray, QString> texts_; // changes only when last_ is set anew
+    QByteArray lastBytes_;
+    const QString* last_ = nullptr;
+};
+
+class CopyReader {
+public:
+    CopyReader(YieldTally& tally) : tally_(tally) {}
+
+    // One piece of the COPY stream, as libpq hands it over: the header comes with the first.
+    bool take(QByteArrayView data) {
+        if (!headerRead_) {
+            if (data.size() < kCopySignatureLength + 8 ||
+                std::memcmp(data.data(), kCopySignature, kCopySignatureLength) != 0) {
+                return fail();
+            }
+            const qint32 extension = qFromBigEndian<qint32>(data.data() + kCopySignatureLength + 4);
+            const qsizetype skip = kCopySignatureLength + 8 + extension;
+            if (extension < 0 || skip > data.size()) {
+                return fail();
+            }
+            data = data.sliced(skip);
+            headerRead_ = true;
+        }
+        if (data.size() < 2) {
+            return fail();
+        }
+        const qint16 fields = qFromBigEndian<qint16>(data.data());
+        if (fields == -1) {
+            return true; // the end
+        }
+        if (fields != kFields) {
+            return fail();
+        }
+        std::array<QByteArrayView, kFields> value;
+        std::array<bool, kFields> isNull{};
+        qsizetype at = 2;
+        for (int i = 0; i < kFields; ++i) {
+            if (at + 4 > data.size()) {
+                return fail();
+            }
+            const qint32 length = qFromBigEndian<qint32>(data.data() + at);
+            at += 4;
+            if (length < 0) {
+                isNull[size_t(i)] = true;
+                continue;
+            }
+            if (at + length > data.size()) {
+                return fail();
+            }
+            value[size_t(i)] = data.sliced(at, length);
+            at += length;
+        }
+        if (isNull[kStartedAt] || value[kStartedAt].size() != 8 ||
+            (!isNull[kSeconds] && value[kSeconds].size() != 8)) {
+            return fail();
+        }
+        TalliedLoad load;
+        const qint64 us = qFromBigEndian<qint64>(value[kStartedAt].data()) + kPostgresEpochUs;
+        load.startMs = us >= 0 ? us / 1000 : (us - 999) / 1000;
+        load.host = texts_[kHost].text(value[kHost]);
+        load.slot = texts_[kSlot].text(value[kSlot]);
+        load.key = texts_[kKey].text(value[kKey]);
+        load.outcome = texts_[kOutcome].text(value[kOutcome]);
+        if (!isNull[kSeconds]) {
+            const quint64 bits = qFromBigEndian<quint64>(value[kSeconds].data());
+            double seconds = 0;
+            std::memcpy(&seconds, &bits, sizeof seconds);
+            load.seconds = seconds;
+        }
+        if (!isNull[kFailure]) {
+            load.failure = texts_[kFailure].text(value[kFailure]);
+        }
+        tally_.add(load);
+        return true;
+    }
+
+    bool damaged() const { return damaged_; }
+
+private:
+    bool fail() {
+        damaged_ = true;
+        return false;
+    }
+
+    YieldTally& tally_;
+    std::array<TextCache, kFields> texts_;
+    bool headerRead_ = false;
+    bool damaged_ = false;
+};
+
+QByteArray isoTime(const QDateTime& t) {
     return t.toUTC().toString(Qt::ISODateWithMs).toUtf8();
 }
-
-// The two values of a percentile array such as {19,19.9}, or nothing for NULL.
-std::pair<std::optional<double>, std::optional<double>> percentiles(const PgResult& r, int row,
-                                                                    int column) {
-    if (r.isNull(row, column)) {
-        return {};
-    }
-    const QList<QByteArray> values = r.value(row, column).mid(1).chopped(1).split(',');
-    if (values.size() != 2) {
-        return {};
-    }
-    return {values.at(0).toDouble(), values.at(1).toDouble()};
-}
-
-// Byte order, as the log's reading sorts: the database's own collation may differ.
-struct TextKey {
-    QByteArray bytes;
-    bool operator<(const TextKey& o) const { return bytes < o.bytes; }
-};
 
 } // namespace
 
@@ -83,98 +142,61 @@ DbFigures figuresFromDatabase(const QString& conninfo, const ReportQuery& query)
         result.error = QStringLiteral("The database cannot be reached (%1).").arg(problem);
         return result;
     }
-    const auto failed = [&result, &db](const PgResult& r) {
-        result.error = r.sqlState() == "42P01"
-                           ? QStringLiteral("The database %1 holds no loads yet (no table loads): "
-                                            "ship a log to it with tqxload-ship first.")
-                                 .arg(db.where())
-                           : QStringLiteral("The database refuses the report's query (%1).")
-                                 .arg(r.errorText());
-        return result;
-    };
-    // Room to hash every grouping at once; no compiling for queries this plain.
-    db.exec("SELECT set_config('work_mem', '256MB', false), set_config('jit', 'off', false)");
-    if (const PgResult r = db.exec("SELECT set_config('TimeZone', $1, false)", {query.zone.id()});
-        !r.ok()) {
-        result.error = QStringLiteral("The database does not know the time zone %1 (%2); set TZ, "
-                                      "for example TZ=UTC.")
-                           .arg(QString::fromUtf8(query.zone.id()), r.errorText());
-        return result;
+    // COPY takes no parameters: the limits go in as literals the library escapes.
+    QByteArrayList where;
+    if (query.since.isValid()) {
+        where << "started_at >= " + db.literal(isoTime(query.since)) + "::timestamptz";
     }
-    const std::optional<QByteArray> station =
-        query.station.isEmpty() ? std::nullopt : std::optional<QByteArray>(query.station.toUtf8());
-    const QList<std::optional<QByteArray>> filter{timeParam(query.since), timeParam(query.until),
-                                                  station};
-    QList<std::optional<QByteArray>> grouped = filter;
-    grouped.append(groupByName(query.by).toUtf8());
-
-    YieldFigures& f = result.figures;
-    using GroupKey = std::tuple<QDate, TextKey, TextKey>;
-    std::map<GroupKey, GroupFigures> groups;
-    const PgResult rows = db.exec(kRows, grouped);
-    if (!rows.ok()) {
-        return failed(rows);
+    if (query.until.isValid()) {
+        where << "started_at < " + db.literal(isoTime(query.until)) + "::timestamptz";
     }
-    for (int i = 0; i < rows.rows(); ++i) {
-        GroupFigures g;
-        g.loads = rows.integer(i, 3);
-        g.confirmed = rows.integer(i, 4);
-        std::tie(g.medianSeconds, g.p95Seconds) = percentiles(rows, i, 5);
-        if (rows.integer(i, 6) != 0) {
-            f.totals = g;
-            continue;
+    if (!query.station.isEmpty()) {
+        const QByteArray station = db.literal(query.station.toUtf8());
+        if (station.isEmpty()) {
+            result.error = QStringLiteral("The station name %1 cannot be sent to the database.")
+                               .arg(query.station);
+            return result;
         }
-        g.day = QDate::fromString(rows.text(i, 0), Qt::ISODate);
-        g.station = rows.text(i, 1);
-        g.key = rows.text(i, 2);
-        groups[{g.day, TextKey{rows.value(i, 1)}, TextKey{rows.value(i, 2)}}] = g;
+        where << "host = " + station;
     }
+    const char* key = query.by == GroupBy::Slot       ? "coalesce(slot, '')"
+                      : query.by == GroupBy::Firmware ? "firmware"
+                                                      : "''";
+    const QByteArray sql = "COPY (SELECT started_at, coalesce(host, ''), coalesce(slot, ''), " +
+                           QByteArray(key) +
+                           ", outcome, seconds, "
+                           "CASE WHEN outcome <> 'confirmed' THEN coalesce(failure, '') END "
+                           "FROM load_facts" +
+                           (where.isEmpty() ? QByteArray() : " WHERE " + where.join(" AND ")) +
+                           ") TO STDOUT (FORMAT binary)";
 
-    const PgResult counts = db.exec(kCounts, grouped);
-    if (!counts.ok()) {
-        return failed(counts);
+    YieldTally tally(query.zone);
+    CopyReader reader(tally);
+    const PgResult r = db.copyOut(sql, [&reader](QByteArrayView row) { return reader.take(row); });
+    if (reader.damaged()) {
+        result.error = QStringLiteral("The database's answer could not be read (not the "
+                                      "binary rows asked for).");
+        return result;
     }
-    std::map<std::pair<TextKey, TextKey>, SlotFailures> perSlot;
-    for (int i = 0; i < counts.rows(); ++i) {
-        const QString outcome = counts.text(i, 3);
-        const qint64 n = counts.integer(i, 6);
-        switch (counts.integer(i, 8)) {
-        case kByGroupOutcome:
-            if (outcome != u"confirmed") {
-                const GroupKey key{QDate::fromString(counts.text(i, 0), Qt::ISODate),
-                                   TextKey{counts.value(i, 1)}, TextKey{counts.value(i, 2)}};
-                groups[key].failed[outcome] += n;
-                f.totals.failed[outcome] += n;
-            }
-            break;
-        case kByHour:
-            if (const qint64 hour = counts.integer(i, 4); hour >= 0 && hour < 24) {
-                f.loadsByHour[size_t(hour)] = n;
-            }
-            break;
-        case kBySlot:
-            perSlot[{TextKey{counts.value(i, 1)}, TextKey{counts.value(i, 5)}}] =
-                SlotFailures{counts.text(i, 1), counts.text(i, 5), n, counts.integer(i, 7)};
-            break;
-        default:
-            break;
+    if (!r.ok()) {
+        if (r.sqlState() == "42P01") { // undefined table
+            const PgResult loads = db.exec("SELECT to_regclass('loads') IS NOT NULL");
+            result.error =
+                loads.ok() && loads.value(0, 0) == "t"
+                    ? QStringLiteral("The database %1 was set up by an older tqxload and lacks "
+                                     "the report's table load_facts: run tqxload-ship --check "
+                                     "once as the database's owner to bring it up to date.")
+                          .arg(db.where())
+                    : QStringLiteral("The database %1 holds no loads yet (no table loads): "
+                                     "ship a log to it with tqxload-ship first.")
+                          .arg(db.where());
+        } else {
+            result.error =
+                QStringLiteral("The database refuses the report's query (%1).").arg(r.errorText());
         }
+        return result;
     }
-    for (const auto& [key, g] : groups) {
-        f.rows.append(g);
-    }
-    for (const auto& [key, slot] : perSlot) {
-        f.slotFailures.append(slot);
-    }
-    const PgResult failures = db.exec(kFailures, filter);
-    if (!failures.ok()) {
-        return failed(failures);
-    }
-    for (int i = 0; i < failures.rows(); ++i) {
-        f.failures.append(
-            FailureMessage{failures.text(i, 0), failures.text(i, 1), failures.integer(i, 2)});
-    }
-    keepTopFailures(f.failures);
+    result.figures = tally.finish();
     return result;
 }
 

@@ -1,5 +1,6 @@
-// The yield figures from the central database: each figure one aggregate query, filtered by
-// the time range and station through the indexes on (started_at) and (host, started_at).
+// The yield figures from the central database: the narrow rows of load_facts in the time range
+// and station asked for (by its indexes on started_at and host), in PostgreSQL's binary form,
+// counted here as a load log's records are.
 #pragma once
 
 #include "yield_figures.h"

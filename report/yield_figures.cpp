@@ -77,14 +77,20 @@ double yieldPercent(const GroupFigures& g) {
     return g.loads > 0 ? 100.0 * double(g.confirmed) / double(g.loads) : 0.0;
 }
 
-std::optional<double> percentile(const QList<double>& sorted, double fraction) {
-    if (sorted.isEmpty()) {
+std::optional<double> percentile(QList<double>& values, double fraction) {
+    if (values.isEmpty()) {
         return std::nullopt;
     }
-    const double rank = fraction * double(sorted.size() - 1);
+    const double rank = fraction * double(values.size() - 1);
     const qsizetype low = qsizetype(std::floor(rank));
-    const qsizetype high = qsizetype(std::ceil(rank));
-    return sorted.at(low) + (sorted.at(high) - sorted.at(low)) * (rank - double(low));
+    // The two values around the rank, without sorting the rest: a million loads' times are
+    // placed in linear time.
+    std::nth_element(values.begin(), values.begin() + low, values.end());
+    const double lowValue = values.at(low);
+    const double highValue = low + 1 < values.size() && rank > double(low)
+                                 ? *std::min_element(values.begin() + low + 1, values.end())
+                                 : lowValue;
+    return lowValue + (highValue - lowValue) * (rank - double(low));
 }
 
 QString groupByName(GroupBy by) {

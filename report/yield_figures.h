@@ -74,8 +74,8 @@ QStringList outcomeColumns(const YieldFigures& figures);
 void keepTopFailures(QList<FailureMessage>& failures);
 
 double yieldPercent(const GroupFigures& g);
-// Linear interpolation between the closest ranks; values must be sorted.
-std::optional<double> percentile(const QList<double>& sorted, double fraction);
+// Linear interpolation between the closest ranks. Reorders values (partly sorts them).
+std::optional<double> percentile(QList<double>& values, double fraction);
 
 QString groupByName(GroupBy by);
 // The firmware as reports name it: file name and the start of its SHA-256.

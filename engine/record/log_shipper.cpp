@@ -328,10 +328,11 @@ bool LogShipper::sendBatch(const Batch& batch, bool sentAlready) {
                 return fail(QStringLiteral("the database cannot be reached (%1)").arg(lastText_));
             }
             if (isPrivilegeError(lastState_)) {
-                return fail(QStringLiteral("role %1 may not add records to the table loads in %2 "
-                                           "(%3); the database's administrator can allow it "
-                                           "with: GRANT INSERT, SELECT ON loads TO %1")
-                                .arg(db_.userName(), db_.where(), lastText_));
+                return fail(QStringLiteral("role %1 may not add records to the tables loads and "
+                                           "load_facts in %2 (%3); the database's administrator "
+                                           "can allow it with: %4")
+                                .arg(db_.userName(), db_.where(), lastText_,
+                                     grantToLoaders(db_.userName())));
             }
             return fail(QStringLiteral("the database refuses the records (%1)").arg(lastText_));
         }

@@ -30,6 +30,10 @@ bool PgResult::ok() const {
     return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
 }
 
+bool PgResult::copyingOut() const {
+    return result_ && PQresultStatus(result_.get()) == PGRES_COPY_OUT;
+}
+
 QByteArray PgResult::sqlState() const {
     const char* state = result_ ? PQresultErrorField(result_.get(), PG_DIAG_SQLSTATE) : nullptr;
     return state != nullptr ? QByteArray(state) : QByteArray();
@@ -147,6 +151,47 @@ PgResult PgConnection::result() {
         last = PgResult(r);
     }
     return last;
+}
+
+PgResult PgConnection::copyOut(const QByteArray& sql,
+                               const std::function<bool(QByteArrayView)>& take) {
+    if (!send(sql.constData())) {
+        return conn_ ? PgResult(PQmakeEmptyPGresult(conn_.get(), PGRES_FATAL_ERROR)) : PgResult();
+    }
+    PgResult started(PQgetResult(conn_.get()));
+    if (!started.copyingOut()) {
+        result(); // the rest of the answer, so the connection is ready again
+        return started;
+    }
+    bool wanted = true;
+    for (;;) {
+        char* row = nullptr;
+        const int n = PQgetCopyData(conn_.get(), &row, 0);
+        if (n < 0) {
+            break; // -1: done; -2: failed, and the result says why
+        }
+        if (wanted) {
+            wanted = take(QByteArrayView(row, n));
+            if (!wanted) {
+                PQrequestCancel(conn_.get());
+            }
+        }
+        PQfreemem(row);
+    }
+    return result();
+}
+
+QByteArray PgConnection::literal(const QByteArray& value) const {
+    if (!conn_) {
+        return {};
+    }
+    char* quoted = PQescapeLiteral(conn_.get(), value.constData(), size_t(value.size()));
+    if (quoted == nullptr) {
+        return {};
+    }
+    QByteArray out(quoted);
+    PQfreemem(quoted);
+    return out;
 }
 
 PgResult PgConnection::execScript(const char* sql) {

@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -28,6 +29,9 @@ public:
     QByteArray sqlState() const;
     // The server's or the library's message, one line, or empty.
     QString errorText() const;
+
+    // A COPY TO STDOUT has begun: its rows follow.
+    bool copyingOut() const;
 
     // Rows an INSERT, UPDATE or DELETE touched.
     qint64 affectedRows() const;
@@ -66,6 +70,14 @@ public:
     // statement at a time.
     bool send(const char* sql, const QList<std::optional<QByteArray>>& params = {});
     PgResult result();
+
+    // Runs a COPY ... TO STDOUT and hands each row's bytes to take, which may stop it by
+    // returning false. The statement's own result (ok or the failure).
+    PgResult copyOut(const QByteArray& sql, const std::function<bool(QByteArrayView)>& take);
+
+    // value as an SQL string literal, quoted and escaped by the library for this connection,
+    // for the one statement that takes no parameters (COPY); empty if it cannot be escaped.
+    QByteArray literal(const QByteArray& value) const;
 
     // Runs fixed text of several statements (the schema's own), never outside input.
     PgResult execScript(const char* sql);

@@ -44,6 +44,40 @@ CREATE INDEX loads_started_at ON loads (started_at);
 CREATE INDEX loads_host_started_at ON loads (host, started_at);
 CREATE INDEX loads_failures ON loads (started_at) INCLUDE (outcome, failure)
     WHERE outcome <> 'confirmed';)",
+    // The report reads a narrow copy of what it counts, a tenth of the table's width; a
+    // statement trigger keeps it, for every row that is really added, in the same transaction.
+    // The firmware is named as the report names it: file name and the start of its hash.
+    R"(CREATE TABLE load_facts (
+    started_at timestamptz NOT NULL,
+    host text,
+    slot text,
+    firmware text NOT NULL,
+    outcome text NOT NULL,
+    seconds double precision,
+    failure text
+);
+CREATE INDEX load_facts_started_at ON load_facts (started_at);
+CREATE INDEX load_facts_host_started_at ON load_facts (host, started_at);
+CREATE FUNCTION load_facts_add() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    INSERT INTO load_facts
+    SELECT started_at, host, slot,
+        coalesce(nullif(regexp_replace(coalesce(firmware_path, ''), '^.*/', ''), ''), '?')
+            || ' ' || coalesce(nullif(left(firmware_sha256, 12), ''), '(no hash)'),
+        outcome, seconds, failure
+    FROM added_loads;
+    RETURN NULL;
+END
+$$;
+CREATE TRIGGER loads_facts AFTER INSERT ON loads REFERENCING NEW TABLE AS added_loads
+    FOR EACH STATEMENT EXECUTE FUNCTION load_facts_add();
+INSERT INTO load_facts
+SELECT started_at, host, slot,
+    coalesce(nullif(regexp_replace(coalesce(firmware_path, ''), '^.*/', ''), ''), '?')
+        || ' ' || coalesce(nullif(left(firmware_sha256, 12), ''), '(no hash)'),
+    outcome, seconds, failure
+FROM loads;
+ANALYZE load_facts;)",
 };
 static_assert(std::size(kSteps) == kRecordSchemaVersion);
 
@@ -75,6 +109,10 @@ QString cannotCreate(const PgConnection& db, const QString& why) {
 }
 
 } // namespace
+
+QString grantToLoaders(const QString& role) {
+    return QStringLiteral("GRANT INSERT, SELECT ON loads, load_facts TO %1").arg(role);
+}
 
 QString ensureRecordSchema(PgConnection& db) {
     Version current = readVersion(db);
@@ -143,16 +181,16 @@ CheckResult checkDatabase(const QString& conninfo) {
     if (const QString problem = ensureRecordSchema(db); !problem.isEmpty()) {
         return {{}, problem};
     }
-    const PgResult r = db.exec("SELECT has_table_privilege('loads', 'INSERT')");
+    const PgResult r = db.exec("SELECT has_table_privilege('loads', 'INSERT') AND "
+                               "has_table_privilege('load_facts', 'INSERT')");
     if (!r.ok()) {
         return {{}, r.errorText()};
     }
     if (r.value(0, 0) != "t") {
         return {{},
-                QStringLiteral("role %1 may not add records to the table loads in %2; the "
-                               "database's administrator can allow it with: GRANT INSERT, SELECT "
-                               "ON loads TO %1")
-                    .arg(db.userName(), db.where())};
+                QStringLiteral("role %1 may not add records to the tables loads and load_facts "
+                               "in %2; the database's administrator can allow it with: %3")
+                    .arg(db.userName(), db.where(), grantToLoaders(db.userName()))};
     }
     return {QStringLiteral("%1: the tables are at layout %2; role %3 may send records.")
                 .arg(db.where())

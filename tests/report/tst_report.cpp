@@ -153,6 +153,48 @@ private slots:
                                        QString::fromUtf8(fromDb.out)));
     }
 
+    // A database set up before the report's narrow copy existed: the report says what to do,
+    // and once the tables are brought up to date it counts the loads shipped before.
+    void olderDatabaseBroughtUpToDate() {
+        PgServer server;
+        const QString problem = server.start();
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        QVERIFY(server.execute(QStringLiteral("CREATE DATABASE older")).isEmpty());
+        const QString db = server.conninfo(QStringLiteral("older"));
+        const QString copy = dir_.filePath(QStringLiteral("older.jsonl"));
+        QVERIFY(QFile::copy(kLog, copy));
+        const Run ship = runProgram(QStringLiteral(TQX_SHIP_PATH),
+                                    {QStringLiteral("--db"), db, QStringLiteral("--log"), copy});
+        QVERIFY2(ship.exit == 0, qPrintable(ship.err));
+        // What the previous layout was: the loads alone.
+        QVERIFY(server
+                    .execute(QStringLiteral("DROP TRIGGER loads_facts ON loads; DROP FUNCTION "
+                                            "load_facts_add(); DROP TABLE load_facts; UPDATE "
+                                            "tqxload_schema SET version = 1"),
+                             QStringLiteral("older"))
+                    .isEmpty());
+        const QStringList report{QStringLiteral("--db"), db, QStringLiteral("--json")};
+        const Run refused = runProgram(QStringLiteral(TQX_REPORT_PATH), report);
+        QVERIFY(refused.exit != 0);
+        QVERIFY2(refused.err.contains(QStringLiteral("run tqxload-ship --check once")),
+                 qPrintable(refused.err));
+
+        const Run check = runProgram(QStringLiteral(TQX_SHIP_PATH),
+                                     {QStringLiteral("--check"), QStringLiteral("--db"), db});
+        QVERIFY2(check.exit == 0, qPrintable(check.err));
+        const Run fromDb = runProgram(QStringLiteral(TQX_REPORT_PATH), report);
+        const Run fromLog = runProgram(QStringLiteral(TQX_REPORT_PATH),
+                                       {QStringLiteral("--log"), kLog, QStringLiteral("--json")});
+        QVERIFY2(fromDb.exit == 0, qPrintable(fromDb.err));
+        QJsonObject log = QJsonDocument::fromJson(fromLog.out).object();
+        QJsonObject fromDbJson = QJsonDocument::fromJson(fromDb.out).object();
+        log.remove(QStringLiteral("source"));
+        fromDbJson.remove(QStringLiteral("source"));
+        QVERIFY(at(log, QStringLiteral("totals/loads")).toInt() > 0);
+        QVERIFY2(log == fromDbJson, qPrintable(QString::fromUtf8(fromDb.out)));
+        QVERIFY(server.stop().isEmpty());
+    }
+
     // The page stands alone, and a browser draws its four charts.
     void pageChartsRender() {
         const QString page = dir_.filePath(QStringLiteral("yield.html"));

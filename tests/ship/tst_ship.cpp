@@ -262,13 +262,21 @@ private slots:
     // Roles without the rights: a clear message, records kept and sent once rights are given.
     void missingRights_data() {
         QTest::addColumn<bool>("tablesFirst");
+        QTest::addColumn<QString>("firstGrant");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("select only") << true << QStringLiteral("GRANT INSERT, SELECT ON loads TO");
+        QTest::newRow("select only")
+            << true << QStringLiteral("SELECT ON loads")
+            << QStringLiteral("GRANT INSERT, SELECT ON loads, load_facts TO");
+        // The report's copy is written in the same statement: a load is in both or in neither.
+        QTest::newRow("loads but not its report copy")
+            << true << QStringLiteral("INSERT, SELECT ON loads")
+            << QStringLiteral("GRANT INSERT, SELECT ON loads, load_facts TO");
         QTest::newRow("no tables, may not create")
-            << false << QStringLiteral("may not create them");
+            << false << QString() << QStringLiteral("may not create them");
     }
     void missingRights() {
         QFETCH(bool, tablesFirst);
+        QFETCH(QString, firstGrant);
         QFETCH(QString, expected);
         const QString db = newDatabase();
         QVERIFY(!db.isEmpty());
@@ -284,8 +292,9 @@ private slots:
                      0);
             QVERIFY(
                 server_
-                    .execute(
-                        QStringLiteral("GRANT SELECT ON loads, tqxload_schema TO %1").arg(role), db)
+                    .execute(QStringLiteral("GRANT %1 TO %2; GRANT SELECT ON tqxload_schema TO %2")
+                                 .arg(firstGrant, role),
+                             db)
                     .isEmpty());
         }
         const Run refused = ship(
@@ -294,6 +303,9 @@ private slots:
         QVERIFY2(refused.err.contains(expected), qPrintable(refused.err));
         QVERIFY2(refused.out.contains(QStringLiteral("5 records wait")), qPrintable(refused.out));
         QVERIFY(!QFile::exists(shipPositionPath(log)));
+        if (tablesFirst) {
+            QCOMPARE(countIn(db), 0);
+        }
         const Run checked =
             ship({QStringLiteral("--check"), QStringLiteral("--db"), server_.conninfo(db, role)});
         QCOMPARE(checked.exit, 1);
@@ -304,14 +316,13 @@ private slots:
                          .exit,
                      0);
         }
-        QVERIFY(
-            server_
-                .execute(
-                    QStringLiteral(
-                        "GRANT INSERT, SELECT ON loads TO %1; GRANT SELECT ON tqxload_schema TO %1")
-                        .arg(role),
-                    db)
-                .isEmpty());
+        QVERIFY(server_
+                    .execute(QStringLiteral(
+                                 "GRANT INSERT, SELECT ON loads, load_facts TO %1; GRANT SELECT ON "
+                                 "tqxload_schema TO %1")
+                                 .arg(role),
+                             db)
+                    .isEmpty());
         const Run allowed = ship(
             {QStringLiteral("--db"), server_.conninfo(db, role), QStringLiteral("--log"), log});
         QVERIFY2(allowed.exit == 0, qPrintable(allowed.err));

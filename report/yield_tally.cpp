@@ -1,0 +1,112 @@
+#include "yield_tally.h"
+
+#include <algorithm>
+
+namespace tqx::report {
+
+namespace {
+
+// Byte order of the UTF-8 text, as the database's "C" collation sorts (UTF-16 order differs
+// only above the surrogates, so most text never converts).
+bool before(const QString& a, const QString& b) {
+    const auto isPlain = [](const QString& s) {
+        return std::all_of(s.begin(), s.end(), [](QChar c) { return c.unicode() < 0xD800; });
+    };
+    if (isPlain(a) && isPlain(b)) {
+        return a < b;
+    }
+    return a.toUtf8() < b.toUtf8();
+}
+
+} // namespace
+
+YieldTally::Local YieldTally::localTime(qint64 startMs) {
+    // Every zone's offset is whole minutes, so a minute has one local day and hour.
+    const qint64 minute = startMs >= 0 ? startMs / 60000 : (startMs - 59999) / 60000;
+    if (minute == lastMinute_) {
+        return lastLocal_; // loads come mostly in time order
+    }
+    lastMinute_ = minute;
+    auto it = minutes_.constFind(minute);
+    if (it == minutes_.constEnd()) {
+        const QDateTime local = QDateTime::fromMSecsSinceEpoch(minute * 60000, zone_);
+        it = minutes_.insert(minute, Local{local.date(), local.time().hour()});
+    }
+    lastLocal_ = *it;
+    return lastLocal_;
+}
+
+void YieldTally::count(Accumulator& a, const TalliedLoad& load) {
+    ++a.figures.loads;
+    if (load.outcome == u"confirmed") {
+        ++a.figures.confirmed;
+        if (load.seconds) {
+            a.seconds.append(*load.seconds);
+        }
+    } else {
+        ++a.figures.failed[load.outcome];
+    }
+}
+
+void YieldTally::add(const TalliedLoad& load) {
+    const Local local = localTime(load.startMs);
+    Accumulator& group = groups_[GroupKey{local.day, load.host, load.key}];
+    if (group.figures.loads == 0) {
+        group.figures.day = local.day;
+        group.figures.station = load.host;
+        group.figures.key = load.key;
+    }
+    count(group, load);
+    count(totals_, load);
+    ++byHour_[size_t(local.hour)];
+    SlotFailures& slot = slots_[SlotKey{load.host, load.slot}];
+    if (slot.loads == 0) {
+        slot.station = load.host;
+        slot.slot = load.slot;
+    }
+    ++slot.loads;
+    if (load.outcome != u"confirmed") {
+        ++slot.failed;
+        ++failures_[FailureKey{load.failure, load.outcome}];
+    }
+}
+
+GroupFigures YieldTally::finish(Accumulator& a) {
+    a.figures.medianSeconds = percentile(a.seconds, 0.5);
+    a.figures.p95Seconds = percentile(a.seconds, 0.95);
+    return a.figures;
+}
+
+YieldFigures YieldTally::finish() {
+    YieldFigures f;
+    f.rows.reserve(groups_.size());
+    for (Accumulator& group : groups_) {
+        f.rows.append(finish(group));
+    }
+    std::sort(f.rows.begin(), f.rows.end(), [](const GroupFigures& a, const GroupFigures& b) {
+        if (a.day != b.day) {
+            return a.day < b.day;
+        }
+        if (a.station != b.station) {
+            return before(a.station, b.station);
+        }
+        return before(a.key, b.key);
+    });
+    f.totals = finish(totals_);
+    f.loadsByHour = byHour_;
+    for (const SlotFailures& slot : std::as_const(slots_)) {
+        f.slotFailures.append(slot);
+    }
+    std::sort(f.slotFailures.begin(), f.slotFailures.end(),
+              [](const SlotFailures& a, const SlotFailures& b) {
+                  return a.station != b.station ? before(a.station, b.station)
+                                                : before(a.slot, b.slot);
+              });
+    for (auto it = failures_.cbegin(); it != failures_.cend(); ++it) {
+        f.failures.append(FailureMessage{it.key().first, it.key().second, it.value()});
+    }
+    keepTopFailures(f.failures);
+    return f;
+}
+
+} // namespace tqx::report
