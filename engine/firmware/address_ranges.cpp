@@ -7,12 +7,10 @@ namespace tqx {
 
 std::optional<AddressRanges::Range> AddressRanges::add(quint64 first, quint64 last) {
     // Files are written in order: the new range mostly continues the last one.
-    if (!ranges_.empty()) {
-        auto tail = std::prev(ranges_.end());
-        if (tail->second != ~quint64(0) && tail->second + 1 == first) {
-            tail->second = std::max(tail->second, last);
-            return std::nullopt;
-        }
+    if (highest_ != ranges_.end() && highest_->second != ~quint64(0) &&
+        highest_->second + 1 == first) {
+        highest_->second = std::max(highest_->second, last);
+        return std::nullopt;
     }
     std::optional<Range> overlap;
     // The first range that could touch [first, last]: the one starting at or before it.
@@ -37,6 +35,7 @@ std::optional<AddressRanges::Range> AddressRanges::add(quint64 first, quint64 la
         it = ranges_.erase(it);
     }
     ranges_.emplace(mergedFirst, mergedLast);
+    highest_ = std::prev(ranges_.end());
     return overlap;
 }
 

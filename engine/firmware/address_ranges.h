@@ -15,6 +15,10 @@ public:
     // A range of addresses [first, last], both included.
     using Range = std::pair<quint64, quint64>;
 
+    AddressRanges() = default;
+    AddressRanges(const AddressRanges&) = delete; // highest_ points into its own map
+    AddressRanges& operator=(const AddressRanges&) = delete;
+
     // Adds [first, last]; returns the lowest part of it that was already there, if any.
     std::optional<Range> add(quint64 first, quint64 last);
 
@@ -22,7 +26,9 @@ public:
     std::size_t size() const { return ranges_.size(); }
 
 private:
-    std::map<quint64, quint64> ranges_; // first -> last; disjoint and never adjacent
+    using Map = std::map<quint64, quint64>;
+    Map ranges_;                            // first -> last; disjoint and never adjacent
+    Map::iterator highest_ = ranges_.end(); // a file written in order only extends it
 };
 
 } // namespace tqx

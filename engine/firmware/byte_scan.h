@@ -1,11 +1,16 @@
-// Scanning text eight bytes at a time for the few byte values a firmware file's reader and
-// checker stop at: control bytes (below 0x20) and DEL. A file of hundreds of megabytes is
-// mostly hex digits, so the common case is "nothing here" and costs one test per word.
+// Scanning text sixteen bytes at a time (SSE2), else eight, for the few byte values a firmware
+// file's reader and checker stop at: control bytes (below 0x20) and DEL. A file of hundreds of
+// megabytes is mostly hex digits, so the common case is "nothing here" and costs one test per
+// word.
 #pragma once
 
 #include <QtGlobal>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tqx {
 
@@ -24,11 +29,38 @@ inline std::uint64_t load(const char* p) {
     std::memcpy(&word, p, sizeof word);
     return word; // little-endian: p[0] is the lowest byte
 }
+
+#if defined(__SSE2__)
+inline __m128i load16(const char* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// 0xFF in each byte of x that is at most `most`, else 0.
+inline __m128i atMost(__m128i x, __m128i most) {
+    return _mm_cmpeq_epi8(_mm_min_epu8(x, most), x);
+}
+#endif
 } // namespace byte_scan
 
-// The index of the first byte below `n` (n <= 128) in p[0..size), or size.
+// The index of the first byte below `n` (1 <= n <= 128) in p[0..size), or size.
 inline qsizetype findByteBelow(const char* p, qsizetype size, std::uint8_t n) {
     qsizetype i = 0;
+#if defined(__SSE2__)
+    if (size >= 16) {
+        const __m128i most = _mm_set1_epi8(char(n - 1));
+        const auto hits = [&](qsizetype at) {
+            return _mm_movemask_epi8(byte_scan::atMost(byte_scan::load16(p + at), most));
+        };
+        for (; i + 16 <= size; i += 16) {
+            if (const int h = hits(i)) {
+                return i + __builtin_ctz(unsigned(h));
+            }
+        }
+        // The last sixteen, overlapping bytes already seen, none of which is below n.
+        const int h = i < size ? hits(size - 16) : 0;
+        return h != 0 ? size - 16 + __builtin_ctz(unsigned(h)) : size;
+    }
+#endif
     if constexpr (Q_BYTE_ORDER == Q_LITTLE_ENDIAN) {
         for (; i + 8 <= size; i += 8) {
             if (const std::uint64_t hit = byte_scan::below(byte_scan::load(p + i), n)) {
@@ -47,6 +79,21 @@ inline qsizetype findByteBelow(const char* p, qsizetype size, std::uint8_t n) {
 // False when p[0..size) certainly holds no control byte (below 0x20) and no DEL.
 inline bool mayHoldControl(const char* p, qsizetype size) {
     qsizetype i = 0;
+#if defined(__SSE2__)
+    if (size >= 16) {
+        const __m128i most = _mm_set1_epi8(0x1F);
+        const __m128i del = _mm_set1_epi8(0x7F);
+        __m128i found = _mm_setzero_si128();
+        for (;; i += 16) {
+            const __m128i x = byte_scan::load16(p + qMin(i, size - 16)); // the last one overlaps
+            found = _mm_or_si128(found,
+                                 _mm_or_si128(byte_scan::atMost(x, most), _mm_cmpeq_epi8(x, del)));
+            if (i + 16 >= size) {
+                return _mm_movemask_epi8(found) != 0;
+            }
+        }
+    }
+#endif
     for (; i + 8 <= size; i += 8) {
         const std::uint64_t word = byte_scan::load(p + i);
         if (byte_scan::below(word, 0x20) | byte_scan::below(word ^ (byte_scan::kOnes * 0x7F), 1)) {

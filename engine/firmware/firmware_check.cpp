@@ -3,7 +3,7 @@
 #include "firmware/address_ranges.h"
 #include "firmware/byte_scan.h"
 #include "firmware/file_error.h"
-#include "firmware/sha256.h"
+#include "firmware/hashing_block_reader.h"
 
 #include <QFile>
 #include <cerrno>
@@ -41,19 +41,19 @@ bool isControl(unsigned char c) {
     return (c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7F;
 }
 
-// Everything that passes from the file to the line reader: hashed, counted, and watched for
-// what follows the first Ctrl-Z.
+// Everything that passes from the file to the line reader: counted, and watched for what
+// follows the first Ctrl-Z.
 struct ByteTap {
-    Sha256 hash;
     qint64 total = 0;
     qint64 ctrlZAt = -1;       // offset of the first Ctrl-Z
     qint64 textAfterCtrlZ = 0; // bytes after it other than Ctrl-Z
 
-    void take(const char* buf, qint64 n) {
+    void take(QByteArrayView block) {
+        const char* buf = block.data();
+        const qint64 n = block.size();
         if (n <= 0) {
             return;
         }
-        hash.addData(buf, n);
         qint64 from = 0;
         if (ctrlZAt < 0) {
             const void* hit = std::memchr(buf, kCtrlZ, size_t(n));
@@ -74,14 +74,14 @@ struct ByteTap {
 
 class Checker {
 public:
-    void line(const QByteArray& text, const LineInfo& info);
-    FirmwareCheck finish(ByteTap& tap);
+    void line(QByteArrayView text, const LineInfo& info);
+    FirmwareCheck finish(const ByteTap& tap, const QByteArray& sha256);
 
 private:
     void problem(FirmwareProblemKind kind, qint64 line, const QString& text,
                  RecordFault fault = RecordFault::None);
-    void recogniseWith(const QByteArray& text, const LineInfo& info);
-    void record(const QByteArray& text, qint64 number);
+    void recogniseWith(QByteArrayView text, const LineInfo& info);
+    void record(QByteArrayView text, qint64 number);
     void dataRecord(qint64 number, quint64 first, quint64 length, bool newRecord = true);
     void srecord(const FirmwareRecord& r, qint64 number);
     void intelHex(const FirmwareRecord& r, qint64 number);
@@ -111,7 +111,7 @@ void Checker::problem(FirmwareProblemKind kind, qint64 line, const QString& text
     ++result_.problemCount;
 }
 
-void Checker::line(const QByteArray& text, const LineInfo& info) {
+void Checker::line(QByteArrayView text, const LineInfo& info) {
     ++sum_.lines;
     lastNumber_ = info.number;
     lastEnd_ = info.end;
@@ -169,7 +169,7 @@ void Checker::line(const QByteArray& text, const LineInfo& info) {
     }
 }
 
-void Checker::recogniseWith(const QByteArray& text, const LineInfo& info) {
+void Checker::recogniseWith(QByteArrayView text, const LineInfo& info) {
     for (FirmwareFormat f : {FirmwareFormat::SRecord, FirmwareFormat::IntelHex}) {
         if (looksLikeRecord(text, f)) {
             sum_.format = f;
@@ -194,7 +194,7 @@ void Checker::recogniseWith(const QByteArray& text, const LineInfo& info) {
     }
 }
 
-void Checker::record(const QByteArray& text, qint64 number) {
+void Checker::record(QByteArrayView text, qint64 number) {
     if (endLine_ > 0) {
         if (!reportedAfterEnd_) {
             reportedAfterEnd_ = true;
@@ -313,11 +313,11 @@ void Checker::intelHex(const FirmwareRecord& r, qint64 number) {
     }
 }
 
-FirmwareCheck Checker::finish(ByteTap& tap) {
+FirmwareCheck Checker::finish(const ByteTap& tap, const QByteArray& sha256) {
     if (sum_.lines == 0) {
         // Nothing to send: the load refuses such a file itself, before the port is opened.
         sum_.size = tap.total;
-        sum_.sha256 = tap.hash.result();
+        sum_.sha256 = sha256;
         return std::move(result_);
     }
     if (sum_.format != FirmwareFormat::Unknown && endLine_ == 0) {
@@ -336,7 +336,7 @@ FirmwareCheck Checker::finish(ByteTap& tap) {
                     .arg(tap.total - tap.ctrlZAt - 1));
     }
     sum_.size = tap.total;
-    sum_.sha256 = tap.hash.result();
+    sum_.sha256 = sha256;
     return std::move(result_);
 }
 
@@ -459,26 +459,26 @@ QString summaryText(const FirmwareSummary& s) {
 }
 
 FirmwareCheck checkFirmware(const FirmwareLineReader::ReadChunk& read) {
+    HashingBlockReader blocks(read);
     ByteTap tap;
-    const auto tapped = [&](char* buf, qint64 max) {
-        const qint64 got = read(buf, max);
-        tap.take(buf, got);
-        return got;
+    const auto tapped = [&] {
+        const QByteArrayView block = blocks.next();
+        tap.take(block);
+        return block;
     };
     Checker checker;
     {
-        FirmwareLineReader reader(tapped, 64 * 1024, kLongestFirmwareLine + 1);
-        QByteArray line;
+        FirmwareLineReader reader(tapped, kLongestFirmwareLine + 1);
+        QByteArrayView line;
         LineInfo info;
         while (reader.next(line, &info)) {
             checker.line(line, info);
         }
     }
     // The loader stops at a Ctrl-Z; the hash and the bytes after it need the rest.
-    QByteArray rest(64 * 1024, Qt::Uninitialized);
-    while (tapped(rest.data(), rest.size()) > 0) {
+    while (!tapped().isEmpty()) {
     }
-    return checker.finish(tap);
+    return checker.finish(tap, blocks.sha256());
 }
 
 bool firmwareFilePresent(const QByteArray& path) {

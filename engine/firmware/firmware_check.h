@@ -4,7 +4,8 @@
 // Checking a firmware file before any of it reaches a device.
 //
 // The file is streamed once, through the same line reader as the transmission, so memory does
-// not grow with its size. The format is recognised from its first records: Motorola S-records
+// not grow with its size; its SHA-256 is taken on a second thread while the lines are checked
+// (hashing_block_reader.h). The format is recognised from its first records: Motorola S-records
 // (S0-S9) or Intel HEX (types 00-05). In those formats every record is checked (start
 // character, hex digits, whole bytes, byte count, checksum, type), a termination record must
 // come with only empty lines after it, and data written twice to one address are reported.

@@ -30,18 +30,24 @@ qsizetype findLineEnd(const char* p, qsizetype size) {
 } // namespace
 
 FirmwareLineReader::FirmwareLineReader(ReadChunk read, qint64 chunkSize, qsizetype keepLimit)
-    : read_(std::move(read)), chunkSize_(chunkSize > 0 ? chunkSize : 1),
-      keepLimit_(keepLimit > 0 ? keepLimit : 0) {}
+    : FirmwareLineReader(NextBlock{}, keepLimit) {
+    chunk_.resize(chunkSize > 0 ? chunkSize : 1);
+    nextBlock_ = [this, read = std::move(read)] {
+        const qint64 got = read(chunk_.data(), chunk_.size());
+        return QByteArrayView(chunk_.constData(), got > 0 ? got : 0);
+    };
+}
+
+FirmwareLineReader::FirmwareLineReader(NextBlock next, qsizetype keepLimit)
+    : nextBlock_(std::move(next)), keepLimit_(keepLimit > 0 ? keepLimit : 0) {}
 
 bool FirmwareLineReader::fill() {
-    if (pos_ < chunk_.size()) {
+    if (pos_ < block_.size()) {
         return true;
     }
-    chunk_.resize(chunkSize_);
-    const qint64 got = read_(chunk_.data(), chunkSize_);
-    chunk_.resize(got > 0 ? got : 0);
+    block_ = nextBlock_();
     pos_ = 0;
-    return got > 0;
+    return !block_.isEmpty();
 }
 
 bool FirmwareLineReader::skipRestOfLine() {
@@ -49,8 +55,8 @@ bool FirmwareLineReader::skipRestOfLine() {
         if (!fill()) {
             return false;
         }
-        const char* begin = chunk_.constData() + pos_;
-        const qsizetype left = chunk_.size() - pos_;
+        const char* begin = block_.data() + pos_;
+        const qsizetype left = block_.size() - pos_;
         const qsizetype n = findLineEnd(begin, left);
         pos_ += n;
         if (n == left) {
@@ -61,15 +67,36 @@ bool FirmwareLineReader::skipRestOfLine() {
             return true; // left in place: the caller ends the file
         }
         ++pos_;
-        if (c == kCr && fill() && chunk_.at(pos_) == kLf) {
+        if (c == kCr && fill() && block_[pos_] == kLf) {
             ++pos_;
         }
         return true;
     }
 }
 
+// The line's last n bytes at begin, after what was carried from blocks before: in place when
+// nothing was.
+QByteArrayView FirmwareLineReader::joined(const char* begin, qsizetype n) {
+    if (carried_.isEmpty()) {
+        return {begin, n};
+    }
+    carried_.append(begin, n);
+    return carried_;
+}
+
 bool FirmwareLineReader::next(QByteArray& line, LineInfo* info) {
+    QByteArrayView view;
+    const bool got = next(view, info);
     line.resize(0); // keeps its memory for the next line: no allocation per line
+    line.append(view);
+    return got;
+}
+
+bool FirmwareLineReader::next(QByteArrayView& line, LineInfo* info) {
+    line = {};
+    if (!carried_.isEmpty()) {
+        carried_.resize(0); // keeps its memory for the next long line
+    }
     LineInfo local;
     LineInfo& out = info != nullptr ? *info : local;
     out = LineInfo{};
@@ -83,7 +110,7 @@ bool FirmwareLineReader::next(QByteArray& line, LineInfo* info) {
             return false;
         }
     }
-    if (!fill() || chunk_.at(pos_) == kCtrlZ) {
+    if (!fill() || block_[pos_] == kCtrlZ) {
         ended_ = true;
         return false;
     }
@@ -91,37 +118,52 @@ bool FirmwareLineReader::next(QByteArray& line, LineInfo* info) {
     for (;;) {
         if (!fill()) {
             ended_ = true; // a last line without a line end
+            line = carried_;
             return true;
         }
-        const char* begin = chunk_.constData() + pos_;
-        qsizetype left = chunk_.size() - pos_;
+        const char* begin = block_.data() + pos_;
+        qsizetype left = block_.size() - pos_;
         if (keepLimit_ > 0) {
-            left = qMin(left, keepLimit_ - line.size());
+            left = qMin(left, keepLimit_ - carried_.size());
         }
         const qsizetype n = findLineEnd(begin, left);
-        line.append(begin, n);
         pos_ += n;
-        if (keepLimit_ > 0 && line.size() >= keepLimit_) {
+        if (keepLimit_ > 0 && carried_.size() + n >= keepLimit_) {
+            line = joined(begin, n);
             out.truncated = true;
             skipping_ = true;
             return true;
         }
         if (n == left) {
-            continue; // the line goes on in the next chunk
+            carried_.append(begin, n); // the line goes on in the next block
+            continue;
         }
         const char c = begin[n];
         if (c == kCtrlZ) {
+            line = joined(begin, n);
             return true; // left in place: the next call ends the file
         }
         ++pos_;
         if (c == kLf) {
             out.end = LineEnd::LF;
-        } else if (fill() && chunk_.at(pos_) == kLf) {
+            line = joined(begin, n);
+            return true;
+        }
+        if (pos_ == block_.size()) {
+            // The LF that may follow is in the next block, which may take this one's place.
+            carried_.append(begin, n);
+            out.end = fill() && block_[pos_] == kLf ? LineEnd::CRLF : LineEnd::CR;
+            pos_ += out.end == LineEnd::CRLF ? 1 : 0;
+            line = carried_;
+            return true;
+        }
+        if (block_[pos_] == kLf) {
             ++pos_;
             out.end = LineEnd::CRLF;
         } else {
             out.end = LineEnd::CR;
         }
+        line = joined(begin, n);
         return true;
     }
 }

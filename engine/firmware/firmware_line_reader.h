@@ -7,6 +7,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <functional>
 
 namespace tqx {
@@ -15,6 +16,9 @@ class FirmwareLineReader {
 public:
     // Fills buf with up to max bytes; returns how many, 0 at the physical end. Throws on error.
     using ReadChunk = std::function<qint64(char* buf, qint64 max)>;
+    // The next block of bytes, empty at the physical end; the block before it need not stay
+    // valid once this is called. Throws on error.
+    using NextBlock = std::function<QByteArrayView()>;
 
     enum class LineEnd { None, CR, CRLF, LF }; // None: last line without a line end
     struct LineInfo {
@@ -29,17 +33,25 @@ public:
     // that line.
     explicit FirmwareLineReader(ReadChunk read, qint64 chunkSize = 64 * 1024,
                                 qsizetype keepLimit = 0);
+    // Reads blocks someone else holds: no copy into a chunk of its own.
+    explicit FirmwareLineReader(NextBlock next, qsizetype keepLimit = 0);
+    FirmwareLineReader(const FirmwareLineReader&) = delete;
+    FirmwareLineReader& operator=(const FirmwareLineReader&) = delete;
 
     // The next line without its line end; false when the file has ended (no byte left, or a
     // Ctrl-Z is next), and from then on.
     bool next(QByteArray& line, LineInfo* info = nullptr);
+    // The same without a copy: `line` stays valid until the next call.
+    bool next(QByteArrayView& line, LineInfo* info = nullptr);
 
 private:
     bool fill();           // false at the physical end
     bool skipRestOfLine(); // false when the file ended inside it
-    ReadChunk read_;
-    QByteArray chunk_;
-    qint64 chunkSize_;
+    QByteArrayView joined(const char* begin, qsizetype n);
+    NextBlock nextBlock_;
+    QByteArray chunk_; // the ReadChunk's buffer, which nextBlock_ fills
+    QByteArrayView block_;
+    QByteArray carried_; // a line that began in a block before this one
     qsizetype keepLimit_;
     qsizetype pos_ = 0;
     qint64 number_ = 0;

@@ -1,5 +1,9 @@
 #include "firmware/firmware_record.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tqx {
 
 namespace {
@@ -39,6 +43,63 @@ const std::array<qint16, 65536>& hexPairs() {
     return table;
 }
 
+#if defined(__SSE2__)
+// Decodes the 16 hex digits at p into the low 8 bytes of `bytes`; false when one of them is
+// not a hex digit.
+Q_ALWAYS_INLINE bool decode16(const unsigned char* p, __m128i& bytes) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Unsigned "x < n" per byte, as SSE2 has it: shift both into the signed range.
+    const auto below = [](__m128i x, char n) {
+        return _mm_cmplt_epi8(_mm_xor_si128(x, _mm_set1_epi8(char(0x80))),
+                              _mm_set1_epi8(char(0x80 + n)));
+    };
+    const __m128i digit = _mm_sub_epi8(c, _mm_set1_epi8('0'));
+    const __m128i letter = _mm_sub_epi8(_mm_or_si128(c, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+    const __m128i isDigit = below(digit, 10);
+    const __m128i isLetter = below(letter, 6);
+    if (_mm_movemask_epi8(_mm_or_si128(isDigit, isLetter)) != 0xFFFF) {
+        return false;
+    }
+    const __m128i value =
+        _mm_or_si128(_mm_and_si128(isDigit, digit),
+                     _mm_and_si128(isLetter, _mm_add_epi8(letter, _mm_set1_epi8(10))));
+    // Each 16-bit lane holds a byte's two digits, the first in its low half.
+    const __m128i pairs = _mm_or_si128(
+        _mm_and_si128(_mm_slli_epi16(value, 4), _mm_set1_epi16(0xF0)), _mm_srli_epi16(value, 8));
+    bytes = _mm_packus_epi16(pairs, _mm_setzero_si128());
+    return true;
+}
+
+// The sum of the low 8 bytes of `bytes` less their first `skip`.
+Q_ALWAYS_INLINE unsigned byteSum(__m128i bytes, int skip) {
+    const __m128i kept = _mm_srl_epi64(bytes, _mm_cvtsi32_si128(8 * skip));
+    return unsigned(_mm_cvtsi128_si32(_mm_sad_epu8(kept, _mm_setzero_si128())));
+}
+
+// Decodes whole groups of 8 bytes while they are hex digits, the last group overlapping the
+// one before it; returns how many bytes it decoded and adds them to sum.
+qsizetype decodeGroups(const unsigned char* p, qsizetype bytes, quint8* out, unsigned& sum) {
+    qsizetype i = 0;
+    __m128i v;
+    for (; i + 8 <= bytes; i += 8) {
+        if (!decode16(p + 2 * i, v)) {
+            return i;
+        }
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), v);
+        sum += byteSum(v, 0);
+    }
+    if (i < bytes && i >= 8) {
+        const qsizetype at = bytes - 8;
+        if (decode16(p + 2 * at, v)) {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + at), v);
+            sum += byteSum(v, int(i - at));
+            return bytes;
+        }
+    }
+    return i;
+}
+#endif
+
 // Decodes the hex digits of line[from..] into record.bytes; false with the fault set when
 // they are not whole hex bytes. No record has more bytes than record.bytes holds, so a longer
 // line keeps only its size, which the count check then refuses. `sum` is the sum of the bytes
@@ -49,18 +110,23 @@ bool decodeHex(QByteArrayView line, qsizetype from, FirmwareRecord& record, int&
     const qsizetype digits = line.size() - from;
     const qsizetype whole = digits / 2;
     const qsizetype kept = qMin<qsizetype>(whole, qsizetype(record.bytes.size()));
-    const std::array<qint16, 65536>& pairs = hexPairs();
     // One pass while it fits; the check for stray characters must still see every one.
+    unsigned total = 0;
+#if defined(__SSE2__)
+    qsizetype i = decodeGroups(p, kept, record.bytes.data(), total);
+#else
     qsizetype i = 0;
-    sum = 0;
+#endif
+    const std::array<qint16, 65536>& pairs = hexPairs();
     for (; i < kept; ++i) {
         const int value = pairs[size_t(p[2 * i] | (p[2 * i + 1] << 8))];
         if (value < 0) {
             break;
         }
         record.bytes[size_t(i)] = quint8(value);
-        sum += value;
+        total += unsigned(value);
     }
+    sum = int(total);
     for (qsizetype j = 2 * i; j < digits; ++j) {
         if (hexValue(char(p[j])) < 0) {
             record.fault = RecordFault::NotHex;
@@ -78,6 +144,9 @@ bool decodeHex(QByteArrayView line, qsizetype from, FirmwareRecord& record, int&
     byteCount = int(qMin<qsizetype>(whole, 1 << 20));
     return true;
 }
+
+// The address width of S0-S9; 0 for S4, which is no type.
+constexpr std::array<int, 10> kAddressBytes = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
 
 QString counted(int n, const char* what) {
     return QStringLiteral("%1 %2%3").arg(n).arg(QLatin1String(what)).arg(n == 1 ? "" : "s");
@@ -141,7 +210,7 @@ FirmwareRecord parseSRecord(QByteArrayView line) {
         return r;
     }
     r.type = line[1] - '0';
-    const int addressBytes = sRecordAddressBytes(r.type);
+    const int addressBytes = kAddressBytes[size_t(r.type)];
     int n = 0;
     int sum = 0;
     if (!decodeHex(line, 2, r, n, sum)) {
@@ -226,22 +295,7 @@ FirmwareRecord parseIntelHex(QByteArrayView line) {
 } // namespace
 
 int sRecordAddressBytes(int type) {
-    switch (type) {
-    case 0:
-    case 1:
-    case 5:
-    case 9:
-        return 2;
-    case 2:
-    case 6:
-    case 8:
-        return 3;
-    case 3:
-    case 7:
-        return 4;
-    default:
-        return 0;
-    }
+    return type >= 0 && type <= 9 ? kAddressBytes[size_t(type)] : 0;
 }
 
 FirmwareRecord parseRecord(QByteArrayView line, FirmwareFormat format) {

@@ -38,7 +38,9 @@ struct FirmwareRecord {
     quint32 address = 0;    // the address field (S-records: 2, 3 or 4 bytes; Intel HEX: 2)
     int dataOffset = 0;     // where the data start in bytes[]
     int dataLength = 0;
-    std::array<quint8, 260> bytes{}; // the record's bytes after "Sn" or ":" (at most 260)
+    // The record's bytes after "Sn" or ":" (at most 260). Only those decoded are set: left
+    // uninitialised, as clearing them would cost more than parsing a short record.
+    std::array<quint8, 260> bytes;
 
     bool ok() const { return fault == RecordFault::None; }
     const quint8* data() const { return bytes.data() + dataOffset; }

@@ -7,6 +7,7 @@
 #include <QCryptographicHash>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cctype>
 #include <sys/stat.h>
 
 using namespace tqx;
@@ -98,6 +99,9 @@ private slots:
     void summaries_data();
     void summaries();
     void problemsAreKeptBounded();
+    void hexDigitsInEveryColumn();
+    void manyFullBlocks();
+    void readErrorWhileHashing();
     void addressRangesOutOfOrder();
     void fileEntryPoint();
 };
@@ -306,6 +310,94 @@ void FirmwareCheckTest::problemsAreKeptBounded() {
     QCOMPARE(check.problems.size(), kKeptFirmwareProblems);
     QVERIFY(check.problems.constFirst().message().contains(": checksum is 00, "));
     QVERIFY(check.problems.constLast().line > check.problems.constFirst().line);
+}
+
+// Records of every length up to a few groups of digits decoded at once: the bytes and sums
+// are right in either case of letter, and a stray character in any column is the one named.
+void FirmwareCheckTest::hexDigitsInEveryColumn() {
+    // Next to the digits and letters in the character table, and bytes above ASCII.
+    const QByteArray strays("/:@G`g \x80\xff", 9);
+    for (int length = 0; length <= 40; ++length) {
+        const QByteArray data = bytes(length, length);
+        for (FirmwareFormat format : {FirmwareFormat::SRecord, FirmwareFormat::IntelHex}) {
+            const bool s = format == FirmwareFormat::SRecord;
+            const QByteArray upper = s ? srec(1, 0xA5C3, data, 2) : ihex(0, 0xA5C3, data);
+            QByteArray mixed = upper;
+            for (qsizetype i = 1; i < mixed.size(); i += 3) {
+                mixed[i] = char(std::tolower(static_cast<unsigned char>(mixed[i])));
+            }
+            for (const QByteArray& line : {upper, mixed}) {
+                const FirmwareRecord r = parseRecord(line, format);
+                QVERIFY2(r.ok(), line.constData());
+                QCOMPARE(r.address, 0xA5C3u);
+                QCOMPARE(QByteArray(reinterpret_cast<const char*>(r.data()), r.dataLength), data);
+            }
+            for (qsizetype column = s ? 2 : 1; column < upper.size(); ++column) {
+                for (char stray : strays) {
+                    QByteArray line = upper;
+                    line[column] = stray;
+                    const FirmwareRecord r = parseRecord(line, format);
+                    QCOMPARE(r.fault, RecordFault::NotHex);
+                    QCOMPARE(r.column, column + 1);
+                    QCOMPARE(r.found, stray);
+                }
+            }
+            // A wrong sum, wherever the decoding split the record.
+            QByteArray wrong = upper;
+            wrong[wrong.size() - 1] = wrong.back() == '0' ? '1' : '0';
+            QCOMPARE(parseRecord(wrong, format).fault, RecordFault::Checksum);
+        }
+    }
+}
+
+namespace {
+
+// A good S-record file of about `size` bytes.
+QByteArray largeS19(int size) {
+    QList<QByteArray> lines{srec(0, 0, "HDR", 2)};
+    quint32 address = 0;
+    for (int n = 0; n < size / 80; ++n, address += 32) {
+        lines << srec(2, address, bytes(32, n), 3);
+    }
+    lines << srec(8, 0, {}, 3);
+    return joined(lines);
+}
+
+} // namespace
+
+// A file many blocks long, read in whole blocks and in pieces that straddle them: the hash is
+// of every byte, in order, while the hash runs beside the check.
+void FirmwareCheckTest::manyFullBlocks() {
+    const QByteArray file = largeS19(1 << 20);
+    const QByteArray sha = QCryptographicHash::hash(file, QCryptographicHash::Sha256);
+    for (qint64 piece : {qint64(1 << 20), qint64(100003), qint64(4099)}) {
+        const FirmwareCheck check = checkInPieces(file, piece);
+        QVERIFY2(check.ok(), qPrintable(messages(check).join('\n')));
+        QCOMPARE(check.summary.size, file.size());
+        QCOMPARE(check.summary.sha256, sha);
+        QCOMPARE(check.summary.records, file.count('\n'));
+    }
+}
+
+// A read that fails after the hash has begun on its own thread ends the check with the error;
+// nothing waits for ever and nothing is left running.
+void FirmwareCheckTest::readErrorWhileHashing() {
+    const QByteArray file = largeS19(1 << 20);
+    for (int failAt : {1, 2, 5}) {
+        qsizetype pos = 0;
+        int reads = 0;
+        const auto read = [&](char* buf, qint64 max) -> qint64 {
+            if (reads++ == failAt) {
+                throw FileError(EIO);
+            }
+            const qint64 n = qMin<qint64>(max, file.size() - pos);
+            memcpy(buf, file.constData() + pos, size_t(n));
+            pos += n;
+            return n;
+        };
+        QVERIFY_THROWS_EXCEPTION(FileError, checkFirmware(read));
+        QCOMPARE(reads, failAt + 1);
+    }
 }
 
 // Files written out of order: ranges merge across the gaps they fill, and an overlap names
