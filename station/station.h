@@ -114,6 +114,7 @@ private:
     bool logRefusesLoads(Runtime& runtime);
     int indexOf(const Runtime* runtime) const;
     void rewatch();
+    void readLoaderEvents();
     QStringList loaderArguments(Runtime& runtime);
 
     StationConfig config_;
@@ -126,6 +127,7 @@ private:
     int unrecorded_ = 0;
     QString unrecordedReason_;
     DeviceWatch watch_;
+    QTimer eventRead_; // reads every running loader's events, while any runs
     std::vector<std::unique_ptr<Runtime>> slots_;
     bool auto_ = false;
 };
