@@ -27,6 +27,9 @@ public:
     // child's end.
     void closeWriteEnd();
 
+    // The end this side reads, for a poll of many pipes at once; -1 when none was made.
+    int readEnd() const { return read_; }
+
     // Appends whatever the child has written since to `to`; never waits.
     void readAvailable(QByteArray& to);
 

@@ -64,11 +64,14 @@ qsizetype skipString(QByteArrayView s, qsizetype at, bool& escaped) {
 
 // Past the number, true, false or null that starts at `at`, or -1; by JSON's grammar.
 qsizetype skipScalar(QByteArrayView s, qsizetype at) {
-    for (const QByteArrayView word :
-         {QByteArrayView("true"), QByteArrayView("false"), QByteArrayView("null")}) {
-        if (s.sliced(at).startsWith(word)) {
-            return at + word.size();
+    if (s[at] == 't' || s[at] == 'f' || s[at] == 'n') {
+        for (const QByteArrayView word :
+             {QByteArrayView("true"), QByteArrayView("false"), QByteArrayView("null")}) {
+            if (s.sliced(at).startsWith(word)) {
+                return at + word.size();
+            }
         }
+        return -1;
     }
     qsizetype i = at;
     if (i < s.size() && s[i] == '-') {

@@ -53,6 +53,8 @@ public:
     // otherwise until the loader ends: the station calls this for all its loads at once on
     // one timer, one wake-up for all of them instead of one per event and loader.
     void readEvents();
+    // What readEvents() reads, for a poll of all loads at once (POLLIN: events are waiting).
+    int eventPipe() const { return events_.readEnd(); }
 
 signals:
     void stateChanged(const QString& state); // the loader's lsXxx state name

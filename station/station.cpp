@@ -143,9 +143,24 @@ void Station::rewatch() {
 }
 
 void Station::readLoaderEvents() {
-    for (size_t i = 0; i < slots_.size(); ++i) {
-        if (slots_[i]->load) {
-            slots_[i]->load->readEvents();
+    // One poll finds the loaders that have written since; only those are read.
+    eventPipes_.clear();
+    for (const auto& r : slots_) {
+        if (r->load) {
+            eventPipes_.push_back({r->load->eventPipe(), POLLIN, 0});
+        }
+    }
+    if (::poll(eventPipes_.data(), nfds_t(eventPipes_.size()), 0) <= 0) {
+        return;
+    }
+    auto polled = eventPipes_.cbegin();
+    for (size_t i = 0; i < slots_.size() && polled != eventPipes_.cend(); ++i) {
+        SlotLoad* load = slots_[i]->load.get();
+        if (load != nullptr && load->eventPipe() == polled->fd) {
+            if (polled->revents != 0) {
+                load->readEvents();
+            }
+            ++polled;
         }
     }
 }
