@@ -9,7 +9,8 @@ namespace tqx::station {
 
 namespace {
 
-// A pipe holds 64 KiB; a loader writes a few hundred bytes between two reads.
+// A pipe holds 64 KiB. Between two reads a loader writes a few hundred bytes; a device
+// talking nonstop at 115200 bit/s, every byte escaped, would make it some 17 KiB.
 constexpr qsizetype kReadChunk = 16 * 1024;
 
 } // namespace
