@@ -5,11 +5,13 @@
 // second instead. A network port (rfc2217://, socket://) counts as always present.
 #pragma once
 
+#include <QByteArray>
 #include <QFileSystemWatcher>
 #include <QHash>
 #include <QObject>
 #include <QStringList>
 #include <QTimer>
+#include <vector>
 
 namespace tqx::station {
 
@@ -28,12 +30,20 @@ signals:
     void presenceChanged(const QString& device, bool present);
 
 private:
-    void recheck();
-    void rewatchFolders();
+    // What a change needs of each device, worked out once: a folder event re-checks every
+    // device, and a station's sixty-four devices may all go within a second.
+    struct Device {
+        QString name;
+        QByteArray path; // for the system calls; empty for a network port or an empty name
+        bool network = false;
+    };
+    // Watches the folders again and re-checks every device; tells changes when `tell`.
+    void refresh(bool tell);
 
     QFileSystemWatcher watcher_;
     QTimer fallback_; // once a second, only while some folder cannot be watched
-    QStringList devices_;
+    std::vector<Device> devices_;
+    QStringList folders_; // that hold the devices, each once
     QHash<QString, bool> present_;
 };
 

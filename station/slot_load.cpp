@@ -1,8 +1,12 @@
 #include "slot_load.h"
 
+#include "flat_json_object.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <csignal>
+#include <limits>
+#include <unistd.h>
 
 namespace tqx::station {
 
@@ -27,22 +31,17 @@ LoadOutcome outcomeFromEventName(const QString& name) {
 SlotLoad::SlotLoad(QString loaderPath, QStringList arguments, QObject* parent)
     : QObject(parent), loaderPath_(std::move(loaderPath)), arguments_(std::move(arguments)) {
     process_.setStandardInputFile(QProcess::nullDevice()); // never asks for a port
-    process_.setProcessChannelMode(QProcess::SeparateChannels);
-    connect(&process_, &QProcess::readyReadStandardOutput, this, &SlotLoad::readEvents);
-    // Messages come as events too; the plain stderr copy is not needed.
-    connect(&process_, &QProcess::readyReadStandardError, this,
-            [this] { process_.readAllStandardError(); });
+    // Standard output goes to events_ (see start()). Messages come as events too; the plain
+    // stderr copy is not needed.
+    process_.setStandardOutputFile(QProcess::nullDevice());
+    process_.setStandardErrorFile(QProcess::nullDevice());
     connect(&process_, &QProcess::finished, this, &SlotLoad::childEnded);
     killTimer_.setSingleShot(true);
     killTimer_.setInterval(kStopGraceMs);
     connect(&killTimer_, &QTimer::timeout, this, [this] { process_.kill(); });
     connect(&process_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
-        if (error == QProcess::FailedToStart && !done_) {
-            done_ = true;
-            result_.outcome = LoadOutcome::PortError;
-            result_.message = QStringLiteral("The loader %1 could not be started (%2).")
-                                  .arg(loaderPath_, process_.errorString());
-            emit finished(result_);
+        if (error == QProcess::FailedToStart) {
+            failToStart(process_.errorString());
         }
     });
 }
@@ -55,7 +54,31 @@ SlotLoad::~SlotLoad() {
 }
 
 void SlotLoad::start() {
+    if (!events_.error().isEmpty()) {
+        // Told once start() has returned, as a loader that cannot be run is.
+        QMetaObject::invokeMethod(
+            this, [this] { failToStart(QStringLiteral("no pipe: %1").arg(events_.error())); },
+            Qt::QueuedConnection);
+        return;
+    }
+    process_.setChildProcessModifier([fd = events_.writeEnd()] {
+        if (::dup2(fd, STDOUT_FILENO) < 0) {
+            ::_exit(127);
+        }
+    });
     process_.start(loaderPath_, arguments_);
+    events_.closeWriteEnd();
+}
+
+void SlotLoad::failToStart(const QString& why) {
+    if (done_) {
+        return;
+    }
+    done_ = true;
+    result_.outcome = LoadOutcome::PortError;
+    result_.message =
+        QStringLiteral("The loader %1 could not be started (%2).").arg(loaderPath_, why);
+    emit finished(result_);
 }
 
 void SlotLoad::stop() {
@@ -69,7 +92,7 @@ void SlotLoad::stop() {
 }
 
 void SlotLoad::readEvents() {
-    pending_ += process_.readAllStandardOutput();
+    events_.readAvailable(pending_);
     // Whole lines are parsed where they lie; the consumed ones go in one step at the end.
     qsizetype from = 0;
     qsizetype eol = 0;
@@ -84,6 +107,20 @@ void SlotLoad::readEvents() {
 }
 
 void SlotLoad::handleEvent(QByteArrayView line) {
+    // Nearly every event is progress: read where it lies when it is written plainly.
+    if (const auto flat = FlatJsonObject::parse(line);
+        flat && flat->plainString("event") == QByteArrayView("progress")) {
+        const std::optional<qint64> lines = flat->integer("lines");
+        const std::optional<qint64> bytes = flat->integer("bytes");
+        const std::optional<qint64> percent = flat->integer("percent");
+        if (lines && bytes && percent && *percent >= std::numeric_limits<int>::min() &&
+            *percent <= std::numeric_limits<int>::max()) {
+            result_.linesSent = *lines;
+            result_.bytesSent = *bytes;
+            emit progress(int(*percent));
+            return;
+        }
+    }
     const QJsonObject e =
         QJsonDocument::fromJson(QByteArray::fromRawData(line.data(), line.size())).object();
     const QString kind = e.value(QLatin1String("event")).toString();

@@ -8,6 +8,7 @@
 // and of the progress is kept for the record the station then writes in its place.
 #pragma once
 
+#include "child_output_pipe.h"
 #include "firmware/signature_check.h"
 #include "load/load_run.h"
 
@@ -48,6 +49,12 @@ public:
     void stop();
     bool running() const { return process_.state() != QProcess::NotRunning; }
     qint64 pid() const { return process_.processId(); }
+    // Handles the events the loader has written since the last call. Nothing reads them
+    // otherwise until the loader ends: the station calls this for all its loads at once on
+    // one timer, one wake-up for all of them instead of one per event and loader.
+    void readEvents();
+    // What readEvents() reads, for a poll of all loads at once (POLLIN: events are waiting).
+    int eventPipe() const { return events_.readEnd(); }
 
 signals:
     void stateChanged(const QString& state); // the loader's lsXxx state name
@@ -59,15 +66,16 @@ signals:
     void finished(const tqx::station::SlotLoadResult& result);
 
 private:
-    void readEvents();
+    void failToStart(const QString& why);
     void handleEvent(QByteArrayView line);
     void childEnded(int exitCode, QProcess::ExitStatus status);
 
     QString loaderPath_;
     QStringList arguments_;
     QProcess process_;
-    QByteArray pending_; // a partial line of stdout
-    QTimer killTimer_;   // Stop's last resort
+    ChildOutputPipe events_; // the loader's standard output
+    QByteArray pending_;     // what has been read of it and not yet handled
+    QTimer killTimer_;       // Stop's last resort
     SlotLoadResult result_;
     bool stopAsked_ = false;
     bool done_ = false;

@@ -27,6 +27,10 @@ struct Station::Runtime {
 
 namespace {
 
+// How often the running loaders' events are read, all at once: a loader sends a few a
+// second, and the window redraws four times a second.
+constexpr int kEventReadMs = 250;
+
 // A slot name made safe for a file name: no folder separators, no control characters.
 QString fileNamePart(const QString& name) {
     QString safe;
@@ -112,6 +116,8 @@ Station::Station(StationConfig config, QString loaderPath, QObject* parent)
             this, [this] { emit problem(logRefusal()); }, Qt::QueuedConnection);
     }
     connect(&watch_, &DeviceWatch::presenceChanged, this, &Station::presenceChanged);
+    eventRead_.setInterval(kEventReadMs);
+    connect(&eventRead_, &QTimer::timeout, this, &Station::readLoaderEvents);
     for (const SlotConfig& s : config_.slotList) {
         auto runtime = std::make_unique<Runtime>();
         runtime->status.config = s;
@@ -133,6 +139,29 @@ void Station::rewatch() {
     watch_.watch(devices);
     for (const auto& r : slots_) {
         r->status.present = watch_.isPresent(r->status.config.device);
+    }
+}
+
+void Station::readLoaderEvents() {
+    // One poll finds the loaders that have written since; only those are read.
+    eventPipes_.clear();
+    for (const auto& r : slots_) {
+        if (r->load) {
+            eventPipes_.push_back({r->load->eventPipe(), POLLIN, 0});
+        }
+    }
+    if (::poll(eventPipes_.data(), nfds_t(eventPipes_.size()), 0) <= 0) {
+        return;
+    }
+    auto polled = eventPipes_.cbegin();
+    for (size_t i = 0; i < slots_.size() && polled != eventPipes_.cend(); ++i) {
+        SlotLoad* load = slots_[i]->load.get();
+        if (load != nullptr && load->eventPipe() == polled->fd) {
+            if (polled->revents != 0) {
+                load->readEvents();
+            }
+            ++polled;
+        }
     }
 }
 
@@ -274,6 +303,9 @@ bool Station::loadSlot(int index) {
     connect(r.load.get(), &SlotLoad::finished, this,
             [this, rp](const SlotLoadResult& result) { finishLoad(rp, result); });
     r.load->start();
+    if (!eventRead_.isActive()) {
+        eventRead_.start();
+    }
     emit loadStarted(index);
     emit slotChanged(index);
     return true;
@@ -339,6 +371,7 @@ void Station::finishLoad(Runtime* r, const SlotLoadResult& result) {
         beginSettle(index);
     }
     if (!anyLoading()) {
+        eventRead_.stop();
         emit idle();
     }
 }

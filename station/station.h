@@ -22,6 +22,7 @@
 #include <QObject>
 #include <QTimer>
 #include <memory>
+#include <poll.h>
 #include <vector>
 
 namespace tqx::station {
@@ -114,6 +115,7 @@ private:
     bool logRefusesLoads(Runtime& runtime);
     int indexOf(const Runtime* runtime) const;
     void rewatch();
+    void readLoaderEvents();
     QStringList loaderArguments(Runtime& runtime);
 
     StationConfig config_;
@@ -126,6 +128,8 @@ private:
     int unrecorded_ = 0;
     QString unrecordedReason_;
     DeviceWatch watch_;
+    QTimer eventRead_;               // reads every running loader's events, while any runs
+    std::vector<pollfd> eventPipes_; // polled on each read; kept from read to read
     std::vector<std::unique_ptr<Runtime>> slots_;
     bool auto_ = false;
 };

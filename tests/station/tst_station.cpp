@@ -406,6 +406,32 @@ private slots:
                      .arg(record.value("lines_sent").toInteger()));
     }
 
+    // A loader that cannot be run at all: the slot fails saying so, and the station writes
+    // the load's record itself.
+    void loaderThatCannotStartIsAFailure() {
+        const QString port = dir_.filePath(QStringLiteral("unstarted-port"));
+        QVERIFY(writeFile(port, {})); // present is all a slot needs before its loader runs
+        const QString loader = dir_.filePath(QStringLiteral("no-such-loader"));
+        StationConfig config;
+        config.firmware = firmware_;
+        config.traceFolder = dir_.path();
+        config.logPath = dir_.filePath(QStringLiteral("unstarted.jsonl"));
+        config.slotList = {SlotConfig{"orphan", port, std::nullopt, false}};
+        Station station(config, loader);
+        QSignalSpy idle(&station, &Station::idle);
+        QCOMPARE(station.loadAll(), 1);
+        QVERIFY(idle.wait(10000));
+        QCOMPARE(station.slot(0).state, SlotState::Failed);
+        const QString text = slotStateText(station.slot(0));
+        QVERIFY2(text.startsWith(
+                     QStringLiteral("failed: The loader %1 could not be started (").arg(loader)),
+                 qPrintable(text));
+        const QList<QJsonObject> records = logRecords(config.logPath);
+        QCOMPARE(records.size(), 1);
+        QCOMPARE(records.constFirst().value("outcome").toString(), QStringLiteral("port-error"));
+        QCOMPARE(records.constFirst().value("slot").toString(), QStringLiteral("orphan"));
+    }
+
     void slotsFileRefusals_data() {
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<QString>("error");
