@@ -1,6 +1,8 @@
 // TSerialPort: reading, the output ring, pending output, breaks and waits.
 #include "serial_port_private.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -170,21 +172,21 @@ bool TSerialPort::Private::satisfied(PendingWaiter& w) {
 void TSerialPort::Private::checkWaiters() {
     for (PendingWaiter* w : std::vector<PendingWaiter*>(waiters)) {
         if (satisfied(*w)) {
-            w->loop->quit();
+            w->done = true;
         }
     }
 }
 
 void TSerialPort::Private::releaseWaiters() {
     for (PendingWaiter* w : waiters) {
-        w->loop->quit();
+        w->done = true;
     }
 }
 
 void TSerialPort::Private::releaseEventWaiters() {
     for (PendingWaiter* w : waiters) {
         if (w->endOnEvent) {
-            w->loop->quit();
+            w->done = true;
         }
     }
 }
@@ -280,26 +282,29 @@ int TSerialPort::WaitForPendingAtMostOrEvent(int limit, int timeoutMs) {
 }
 
 int TSerialPort::Private::waitForPending(int limit, int timeoutMs, bool endOnEvent) {
-    QEventLoop loop;
     QTimer driverWake;
     driverWake.setSingleShot(true);
     driverWake.setTimerType(Qt::PreciseTimer);
-    PendingWaiter waiter{limit, &loop, &driverWake, endOnEvent};
+    PendingWaiter waiter{limit, &driverWake, endOnEvent};
     if (satisfied(waiter) || timeoutMs <= 0) {
         return waiter.seen;
     }
     QTimer deadline;
     deadline.setSingleShot(true);
     deadline.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
-    QObject::connect(&driverWake, &QTimer::timeout, &loop, [this, &waiter] {
+    QObject::connect(&deadline, &QTimer::timeout, [&waiter] { waiter.done = true; });
+    QObject::connect(&driverWake, &QTimer::timeout, [this, &waiter] {
         if (satisfied(waiter)) {
-            waiter.loop->quit();
+            waiter.done = true;
         }
     });
     deadline.start(timeoutMs);
     waiters.push_back(&waiter);
-    loop.exec();
+    // A flag rather than a nested loop's quit(): quitting wakes the dispatcher through its
+    // eventfd, three system calls on every batch of a load.
+    while (!waiter.done) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
     std::erase(waiters, &waiter);
     return waiter.seen;
 }

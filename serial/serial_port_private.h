@@ -9,7 +9,6 @@
 #include "tick_clock.h"
 
 #include <QByteArray>
-#include <QEventLoop>
 #include <QTimer>
 #include <chrono>
 #include <deque>
@@ -66,10 +65,10 @@ struct PortEvent {
 
 struct PendingWaiter {
     int limit;
-    QEventLoop* loop;
     QTimer* driverWake;
     bool endOnEvent = false; // also ends once a port event has been delivered
     int seen = 0;            // the pending count satisfied() saw last
+    bool done = false;
 };
 
 struct TSerialPort::Private {

@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
+#include <algorithm>
 #include <optional>
 #include <sys/stat.h>
 
@@ -22,8 +23,7 @@ constexpr quint32 kFirstAnswerTicks = 400;
 constexpr quint32 kNextAnswerTicks = 72;
 // Restarts answering "l\r" beyond this, with no go-ahead between, end the load.
 constexpr int kMostRestartsBeforeGoAhead = 10;
-// How often the transmission's progress is looked at, and when no progress is worth a word.
-constexpr int kProgressCheckMs = 250;
+// When no progress is worth a word.
 constexpr qint64 kStallNoticeMs = 10000;
 
 // What the running load needs beyond the shared variables. Only RunLoad sets it up.
@@ -138,6 +138,17 @@ qint64 stalledMs() {
     return active.lastProgress.elapsed();
 }
 
+// How often the transmission's progress is looked at: a tenth of the shortest span it
+// watches for, so a stall is seen within about a fifth of it, and a long load at the
+// default limits wakes for it once a second rather than four times.
+int progressCheckMs() {
+    qint64 shortest = kStallNoticeMs;
+    if (active.waitLimitMs > 0) {
+        shortest = std::min(shortest, active.waitLimitMs);
+    }
+    return int(std::clamp<qint64>(shortest / 10, 50, 1000));
+}
+
 void checkProgress() {
     if (LoadState != lsSendingFile || active.endedByUs || active.port == nullptr) {
         return;
@@ -173,7 +184,7 @@ void runTransmission(TSerialPort& port) {
     active.lastProgress.start();
     active.lastPending = port.PendingOutputCount();
     if (active.progressCheck != nullptr) {
-        active.progressCheck->start();
+        active.progressCheck->start(progressCheckMs());
     }
     active.transmitting = true;
     struct Done {
@@ -364,6 +375,9 @@ void InterruptLoad() {
 void LimitLoadWait(qint64 ms) {
     if (ms > 0 && (active.waitLimitMs == 0 || ms < active.waitLimitMs)) {
         active.waitLimitMs = ms;
+        if (active.progressCheck != nullptr && active.progressCheck->isActive()) {
+            active.progressCheck->start(progressCheckMs());
+        }
     }
 }
 
@@ -386,7 +400,6 @@ LoadResult RunLoad(TSerialPort& port, LoadFrontEnd& frontEnd, const LoadOptions&
     }
 
     QTimer progressCheck;
-    progressCheck.setInterval(kProgressCheckMs);
     QObject::connect(&progressCheck, &QTimer::timeout, [] { checkProgress(); });
     active.progressCheck = &progressCheck;
     const QMetaObject::Connection received =
