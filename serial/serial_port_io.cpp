@@ -147,7 +147,10 @@ bool TSerialPort::Private::satisfied(PendingWaiter& w) {
         w.seen = 0;
         return true;
     }
-    const int total = pending();
+    // The line-rate estimate alone often shows the wait is not over (just after a batch):
+    // then the driver's count, a system call, is left for the wake-up.
+    const int estimated = int(outCount) + int(std::ceil(wireEstimate()));
+    const int total = estimated > w.limit ? estimated : pending();
     w.seen = total;
     if (total <= w.limit) {
         return true;
@@ -164,7 +167,7 @@ bool TSerialPort::Private::satisfied(PendingWaiter& w) {
         if (rate > 0) {
             ms = excessBits * 1000 < rate ? 0 : (excessBits * 1000 + rate - 1) / rate + 1;
         }
-        w.driverWake->start(int(std::min<qint64>(ms, 60000)));
+        w.wake->start(int(std::min({ms, qint64(60000), w.msLeft()})));
     }
     return false;
 }
@@ -281,24 +284,32 @@ int TSerialPort::WaitForPendingAtMostOrEvent(int limit, int timeoutMs) {
     return d->waitForPending(limit, timeoutMs, true);
 }
 
+qint64 PendingWaiter::msLeft() const {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    return std::max<qint64>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
 int TSerialPort::Private::waitForPending(int limit, int timeoutMs, bool endOnEvent) {
-    QTimer driverWake;
-    driverWake.setSingleShot(true);
-    driverWake.setTimerType(Qt::PreciseTimer);
-    PendingWaiter waiter{limit, &driverWake, endOnEvent};
+    // One timer for both ends of the wait: a load waits once per batch.
+    QTimer wake;
+    wake.setSingleShot(true);
+    wake.setTimerType(Qt::PreciseTimer);
+    PendingWaiter waiter{limit, &wake,
+                         std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs),
+                         endOnEvent};
     if (satisfied(waiter) || timeoutMs <= 0) {
         return waiter.seen;
     }
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    deadline.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&deadline, &QTimer::timeout, [&waiter] { waiter.done = true; });
-    QObject::connect(&driverWake, &QTimer::timeout, [this, &waiter] {
-        if (satisfied(waiter)) {
+    QObject::connect(&wake, &QTimer::timeout, [this, &waiter] {
+        if (satisfied(waiter) || waiter.msLeft() == 0) {
             waiter.done = true;
+        } else if (!waiter.wake->isActive()) {
+            waiter.wake->start(int(waiter.msLeft()));
         }
     });
-    deadline.start(timeoutMs);
+    if (!wake.isActive()) {
+        wake.start(timeoutMs);
+    }
     waiters.push_back(&waiter);
     // A flag rather than a nested loop's quit(): quitting wakes the dispatcher through its
     // eventfd, three system calls on every batch of a load.

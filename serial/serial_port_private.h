@@ -65,10 +65,14 @@ struct PortEvent {
 
 struct PendingWaiter {
     int limit;
-    QTimer* driverWake;
+    QTimer* wake; // the line's expected drain or the deadline, whichever comes first
+    std::chrono::steady_clock::time_point deadline;
     bool endOnEvent = false; // also ends once a port event has been delivered
     int seen = 0;            // the pending count satisfied() saw last
     bool done = false;
+
+    // Whole milliseconds to the deadline, rounded up; 0 once it has passed.
+    qint64 msLeft() const;
 };
 
 struct TSerialPort::Private {
