@@ -107,6 +107,11 @@ qsizetype skipScalar(QByteArrayView s, qsizetype at) {
             return -1;
         }
     }
+    // A number beyond what a double holds is not JSON to Qt's parser; leave it to that.
+    double value = 0;
+    if (std::from_chars(s.data() + at, s.data() + i, value).ec != std::errc()) {
+        return -1;
+    }
     return i;
 }
 

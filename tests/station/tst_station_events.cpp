@@ -71,6 +71,7 @@ private slots:
         row("short unicode escape", "{\"a\":\"\\u12\"}", false);
         row("bare word", "{\"a\":tru}", false);
         row("leading zero", "{\"a\":01}", false);
+        row("beyond a double", "{\"a\":6e666}", false);
         row("lone minus", "{\"a\":-}", false);
         row("bare fraction point", "{\"a\":1.}", false);
         row("unclosed", "{\"a\":1", false);
