@@ -175,9 +175,7 @@ int main(int argc, char* argv[]) {
     StandardOutput::ignoreBrokenPipes();
     // Qt's own dispatcher: nothing here needs GLib's main loop, and a load wakes once per
     // batch, where GLib's bookkeeping costs about a tenth of the loader's CPU.
-    if (qEnvironmentVariableIsEmpty("QT_NO_GLIB")) {
-        qputenv("QT_NO_GLIB", "1");
-    }
+    qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
 
     // 1. What was asked.
