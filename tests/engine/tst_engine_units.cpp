@@ -1,9 +1,12 @@
 // The engine's pure parts: how a firmware file splits into lines, the gauge figure, the
-// reading of the command line's "/S", and how the device's own text is kept.
+// reading of the command line's "/S", how the device's own text is kept, and the file's hash.
+#include "firmware/sha256.h"
 #include "load/device_text.h"
 #include "load/firmware_sender.h"
 #include "load/load_run.h"
 
+#include <QCryptographicHash>
+#include <QRandomGenerator>
 #include <QTest>
 #include <cfloat>
 #include <cmath>
@@ -287,6 +290,49 @@ private slots:
         }
         capture.take("late");
         QCOMPARE(capture.text(), QString());
+    }
+
+    // Both compressions against Qt's own hash: every length around the padding's two cases,
+    // fed in pieces that straddle the 64-byte blocks, and a larger run of whole blocks.
+    void sha256_data() {
+        QTest::addColumn<bool>("instructions");
+        QTest::newRow("plain code") << false;
+        QTest::newRow("processor instructions") << true;
+    }
+    void sha256() {
+        QFETCH(bool, instructions);
+        const Sha256::Compress compress =
+            instructions ? Sha256::instructionCompress() : Sha256::portableCompress();
+        if (!compress) {
+            QSKIP("this processor has no SHA instructions");
+        }
+        QRandomGenerator random(20261216);
+        QByteArray data(5000, Qt::Uninitialized);
+        for (char& c : data) {
+            c = char(random.bounded(256));
+        }
+        QList<qsizetype> lengths;
+        for (qsizetype n = 0; n <= 200; ++n) {
+            lengths.append(n);
+        }
+        lengths.append(data.size());
+        for (const qsizetype n : lengths) {
+            const QByteArray part = data.left(n);
+            for (const int piece : {1, 7, 64, 100, 4096}) {
+                Sha256 hash(compress);
+                for (qsizetype at = 0; at < n; at += piece) {
+                    hash.addData(part.constData() + at, qMin<qsizetype>(piece, n - at));
+                }
+                const QByteArray expected =
+                    QCryptographicHash::hash(part, QCryptographicHash::Sha256);
+                QVERIFY2(hash.result() == expected,
+                         qPrintable(QString("%1 bytes in pieces of %2").arg(n).arg(piece)));
+            }
+        }
+        Sha256 abc(compress); // the standard's own example
+        abc.addData("abc", 3);
+        QCOMPARE(abc.result().toHex(),
+                 "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     }
 };
 
