@@ -289,26 +289,52 @@ qint64 PendingWaiter::msLeft() const {
     return std::max<qint64>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
+std::unique_ptr<WaitTimer> TSerialPort::Private::takeWaitTimer() {
+    if (spareWaitTimer) {
+        return std::move(spareWaitTimer);
+    }
+    auto made = std::make_unique<WaitTimer>();
+    made->timer.setSingleShot(true);
+    made->timer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&made->timer, &QTimer::timeout, [this, self = made.get()] {
+        PendingWaiter* waiter = self->waiter;
+        if (!waiter) {
+            return;
+        }
+        if (satisfied(*waiter) || waiter->msLeft() == 0) {
+            waiter->done = true;
+        } else if (!self->timer.isActive()) {
+            self->timer.start(int(waiter->msLeft()));
+        }
+    });
+    return made;
+}
+
 int TSerialPort::Private::waitForPending(int limit, int timeoutMs, bool endOnEvent) {
     // One timer for both ends of the wait: a load waits once per batch.
-    QTimer wake;
-    wake.setSingleShot(true);
-    wake.setTimerType(Qt::PreciseTimer);
-    PendingWaiter waiter{limit, &wake,
+    std::unique_ptr<WaitTimer> wake = takeWaitTimer();
+    PendingWaiter waiter{limit, &wake->timer,
                          std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs),
                          endOnEvent};
+    struct GiveBack {
+        Private& d;
+        std::unique_ptr<WaitTimer>& wake;
+        PendingWaiter& waiter;
+        ~GiveBack() {
+            std::erase(d.waiters, &waiter);
+            wake->timer.stop();
+            wake->waiter = nullptr;
+            if (!d.spareWaitTimer) {
+                d.spareWaitTimer = std::move(wake);
+            }
+        }
+    } giveBack{*this, wake, waiter};
     if (satisfied(waiter) || timeoutMs <= 0) {
         return waiter.seen;
     }
-    QObject::connect(&wake, &QTimer::timeout, [this, &waiter] {
-        if (satisfied(waiter) || waiter.msLeft() == 0) {
-            waiter.done = true;
-        } else if (!waiter.wake->isActive()) {
-            waiter.wake->start(int(waiter.msLeft()));
-        }
-    });
-    if (!wake.isActive()) {
-        wake.start(timeoutMs);
+    wake->waiter = &waiter;
+    if (!wake->timer.isActive()) {
+        wake->timer.start(timeoutMs);
     }
     waiters.push_back(&waiter);
     // A flag rather than a nested loop's quit(): quitting wakes the dispatcher through its
@@ -316,7 +342,6 @@ int TSerialPort::Private::waitForPending(int limit, int timeoutMs, bool endOnEve
     while (!waiter.done) {
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
-    std::erase(waiters, &waiter);
     return waiter.seen;
 }
 

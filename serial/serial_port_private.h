@@ -75,6 +75,13 @@ struct PendingWaiter {
     qint64 msLeft() const;
 };
 
+// A wait's timer, kept for the next wait: a load waits once per batch, and making a timer
+// and its connection every time showed in its profile.
+struct WaitTimer {
+    QTimer timer;
+    PendingWaiter* waiter = nullptr;
+};
+
 struct TSerialPort::Private {
     explicit Private(TSerialPort* port) : q(port), backend(createSerialBackend()) {}
 
@@ -106,6 +113,7 @@ struct TSerialPort::Private {
     int handleCounter = 1;
     std::deque<PortEvent> events;
     std::vector<PendingWaiter*> waiters;
+    std::unique_ptr<WaitTimer> spareWaitTimer;
     TraceRing trace;
 
     // Bytes handed on to the backend that cannot have left the far end's wire yet, as of
@@ -147,6 +155,7 @@ struct TSerialPort::Private {
     void releaseWaiters();
     void releaseEventWaiters();
     int waitForPending(int limit, int timeoutMs, bool endOnEvent);
+    std::unique_ptr<WaitTimer> takeWaitTimer();
 
     void scheduleTimer(Trigger& t);
     void timerDue(quint16 handle);

@@ -119,19 +119,70 @@ QByteArray TraceRing::entries() const {
             appendNoteEntries(out, note->text);
         }
     };
-    notesUpTo(firstKept);
-    for (qsizetype i = 0; i < count_; ++i) {
+    // The entries go in runs between notes, each run in at most two pieces of the ring.
+    qsizetype i = 0;
+    while (i < count_) {
         notesUpTo(firstKept + i);
-        const qsizetype slot = (oldest + i) % capacity_;
-        out.append(ring_.constData() + slot * 2, 2);
+        const qsizetype end = note == notes_.cend()
+                                  ? count_
+                                  : qsizetype(std::min<qint64>(count_, note->at - firstKept));
+        while (i < end) {
+            const qsizetype slot = (oldest + i) % capacity_;
+            const qsizetype run = std::min(end - i, capacity_ - slot);
+            out.append(ring_.constData() + slot * 2, run * 2);
+            i += run;
+        }
     }
     notesUpTo(recorded_);
     return out;
 }
 
+namespace {
+
+// Output gathered on the stack and handed on in runs: a trace is mostly single characters,
+// and appending each alone cost more than the rest of a load's own work.
+class RunWriter {
+public:
+    explicit RunWriter(QByteArray& out) : out_(out) {}
+    ~RunWriter() { flush(); }
+    RunWriter(const RunWriter&) = delete;
+    RunWriter& operator=(const RunWriter&) = delete;
+
+    void put(char c) {
+        if (used_ == sizeof buffer_) {
+            flush();
+        }
+        buffer_[used_++] = c;
+    }
+    void put(const char* text) {
+        for (; *text; ++text) {
+            put(*text);
+        }
+    }
+    // The whole output so far, for what is written straight into it.
+    QByteArray& whole() {
+        flush();
+        return out_;
+    }
+
+private:
+    void flush() {
+        out_.append(buffer_, used_);
+        used_ = 0;
+    }
+
+    QByteArray& out_;
+    char buffer_[4096];
+    qsizetype used_ = 0;
+};
+
+} // namespace
+
 QByteArray formatTrace(const QByteArray& entries) {
     static const char kHex[] = "0123456789ABCDEF";
     QByteArray out;
+    out.reserve(entries.size() + entries.size() / 2);
+    RunWriter writer(out);
     char section = 0;
     int width = 0;
     QByteArray noteText;
@@ -151,35 +202,39 @@ QByteArray formatTrace(const QByteArray& entries) {
                 continue;
             }
             if (section != 0) {
-                out.append(section == kTraceNote ? "\r\n" : "\r\n\r\n");
+                writer.put(section == kTraceNote ? "\r\n" : "\r\n\r\n");
             }
-            appendNoteText(out, noteText);
+            appendNoteText(writer.whole(), noteText);
             noteText.clear();
             section = kTraceNote;
             continue;
         }
         if (direction != section) {
             if (section != 0) {
-                out.append("\r\n\r\n");
+                writer.put("\r\n\r\n");
             }
-            out.append(direction == kTraceSent ? "Transmit: \r\n" : "Receive: \r\n");
+            writer.put(direction == kTraceSent ? "Transmit: \r\n" : "Receive: \r\n");
             section = direction;
             width = 0;
         }
         const bool plain = byte >= 33 && byte <= 126;
         const int itemWidth = plain ? 1 : 4;
         if (width + itemWidth > kLineWidth) {
-            out.append("\r\n");
+            writer.put('\r');
+            writer.put('\n');
             width = 0;
         }
         width += itemWidth;
         if (plain) {
-            out.append(char(byte));
+            writer.put(char(byte));
         } else {
-            const char item[] = {'[', kHex[byte >> 4], kHex[byte & 15], ']'};
-            out.append(item, 4);
+            writer.put('[');
+            writer.put(kHex[byte >> 4]);
+            writer.put(kHex[byte & 15]);
+            writer.put(']');
         }
     }
+    writer.whole(); // all in out before it is handed back
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include "settings/loader_settings.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -132,6 +133,20 @@ int progressPercent(qint64 counted, qint64 size) {
     return whole > u128(INT_MAX) ? INT_MAX : int(whole);
 }
 
+int GaugeFigure::at(qint64 counted) {
+    if (percent_ >= 0 && counted < recountFrom_) {
+        return percent_;
+    }
+    percent_ = progressPercent(counted, size_);
+    // Below (percent + 1/2) * size / 100 the figure rounds down to percent; the margin of a
+    // byte is far beyond the rounding's error for any size below 2^40.
+    recountFrom_ = 0;
+    if (size_ > 0 && size_ < (qint64(1) << 40) && percent_ < (1 << 20)) {
+        recountFrom_ = qint64(u128(size_) * u128(2 * percent_ + 1) / 200) - 1;
+    }
+    return percent_;
+}
+
 namespace {
 
 constexpr qsizetype kNeverFits = TSerialPort::kOutSize; // with its CR, never fits the buffer
@@ -146,6 +161,8 @@ constexpr int kSendLowWater = 256;
 // A wait ends at its low-water mark or at a port event; this only bounds how late the
 // sender notices a stop that came by another way (Ctrl-C, a stalled transfer).
 constexpr int kSendWaitMs = 500;
+// How often a load looks whether its file has changed (a system call each time).
+constexpr int kChangeLookMs = 200;
 
 QString displayName(const QByteArray& name) {
     return QString::fromLocal8Bit(name);
@@ -227,6 +244,16 @@ public:
         }
     }
 
+    // The bytes read so far are checked by read() itself; this only ends the load soon after
+    // a change rather than at the next read, at one look every kChangeLookMs.
+    void throwIfChangedLately() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= nextLook_) {
+            nextLook_ = now + std::chrono::milliseconds(kChangeLookMs);
+            throwIfChanged();
+        }
+    }
+
     void throwIfChanged() const {
         struct stat now {};
         if (::fstat(fd_, &now) != 0) {
@@ -252,6 +279,7 @@ private:
     int fd_ = -1;
     struct stat start_ {};
     qint64 consumed_ = 0;
+    std::chrono::steady_clock::time_point nextLook_{};
     Sha256 hash_;
 };
 
@@ -335,6 +363,7 @@ void SendFirmwareFile(TSerialPort& port, TransmissionReport& report,
 
     TransferProgress state;
     state.size = file.size();
+    GaugeFigure gauge(state.size);
     QByteArray batch; // lines read and not yet handed to the port, each with its "\r"
     batch.reserve(kSendHighWater + kNeverFits);
     qint64 batchLines = 0;
@@ -344,7 +373,7 @@ void SendFirmwareFile(TSerialPort& port, TransmissionReport& report,
         if (batch.isEmpty()) {
             return;
         }
-        file.throwIfChanged(); // cheap, and it keeps a changed file from going out mixed
+        file.throwIfChangedLately();
         port.SendText(batch);
         state.bytes += batch.size();
         state.lines += batchLines;
@@ -365,7 +394,7 @@ void SendFirmwareFile(TSerialPort& port, TransmissionReport& report,
     while (reader.next(line, &info)) {
         state.counted += line.size() + 2;
         state.fileBytes += line.size() + lineEndLength(info.end);
-        state.percent = progressPercent(state.counted, state.size);
+        state.percent = gauge.at(state.counted);
         if (ProgressMeter != nullptr) {
             ProgressMeter->setProgress(state.percent);
         }

@@ -20,6 +20,20 @@ namespace tqx {
 // a size of 0 or less gives 100.
 int progressPercent(qint64 counted, qint64 size);
 
+// progressPercent() for a count that only grows, as a file is sent line by line: worked out
+// again only near where it can next change, which is about a hundred times in a file of
+// thousands of lines.
+class GaugeFigure {
+public:
+    explicit GaugeFigure(qint64 size) : size_(size) {}
+    int at(qint64 counted);
+
+private:
+    qint64 size_;
+    int percent_ = -1;
+    qint64 recountFrom_ = 0; // below this count the figure cannot have moved
+};
+
 // What one transmission did. The protocol sets deviceRestarted while it runs; the rest is the
 // transmission's.
 struct TransmissionReport {

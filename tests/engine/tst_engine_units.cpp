@@ -194,6 +194,22 @@ private slots:
         QCOMPARE(progressPercent(counted, size), percent);
     }
 
+    // The figure worked out only where it can move agrees with the one worked out every time,
+    // line by line, on both sides of every change.
+    void gaugeFigureFollowsEveryLine() {
+        QRandomGenerator random(7);
+        for (const qint64 size : {qint64(1), qint64(99), qint64(200), qint64(1201), qint64(204778),
+                                  qint64(1) << 33, (qint64(1) << 40) + 3}) {
+            GaugeFigure gauge(size);
+            qint64 counted = 0;
+            const qint64 step = qMax<qint64>(1, size / 20000);
+            while (counted <= size + 300) {
+                QCOMPARE(gauge.at(counted), progressPercent(counted, size));
+                counted += step * qint64(random.bounded(1, 80));
+            }
+        }
+    }
+
     // Where long double is the x87 format, the exact arithmetic must agree with the hardware.
     void percentMatchesExtendedPrecision() {
 #if (defined(__x86_64__) || defined(__i386__)) && LDBL_MANT_DIG == 64

@@ -74,8 +74,9 @@ private slots:
         QTest::newRow("a word longer than a line is cut")
             << entries({{'N', QByteArray(80, 'w') + "\n"}})
             << "Note: " + QByteArray(72, 'w') + "\r\n      " + QByteArray(8, 'w');
-        QTest::newRow("control bytes in a note are bracketed")
-            << entries({{'N', "a\x01" "b\n"}}) << QByteArray("Note: a[01]b");
+        QTest::newRow("control bytes in a note are bracketed") << entries({{'N', "a\x01"
+                                                                                 "b\n"}})
+                                                               << QByteArray("Note: a[01]b");
     }
 
     void format() {
@@ -125,6 +126,46 @@ private slots:
         const QByteArray text = formatTrace(ring.entries());
         QVERIFY(text.contains("Note: note 62\r\nNote: Further notes are left out."));
         QVERIFY(text.endsWith("Further notes are left out."));
+    }
+
+    // Notes among the kept bytes of a ring that has wrapped round, at every offset, against
+    // a plain model: every byte with its notes before it, the oldest cut off.
+    void notesAmongBytesOfAWrappedRing() {
+        for (int capacity : {1, 7, 16}) {
+            TraceRing ring;
+            ring.reset(capacity);
+            QByteArray bytes; // every entry ever recorded
+            QList<std::pair<qsizetype, QByteArray>> notes;
+            for (int step = 0; step < 40; ++step) {
+                const QByteArray chunk = QByteArray::number(step * 37 % 1000);
+                const char direction = step % 3 ? kTraceSent : kTraceReceived;
+                ring.record(direction, chunk.constData(), chunk.size());
+                for (char c : chunk) {
+                    bytes.append(direction).append(c);
+                }
+                if (step % 4 == 1) {
+                    const QByteArray text = "n" + QByteArray::number(step);
+                    ring.note(QString::fromLatin1(text));
+                    notes.append({bytes.size() / 2, text});
+                }
+            }
+            const qsizetype total = bytes.size() / 2;
+            const qsizetype firstKept = std::max<qsizetype>(0, total - capacity);
+            QByteArray expected;
+            auto note = notes.cbegin();
+            for (qsizetype i = firstKept; i <= total; ++i) {
+                for (; note != notes.cend() && note->first <= i; ++note) {
+                    for (char c : note->second) {
+                        expected.append(kTraceNote).append(c);
+                    }
+                    expected.append(kTraceNote).append('\n');
+                }
+                if (i < total) {
+                    expected.append(bytes.mid(i * 2, 2));
+                }
+            }
+            QCOMPARE(ring.entries(), expected);
+        }
     }
 
     void ringOfZeroRecordsNothing() {
