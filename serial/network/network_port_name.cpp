@@ -1,7 +1,7 @@
 #include "network_port_name.h"
 
-#include <QHostAddress>
 #include <QRegularExpression>
+#include <arpa/inet.h>
 
 namespace tqx {
 
@@ -9,6 +9,18 @@ namespace {
 
 const QLatin1String kRfc2217Scheme("rfc2217://");
 const QLatin1String kSocketScheme("socket://");
+
+// An IPv6 address as written between brackets, with a zone after "%" allowed (fe80::1%eth0).
+// Checked here without Qt Network, which only the network backend's module loads.
+bool validIpv6Address(const QString& text) {
+    const qsizetype zone = text.indexOf(QLatin1Char('%'));
+    if (zone == 0 || zone == text.size() - 1) {
+        return false;
+    }
+    const QByteArray address = text.left(zone < 0 ? text.size() : zone).toLatin1();
+    unsigned char bytes[16];
+    return !address.contains('\0') && inet_pton(AF_INET6, address.constData(), bytes) == 1;
+}
 
 bool validHostName(const QString& host) {
     // Letters, digits, hyphens and dots (RFC 1123 labels); an underscore is tolerated, as
@@ -98,8 +110,7 @@ std::optional<NetworkPortName> parseNetworkPortName(const QString& name, QString
             return fail(QStringLiteral("the IPv6 address has no closing bracket"));
         }
         hostText = rest.mid(1, close - 1);
-        const QHostAddress address(hostText);
-        if (address.isNull() || address.protocol() != QAbstractSocket::IPv6Protocol) {
+        if (!validIpv6Address(hostText)) {
             return fail(QStringLiteral("\"%1\" is not an IPv6 address").arg(hostText));
         }
         if (rest.mid(close + 1, 1) != QLatin1String(":")) {

@@ -515,8 +515,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<SerialBackend> createNetworkSerialBackend() {
-    return std::make_unique<NetworkSerialBackend>();
-}
-
 } // namespace tqx
+
+// The module's one entry: a new backend, which the caller owns.
+extern "C" Q_DECL_EXPORT tqx::SerialBackend* tqxCreateNetworkSerialBackend() {
+    return new tqx::NetworkSerialBackend();
+}
