@@ -1,6 +1,6 @@
-// Finds and loads the network backend's module: beside the program's folder where the package
-// puts it (TQX_BINDIR_TO_MODULEDIR, relative to the program), the build tree mirroring it.
-// Only that folder is looked in, never the working directory or a search path.
+// Finds and loads the network backend's module from the package's library folder, found from
+// the program's own folder (TQX_BINDIR_TO_MODULEDIR); the build tree mirrors that layout. Only
+// that folder is looked in, never the working directory or a search path.
 #include "network_serial_backend.h"
 #include "serial_error.h"
 
