@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QScopeGuard>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -316,19 +317,14 @@ int TSerialPort::Private::waitForPending(int limit, int timeoutMs, bool endOnEve
     PendingWaiter waiter{limit, &wake->timer,
                          std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs),
                          endOnEvent};
-    struct GiveBack {
-        Private& d;
-        std::unique_ptr<WaitTimer>& wake;
-        PendingWaiter& waiter;
-        ~GiveBack() {
-            std::erase(d.waiters, &waiter);
-            wake->timer.stop();
-            wake->waiter = nullptr;
-            if (!d.spareWaitTimer) {
-                d.spareWaitTimer = std::move(wake);
-            }
+    const auto giveBack = qScopeGuard([&] {
+        std::erase(waiters, &waiter);
+        wake->timer.stop();
+        wake->waiter = nullptr;
+        if (!spareWaitTimer) {
+            spareWaitTimer = std::move(wake);
         }
-    } giveBack{*this, wake, waiter};
+    });
     if (satisfied(waiter) || timeoutMs <= 0) {
         return waiter.seen;
     }

@@ -66,7 +66,11 @@ Sha256::Compress Sha256::portableCompress() {
     return compressPortable;
 }
 
-Sha256::Sha256() : Sha256(instructionCompress() ? instructionCompress() : portableCompress()) {}
+Sha256::Sha256() : Sha256(instructionCompress()) {
+    if (!compress_) {
+        compress_ = portableCompress();
+    }
+}
 
 Sha256::Sha256(Compress compress) : compress_(compress), state_(kInitialState) {}
 
