@@ -8,11 +8,11 @@
 #include "firmware/signature_check.h"
 #include "firmware/trusted_keys.h"
 #include "help_window.h"
-#include "load/link.h"
 #include "load/load_run.h"
 #include "load/load_state.h"
 #include "progress_gauge.h"
 #include "serial_port.h"
+#include "session/load_session.h"
 #include "settings/file_locations.h"
 #include "settings/loader_settings.h"
 #include "setup/setup_form.h"
@@ -219,24 +219,27 @@ void TMainForm::btnLoadClick() {
         FirmwareFileName = QFile::encodeName(edFileName->text());
         setLoadButtonsEnabled(false);
         m_loadRunning = true;
+        // The file's own order: without trusted keys a missing file is the load's to report,
+        // once the port is open.
+        LoadSession session(FirmwareFileName, loadTrustedKeys({}, m_trustedKeysFolder),
+                            firmwareCopyFolder(), FirmwarePolicy{true});
         LoadResult result;
-        std::optional<LoadRecord> record; // none when the person declined the file
-        if (LoadRecord checked; firmwareMayBeLoaded(checked)) {
+        bool recorded = false; // nothing to record when the person declined the file
+        if (firmwareMayBeLoaded(session)) {
             ProgressMeter = Meter;
             LoadOptions options;
             options.carriageReturnStart =
                 carriageReturnStartRequested(QCoreApplication::arguments());
             LoadStartTime = millisecondClock();
-            record = std::move(checked);
-            record->start = QDateTime::currentDateTimeUtc();
-            result = RunLoad(*ComPort, *m_frontEnd, options);
+            result = session.load(*ComPort, *m_frontEnd, options);
+            recorded = true;
         }
         m_loadRunning = false;
         setLoadButtonsEnabled(true);
         if (!result.exceptionMessage.isEmpty())
             showException(result.exceptionMessage);
-        if (record)
-            recordLoad(std::move(*record), result);
+        if (recorded)
+            recordLoad(session, result);
     } catch (const std::exception& e) {
         m_loadRunning = false;
         setLoadButtonsEnabled(true);
@@ -246,50 +249,43 @@ void TMainForm::btnLoadClick() {
         QCoreApplication::quit();
 }
 
-// The firmware file is checked before the port is opened; a file with a problem goes to the
-// device only when the person says so. With trusted keys, a file without a valid signature
-// from one is refused outright, and the refusal is recorded. A missing file is left to the
-// load, which reports it. What the check saw goes into the load's record.
-bool TMainForm::firmwareMayBeLoaded(LoadRecord& record) {
-    if (!firmwareFilePresent(FirmwareFileName))
-        return true;
-    record.start = QDateTime::currentDateTimeUtc(); // a refusal's; a load sets its own
-    const TrustedKeysLoad keys = loadTrustedKeys({}, m_trustedKeysFolder);
-    FirmwareCheck check;
-    SignatureCheck signature = keysUnusable(keys.error);
-    try {
-        // A large file takes a moment (about 100 MB a second).
+// The firmware is opened, checked, verified and copied before the port is opened; a file with
+// a problem goes to the device only when the person says so. A refusal (a file that cannot be
+// read, or with trusted keys no valid signature from one) is told and recorded.
+bool TMainForm::firmwareMayBeLoaded(LoadSession& session) {
+    FirmwareVerdict verdict;
+    {
+        // A large file takes a moment.
         QGuiApplication::setOverrideCursor(Qt::WaitCursor);
         const auto restoreCursor = qScopeGuard([] { QGuiApplication::restoreOverrideCursor(); });
-        check = checkFirmwareFor(record, FirmwareFileName);
-        if (keys.error.isEmpty())
-            signature = checkFirmwareSignature(FirmwareFileName, keys.keys, check.summary.sha256);
-    } catch (const FileError& e) {
-        showException(e.message());
-        return false;
+        verdict = session.prepare();
     }
-    const QString name = QFileInfo(QFile::decodeName(FirmwareFileName)).fileName();
-    // The file's summary, where the file is named.
-    QString summary = summaryText(check.summary);
-    if (signature.news())
-        summary += QLatin1Char('\n') + signatureSummary(signature);
-    edFileName->setToolTip(summary);
-    record.firmwareSignature = recordedSignature(signature);
-    if (signature.refused()) {
+    if (session.fileRead()) {
+        // The file's summary, where the file is named.
+        QString summary = summaryText(session.check().summary);
+        if (session.signature().news())
+            summary += QLatin1Char('\n') + signatureSummary(session.signature());
+        edFileName->setToolTip(summary);
+    }
+    switch (verdict) {
+    case FirmwareVerdict::Ready:
+    case FirmwareVerdict::NotThere:
+        return true;
+    case FirmwareVerdict::Refused: {
         // Trust is not the person's to waive: OK is the only answer.
         QMessageBox box(QMessageBox::Critical, QString::fromLatin1(kApplicationTitle),
-                        signature.message + QStringLiteral("\n\nNothing was sent to the device."),
+                        session.refusal() + QStringLiteral("\n\nNothing was sent to the device."),
                         QMessageBox::Ok, this);
-        box.setObjectName(QStringLiteral("SignatureRefusedBox"));
+        box.setObjectName(QStringLiteral("FirmwareRefusedBox"));
         box.exec();
-        LoadResult refused;
-        refused.outcome = LoadOutcome::FileProblem;
-        refused.message = signature.message;
-        recordLoad(record, refused);
+        recordLoad(session, session.refusedResult());
         return false;
     }
-    if (check.ok())
-        return true;
+    case FirmwareVerdict::Problems:
+        break;
+    }
+    const FirmwareCheck& check = session.check();
+    const QString name = QFileInfo(QFile::decodeName(FirmwareFileName)).fileName();
     const FirmwareProblem& first = check.problems.constFirst();
     QString what = first.line > 0
                        ? QStringLiteral("Line %1 of %2: %3").arg(first.line).arg(name, first.text)
@@ -306,9 +302,9 @@ bool TMainForm::firmwareMayBeLoaded(LoadRecord& record) {
     return box.exec() == QMessageBox::Yes;
 }
 
-void TMainForm::recordLoad(LoadRecord record, const LoadResult& result) {
-    record.device = ComPort->openedDevice();
-    completeLoadRecord(record, result, ComPort->TraceName());
+void TMainForm::recordLoad(LoadSession& session, const LoadResult& result) {
+    session.record().device = ComPort->openedDevice();
+    const LoadRecord& record = session.finishRecord(result, ComPort->TraceName());
     if (!m_loadLog)
         m_loadLog = std::make_unique<LoadLog>(defaultLoadLogPath(traceFilePath()));
     const QString problem = m_loadLog->append(record);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "record/load_log.h"
+#include "session/load_session.h"
 #include "window_front_end.h"
 
 #include <QWidget>
@@ -68,9 +69,9 @@ private:
     void FormShow();
     bool FormCloseQuery();
     void setLoadButtonsEnabled(bool enabled);
-    bool firmwareMayBeLoaded(LoadRecord& record);
+    bool firmwareMayBeLoaded(LoadSession& session);
     void showException(const QString& message);
-    void recordLoad(LoadRecord record, const LoadResult& result);
+    void recordLoad(LoadSession& session, const LoadResult& result);
 
     std::unique_ptr<WindowFrontEnd> m_frontEnd;
     std::unique_ptr<LoadLog> m_loadLog; // one per window: a failure to write it is told once

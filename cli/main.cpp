@@ -4,6 +4,7 @@
 #include "cli_settings.h"
 #include "console_front_end.h"
 #include "firmware/file_error.h"
+#include "firmware/firmware_inspection.h"
 #include "firmware/trusted_keys.h"
 #include "firmware_report.h"
 #include "load/link.h"
@@ -13,6 +14,7 @@
 #include "process/interrupt_watch.h"
 #include "record/load_log.h"
 #include "serial_port.h"
+#include "session/load_session.h"
 #include "settings/file_locations.h"
 #include "settings/loader_settings.h"
 #include "settings/port_map.h"
@@ -67,26 +69,27 @@ QString chooseDevice(const CliOptions& options, const SettingsStore& store,
 }
 
 // --check FILE: the summary, the signature and the problems on stdout; 0 when the file is
-// sound and trusted keys (if any) accept its signature, 3 when not.
+// sound and trusted keys (if any) accept its signature, 3 when not. One read of the file.
 int checkOnly(const QByteArray& path, bool json, const TrustedKeysLoad& keys) {
     const QString name = QFile::decodeName(path);
     if (!keys.error.isEmpty()) {
         std::fprintf(stderr, "%s\n", qPrintable(keys.error));
         return exitCodeFor(LoadOutcome::FileProblem);
     }
-    FirmwareCheck check;
+    FirmwareInspection inspection;
     try {
-        check = checkFirmwareFile(path);
+        inspection = inspectFirmware(path, keys.keys);
     } catch (const FileError& e) {
         std::fprintf(stderr, "%s: %s\n", qPrintable(name), qPrintable(e.message()));
         return exitCodeFor(LoadOutcome::FileProblem);
     }
+    const FirmwareCheck& check = inspection.check;
     if (check.summary.lines == 0) {
         // As a load would refuse it.
         std::fprintf(stderr, "The firmware file %s holds no lines\n", qPrintable(name));
         return exitCodeFor(LoadOutcome::FileProblem);
     }
-    const SignatureCheck signature = checkFirmwareSignature(path, keys.keys, check.summary.sha256);
+    const SignatureCheck& signature = inspection.signature;
     QString out;
     if (json) {
         out = QString::fromUtf8(
@@ -104,44 +107,27 @@ int checkOnly(const QByteArray& path, bool json, const TrustedKeysLoad& keys) {
 
 struct Refusal {
     QString reason; // in short, for the closing line
-    QString told;   // what the person was told, for the record; empty: the reason
+    QString told;   // what the person was told, for the record
 };
 
-// The check and the signature before a load. A missing file is left to the load, which
-// reports it as it always has (before any port is opened). Returns why the run must end here,
-// or nothing when the load may go on. What the check saw of the file, and a trusted key's
-// signature, go into the record.
-std::optional<Refusal> checkBeforeLoad(ConsoleFrontEnd& console, bool force,
-                                       const TrustedKeysLoad& keys, LoadRecord& record) {
-    if (!keys.error.isEmpty()) {
-        console.message(keys.error);
-        return Refusal{QStringLiteral("a trusted key cannot be read, nothing was sent"),
-                       keys.error};
+// The firmware opened, checked, verified and copied before any port is opened. Returns why
+// the run must end here, or nothing when the load may go on.
+std::optional<Refusal> prepareFirmware(ConsoleFrontEnd& console, bool force, LoadSession& session) {
+    const FirmwareVerdict verdict = session.prepare();
+    if (session.fileRead()) {
+        console.firmwareChecked(QFile::decodeName(FirmwareFileName), session.check(),
+                                session.signature());
     }
-    if (!firmwareFilePresent(FirmwareFileName)) {
+    switch (verdict) {
+    case FirmwareVerdict::Ready:
+    case FirmwareVerdict::NotThere:
         return std::nullopt;
-    }
-    const QString name = QFile::decodeName(FirmwareFileName);
-    FirmwareCheck check;
-    try {
-        check = checkFirmwareFor(record, FirmwareFileName);
-    } catch (const FileError& e) {
-        console.message(QStringLiteral("%1: %2").arg(name, e.message()));
-        return Refusal{QStringLiteral("the firmware file cannot be read"), {}};
-    }
-    const SignatureCheck signature =
-        checkFirmwareSignature(FirmwareFileName, keys.keys, check.summary.sha256);
-    console.firmwareChecked(name, check, signature);
-    record.firmwareSignature = recordedSignature(signature);
-    if (signature.refused()) {
-        // No --force here: trust is not the person's to waive.
-        console.message(signature.message + QStringLiteral(" Nothing was sent."));
-        return Refusal{QStringLiteral("the firmware has no valid signature from a trusted key, "
-                                      "nothing was sent"),
-                       signature.message};
-    }
-    if (check.ok()) {
-        return std::nullopt;
+    case FirmwareVerdict::Refused:
+        // No --force here: trust is not the person's to waive, and a file not read is none.
+        console.message(session.refusal() + QStringLiteral(" Nothing was sent."));
+        return Refusal{session.refusalReason(), session.refusal()};
+    case FirmwareVerdict::Problems:
+        break;
     }
     if (force) {
         console.message(QStringLiteral("Loading it anyway, as --force asks."));
@@ -149,15 +135,16 @@ std::optional<Refusal> checkBeforeLoad(ConsoleFrontEnd& console, bool force,
     }
     console.message(QStringLiteral("Nothing was sent. Mend the file, or give --force to load it "
                                    "as it is."));
-    return Refusal{QStringLiteral("the firmware file has problems, nothing was sent"), {}};
+    const QString reason = QStringLiteral("the firmware file has problems, nothing was sent");
+    return Refusal{reason, reason};
 }
 
 // Every load ends with one record in the load log; a log that cannot be written is told (and
 // named in the result event) and changes nothing else.
-void recordLoad(const CliOptions& options, ConsoleFrontEnd& console, LoadRecord record,
+void recordLoad(const CliOptions& options, ConsoleFrontEnd& console, LoadSession& session,
                 const LoadResult& result, const QString& traceFile = {}) {
-    record.slot = options.slot;
-    completeLoadRecord(record, result, traceFile);
+    session.record().slot = options.slot;
+    const LoadRecord& record = session.finishRecord(result, traceFile);
     const QString logPath = options.logPath.isEmpty()
                                 ? defaultLoadLogPath(traceFilePath())
                                 : QFileInfo(options.logPath).absoluteFilePath();
@@ -240,19 +227,17 @@ int main(int argc, char* argv[]) {
         }
     });
 
-    // 4b. The firmware, checked and its signature judged before any port is opened; a refusal
-    // is a load in the log too.
-    LoadRecord record;
+    // 4b. The firmware, opened once, checked, its signature judged and a private copy made,
+    // all before any port is opened; a refusal is a load in the log too.
+    LoadSession session(FirmwareFileName, loadTrustedKeys(options.trustedKeys),
+                        firmwareCopyFolder());
     if (!options.recordId.isEmpty()) {
-        record.id = options.recordId;
+        session.record().id = options.recordId;
     }
-    record.start = QDateTime::currentDateTimeUtc();
-    if (const std::optional<Refusal> refused =
-            checkBeforeLoad(console, options.force, loadTrustedKeys(options.trustedKeys), record)) {
-        LoadResult none;
-        none.outcome = LoadOutcome::FileProblem;
-        none.message = refused->told.isEmpty() ? refused->reason : refused->told;
-        recordLoad(options, console, record, none);
+    if (const std::optional<Refusal> refused = prepareFirmware(console, options.force, session)) {
+        LoadResult none = session.refusedResult();
+        none.message = refused->told;
+        recordLoad(options, console, session, none);
         console.finish(LoadOutcome::FileProblem, refused->reason);
         return exitCodeFor(LoadOutcome::FileProblem);
     }
@@ -266,12 +251,12 @@ int main(int argc, char* argv[]) {
             "No serial port is configured. Name one with --port N or --device PATH "
             "(tqxload-cli --list-ports shows what is there), or set Port in the settings file.");
         console.message(none.message);
-        recordLoad(options, console, record, none);
+        recordLoad(options, console, session, none);
         console.finish(LoadOutcome::PortError);
         return exitCodeFor(LoadOutcome::PortError);
     }
     port.setDevicePath(device);
-    record.device = device;
+    session.record().device = device;
 
     // 6. Another trace file: the link names its own before opening, so name ours just after.
     if (!options.tracePath.isEmpty()) {
@@ -283,8 +268,7 @@ int main(int argc, char* argv[]) {
     // 7. The load, which Ctrl-C ends cleanly.
     const InterruptWatch interrupts([] { InterruptLoad(); });
     console.loadStarting();
-    record.start = QDateTime::currentDateTimeUtc();
-    const LoadResult result = RunLoad(port, console, loadOptions);
+    const LoadResult result = session.load(port, console, loadOptions);
     if (!result.exceptionMessage.isEmpty()) {
         console.message(result.exceptionMessage);
     }
@@ -300,7 +284,7 @@ int main(int argc, char* argv[]) {
     }
 
     // 9. The record, and the outcome.
-    recordLoad(options, console, record, result, port.TraceName());
+    recordLoad(options, console, session, result, port.TraceName());
     console.setDeviceText(result.deviceText);
     console.finish(result.outcome, stopped);
     return exitCodeFor(result.outcome);

@@ -3,6 +3,7 @@
 #include "firmware/address_ranges.h"
 #include "firmware/byte_scan.h"
 #include "firmware/file_error.h"
+#include "firmware/firmware_file.h"
 #include "firmware/hashing_block_reader.h"
 
 #include <QFile>
@@ -340,56 +341,6 @@ FirmwareCheck Checker::finish(const ByteTap& tap, const QByteArray& sha256) {
     return std::move(result_);
 }
 
-// The firmware file, open without blocking, closed when it goes out of scope.
-class CheckedFile {
-public:
-    explicit CheckedFile(const QByteArray& path) {
-        do {
-            fd_ = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        } while (fd_ < 0 && errno == EINTR);
-        if (fd_ < 0) {
-            throw FileError(errno);
-        }
-        struct stat st {};
-        if (::fstat(fd_, &st) != 0) {
-            const int err = errno;
-            ::close(fd_);
-            throw FileError(err);
-        }
-        if (!S_ISREG(st.st_mode)) {
-            ::close(fd_);
-            throw FileError(
-                S_ISDIR(st.st_mode) ? EISDIR : EINVAL,
-                QStringLiteral("%1 is not a regular file").arg(QFile::decodeName(path)));
-        }
-        left_ = qint64(st.st_size);
-    }
-    ~CheckedFile() { ::close(fd_); }
-    CheckedFile(const CheckedFile&) = delete;
-    CheckedFile& operator=(const CheckedFile&) = delete;
-
-    qint64 read(char* buf, qint64 max) {
-        max = qMin(max, left_);
-        if (max <= 0) {
-            return 0;
-        }
-        for (;;) {
-            const ssize_t got = ::read(fd_, buf, size_t(max));
-            if (got >= 0) {
-                left_ -= got;
-                return got;
-            }
-            if (errno != EINTR) {
-                throw FileError(errno);
-            }
-        }
-    }
-
-private:
-    int fd_ = -1;
-    qint64 left_ = 0; // what is left of the size the file had when opened
-};
-
 } // namespace
 
 QString FirmwareProblem::message() const {
@@ -458,8 +409,10 @@ QString summaryText(const FirmwareSummary& s) {
     return text;
 }
 
-FirmwareCheck checkFirmware(const FirmwareLineReader::ReadChunk& read) {
+FirmwareCheck checkFirmware(const FirmwareLineReader::ReadChunk& read,
+                            HashingBlockReader::Sink sink) {
     HashingBlockReader blocks(read);
+    blocks.setSink(std::move(sink));
     ByteTap tap;
     const auto tapped = [&] {
         const QByteArrayView block = blocks.next();
@@ -487,7 +440,7 @@ bool firmwareFilePresent(const QByteArray& path) {
 }
 
 FirmwareCheck checkFirmwareFile(const QByteArray& path) {
-    CheckedFile file(path);
+    FirmwareFile file(path);
     return checkFirmware([&file](char* buf, qint64 max) { return file.read(buf, max); });
 }
 

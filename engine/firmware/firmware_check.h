@@ -1,5 +1,6 @@
 // Room firmware/: the firmware file - its line reader, record parser and the check before a
-// load. Depends on Qt Core only.
+// load, its signature and the trusted keys. Depends on Qt Core, libsodium, and the hashing/,
+// text/ and settings/ rooms.
 
 // Checking a firmware file before any of it reaches a device.
 //
@@ -21,6 +22,7 @@
 
 #include "firmware/firmware_line_reader.h"
 #include "firmware/firmware_record.h"
+#include "firmware/hashing_block_reader.h"
 
 #include <QByteArray>
 #include <QList>
@@ -84,12 +86,14 @@ struct FirmwareCheck {
     bool ok() const { return problemCount == 0; }
 };
 
-// Checks what `read` delivers, to its physical end. Throws what `read` throws.
-FirmwareCheck checkFirmware(const FirmwareLineReader::ReadChunk& read);
+// Checks what `read` delivers, to its physical end; every block read also goes to `sink`, on
+// the hashing thread. Throws what `read` or `sink` throws.
+FirmwareCheck checkFirmware(const FirmwareLineReader::ReadChunk& read,
+                            HashingBlockReader::Sink sink = {});
 
 // Checks the file at `path` (8-bit file name), as it is when opened: at most the size it has
 // then. Throws FileError when it cannot be opened or read, or is not a regular file (nothing
-// that could block is opened for reading).
+// else is opened: firmware/firmware_file.h).
 FirmwareCheck checkFirmwareFile(const QByteArray& path);
 
 // True when `path` names something to check: it exists and is not a folder. A load reports

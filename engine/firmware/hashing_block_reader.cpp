@@ -22,10 +22,35 @@ HashingBlockReader::~HashingBlockReader() {
     }
 }
 
+void HashingBlockReader::take(QByteArrayView block) {
+    hash_.addData(block.data(), block.size());
+    if (sink_) {
+        try {
+            sink_(block);
+        } catch (...) {
+            const std::lock_guard lock(mutex_);
+            sinkError_ = std::current_exception();
+            sink_ = nullptr;
+        }
+    }
+}
+
+void HashingBlockReader::rethrowSinkError() {
+    std::exception_ptr error;
+    {
+        const std::lock_guard lock(mutex_);
+        error = sinkError_;
+    }
+    if (error) {
+        std::rethrow_exception(error);
+    }
+}
+
 QByteArrayView HashingBlockReader::next() {
     if (ended_) {
         return {};
     }
+    rethrowSinkError();
     const qint64 n = handedOut_; // only this thread changes it
     QByteArray& buffer = buffers_[size_t(n % kBlocks)];
     if (n >= kBlocks) {
@@ -68,7 +93,7 @@ void HashingBlockReader::hashBlocks() {
         }
         const QByteArrayView block = queued_[size_t(hashed_ % kBlocks)];
         lock.unlock();
-        hash_.addData(block.data(), block.size());
+        take(block);
         lock.lock();
         ++hashed_;
         changed_.notify_all();
@@ -77,8 +102,7 @@ void HashingBlockReader::hashBlocks() {
 
 void HashingBlockReader::hashQueuedHere() {
     for (; hashed_ < handedOut_; ++hashed_) {
-        const QByteArrayView block = queued_[size_t(hashed_ % kBlocks)];
-        hash_.addData(block.data(), block.size());
+        take(queued_[size_t(hashed_ % kBlocks)]);
     }
 }
 
@@ -90,6 +114,7 @@ QByteArray HashingBlockReader::sha256() {
     } else {
         hashQueuedHere();
     }
+    rethrowSinkError();
     return hash_.result();
 }
 

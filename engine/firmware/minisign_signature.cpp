@@ -1,9 +1,8 @@
 #include "firmware/minisign_signature.h"
 
 #include "firmware/file_error.h"
+#include "firmware/firmware_file.h"
 
-#include <QCryptographicHash>
-#include <QFile>
 #include <QList>
 #include <cerrno>
 #include <cstring>
@@ -16,11 +15,14 @@ namespace tqx {
 
 namespace {
 
-constexpr char kUntrustedPrefix[] = "untrusted comment:";
+constexpr char kUntrustedPrefix[] = "untrusted comment: ";
 constexpr char kTrustedPrefix[] = "trusted comment: ";
 constexpr qsizetype kKeyBytes = 2 + 8 + 32;
 constexpr qsizetype kSignatureBytes = 2 + 8 + 64;
-constexpr qsizetype kReadChunk = 64 * 1024;
+// minisign's own bounds on the comment lines, as it reads them: the line with its CR but
+// without its LF.
+constexpr qsizetype kLongestUntrustedLine = 1022;
+constexpr qsizetype kLongestTrustedLine = 8190;
 
 void initSodium() {
     // Idempotent and thread-safe; it fails only where no random source exists, which
@@ -69,51 +71,6 @@ template <std::size_t N> void copyTo(std::array<unsigned char, N>& target, const
     std::memcpy(target.data(), from, N);
 }
 
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
-
-// Opens a regular file for reading without blocking on anything else.
-int openRegular(const QByteArray& path, QString& error, struct stat& st) {
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        error = fileErrorMessage(errno);
-        return -1;
-    }
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        error = QStringLiteral("not a regular file");
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// read() to the end, chunk by chunk; false with the reason on a read error.
-template <typename Take> bool readAll(int fd, QString& error, Take take) {
-    QByteArray buffer(kReadChunk, Qt::Uninitialized);
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), size_t(buffer.size()));
-        if (n == 0) {
-            return true;
-        }
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            error = fileErrorMessage(errno);
-            return false;
-        }
-        if (!take(buffer.constData(), qsizetype(n))) {
-            return false;
-        }
-    }
-}
-
 } // namespace
 
 QString keyIdText(quint64 id) {
@@ -142,12 +99,30 @@ MinisignParse<MinisignKey> parseMinisignKey(const QByteArray& text) {
 
 MinisignParse<MinisignSignature> parseMinisignSignature(const QByteArray& text) {
     initSodium();
+    const QList<QByteArray> raw = text.split('\n');
     const QList<QByteArray> lines = textLines(text);
-    if (lines.size() != 4 || !lines[0].startsWith(kUntrustedPrefix) ||
-        !lines[2].startsWith(kTrustedPrefix)) {
+    if (lines.size() != 4 || !lines[2].startsWith(kTrustedPrefix)) {
         return {std::nullopt,
-                QStringLiteral("not a minisign signature (an \"untrusted comment:\" line, the "
-                               "signature, a \"trusted comment:\" line, its signature)")};
+                QStringLiteral("not a minisign signature (an \"untrusted comment: \" line, the "
+                               "signature, a \"trusted comment: \" line, its signature)")};
+    }
+    if (!lines[0].startsWith(kUntrustedPrefix)) {
+        return {std::nullopt,
+                QStringLiteral("its first line does not start with \"untrusted comment: \"")};
+    }
+    if (raw[0].size() > kLongestUntrustedLine) {
+        return {std::nullopt, QStringLiteral("its untrusted comment is longer than %1 bytes")
+                                  .arg(kLongestUntrustedLine)};
+    }
+    if (raw[2].size() > kLongestTrustedLine) {
+        return {std::nullopt,
+                QStringLiteral("its trusted comment is longer than %1 bytes")
+                    .arg(kLongestTrustedLine - qsizetype(std::strlen(kTrustedPrefix)))};
+    }
+    const QByteArray comment = lines[2].mid(qsizetype(std::strlen(kTrustedPrefix)));
+    if (comment.contains('\r') || comment.contains('\0')) {
+        return {std::nullopt,
+                QStringLiteral("its trusted comment holds a carriage return or a NUL byte")};
     }
     const std::optional<QByteArray> bytes = base64Exactly(lines[1], kSignatureBytes);
     const std::optional<QByteArray> global = base64Exactly(lines[3], 64);
@@ -163,7 +138,7 @@ MinisignParse<MinisignSignature> parseMinisignSignature(const QByteArray& text) 
     }
     sig.keyId = littleEndian64(bytes->constData() + 2);
     copyTo(sig.signature, bytes->constData() + 10);
-    sig.trustedComment = lines[2].mid(qsizetype(std::strlen(kTrustedPrefix)));
+    sig.trustedComment = comment;
     copyTo(sig.globalSignature, global->constData());
     return {sig, {}};
 }
@@ -203,71 +178,86 @@ bool messageSigned(const MinisignSignature& sig, const MinisignKey& key,
     return signatureOver(sig, key, reinterpret_cast<const char*>(hash), qsizetype(sizeof hash));
 }
 
-FileVerification verifyFileSignature(const QByteArray& path, const MinisignSignature& sig,
-                                     const MinisignKey& key) {
-    initSodium();
-    FileVerification result;
-    struct stat st {};
-    const FdCloser file{openRegular(path, result.error, st)};
-    if (file.fd < 0) {
-        return result;
-    }
-    if (!sig.prehashed && st.st_size > kLegacySignedLimit) {
-        result.error = QStringLiteral("its legacy signature can be checked only on files of up "
-                                      "to %1 MiB; sign it with a current minisign (without -l)")
-                           .arg(kLegacySignedLimit >> 20);
-        return result;
-    }
-    QCryptographicHash sha256(QCryptographicHash::Sha256);
+struct FileSignatureVerifier::State {
     crypto_generichash_state blake{};
-    crypto_generichash_init(&blake, nullptr, 0, crypto_generichash_BYTES_MAX);
-    QByteArray whole; // legacy only
-    const bool read = readAll(file.fd, result.error, [&](const char* bytes, qsizetype n) {
-        sha256.addData(QByteArrayView(bytes, n));
-        if (sig.prehashed) {
-            crypto_generichash_update(&blake, reinterpret_cast<const unsigned char*>(bytes),
-                                      quint64(n));
-            return true;
-        }
-        if (whole.size() + n > kLegacySignedLimit) { // grew while read
-            result.error = QStringLiteral("the file grew past %1 MiB while it was read")
-                               .arg(kLegacySignedLimit >> 20);
-            return false;
-        }
-        whole.append(bytes, n);
-        return true;
-    });
-    if (!read) {
-        return result;
-    }
-    if (sig.prehashed) {
-        unsigned char hash[crypto_generichash_BYTES_MAX];
-        crypto_generichash_final(&blake, hash, sizeof hash);
-        result.signedByKey =
-            signatureOver(sig, key, reinterpret_cast<const char*>(hash), qsizetype(sizeof hash));
-    } else {
-        result.signedByKey = signatureOver(sig, key, whole.constData(), whole.size());
-    }
-    result.sha256 = sha256.result();
-    return result;
+};
+
+FileSignatureVerifier::FileSignatureVerifier(MinisignSignature signature, MinisignKey key)
+    : signature_(std::move(signature)), key_(key), state_(std::make_unique<State>()) {
+    initSodium();
+    crypto_generichash_init(&state_->blake, nullptr, 0, crypto_generichash_BYTES_MAX);
 }
 
-std::optional<QByteArray> readSmallFile(const QByteArray& path, qint64 limit, QString& error) {
-    struct stat st {};
-    const FdCloser file{openRegular(path, error, st)};
-    if (file.fd < 0) {
+FileSignatureVerifier::~FileSignatureVerifier() = default;
+
+void FileSignatureVerifier::expectSize(qint64 size) {
+    if (!signature_.prehashed && size > kLegacySignedLimit) {
+        tooLarge_ = true;
+    }
+}
+
+void FileSignatureVerifier::addData(QByteArrayView bytes) {
+    if (signature_.prehashed) {
+        crypto_generichash_update(&state_->blake,
+                                  reinterpret_cast<const unsigned char*>(bytes.data()),
+                                  quint64(bytes.size()));
+        return;
+    }
+    if (tooLarge_ || whole_.size() + bytes.size() > kLegacySignedLimit) {
+        tooLarge_ = true;
+        whole_.clear();
+        return;
+    }
+    whole_.append(bytes);
+}
+
+FileSignatureVerdict FileSignatureVerifier::finish() {
+    FileSignatureVerdict verdict;
+    if (signature_.prehashed) {
+        unsigned char hash[crypto_generichash_BYTES_MAX];
+        crypto_generichash_final(&state_->blake, hash, sizeof hash);
+        verdict.fileSigned = signatureOver(signature_, key_, reinterpret_cast<const char*>(hash),
+                                           qsizetype(sizeof hash));
+    } else if (tooLarge_) {
+        verdict.error = QStringLiteral("its legacy signature can be checked only on files of up "
+                                       "to %1 MiB; sign it with a current minisign (without -l)")
+                            .arg(kLegacySignedLimit >> 20);
+        return verdict;
+    } else {
+        verdict.fileSigned = signatureOver(signature_, key_, whole_.constData(), whole_.size());
+        whole_.clear();
+    }
+    verdict.commentSigned = trustedCommentSigned(signature_, key_);
+    return verdict;
+}
+
+std::optional<QByteArray> readSmallFile(const QByteArray& path, qint64 limit, QString& error,
+                                        OpenedFile* opened) {
+    try {
+        FirmwareFile file(path);
+        if (opened != nullptr) {
+            opened->status = file.statusAtOpening();
+            opened->resolvedPath = file.resolvedPath();
+        }
+        if (file.size() > limit) {
+            error = QStringLiteral("longer than %1 bytes").arg(limit);
+            return std::nullopt;
+        }
+        QByteArray bytes(file.size(), Qt::Uninitialized);
+        qint64 got = 0;
+        while (got < bytes.size()) {
+            const qint64 n = file.read(bytes.data() + got, bytes.size() - got);
+            if (n == 0) {
+                break;
+            }
+            got += n;
+        }
+        bytes.truncate(got);
+        return bytes;
+    } catch (const FileError& e) {
+        error = e.message();
         return std::nullopt;
     }
-    QByteArray bytes;
-    const bool read = readAll(file.fd, error, [&](const char* chunk, qsizetype n) {
-        if (bytes.size() + n > limit) {
-            error = QStringLiteral("longer than %1 bytes").arg(limit);
-            return false;
-        }
-        bytes.append(chunk, n);
-        return true;
-    });
-    return read ? std::optional<QByteArray>(bytes) : std::nullopt;
 }
 
 } // namespace tqx

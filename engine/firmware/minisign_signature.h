@@ -8,15 +8,19 @@
 // and the key id are worth anything, and only once verified; the untrusted lines are not
 // read beyond their prefix.
 //
-// Parsing is strict (a file minisign would not write is refused) and never trusts lengths
+// Parsing is strict: what minisign itself refuses is refused (the exact "untrusted comment: "
+// prefix, its comment bounds, a trusted comment with a CR or NUL), and never trusts lengths
 // from the input. Verification streams the file for prehashed signatures; a legacy signature
 // needs the whole file in memory, so it is checked only up to kLegacySignedLimit bytes.
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 #include <array>
+#include <memory>
 #include <optional>
+#include <sys/stat.h>
 
 namespace tqx {
 
@@ -60,19 +64,46 @@ bool trustedCommentSigned(const MinisignSignature& signature, const MinisignKey&
 bool messageSigned(const MinisignSignature& signature, const MinisignKey& key,
                    const QByteArray& message);
 
-struct FileVerification {
-    bool signedByKey = false;
-    QByteArray sha256; // raw, of the bytes verified; empty when the file could not be read
-    QString error;     // why it could not be checked (read error, too large); empty otherwise
+// What one read of a file says of its signature.
+struct FileSignatureVerdict {
+    bool fileSigned = false;    // the signature is key's over these bytes
+    bool commentSigned = false; // the global signature is key's over the signature and comment
+    QString error;              // why it could not be checked (a legacy signature too large)
 };
 
-// Reads the regular file at path once, to its end, and tells whether signature is key's
-// signature of it.
-FileVerification verifyFileSignature(const QByteArray& path, const MinisignSignature& signature,
-                                     const MinisignKey& key);
+// Verifies a signature over a file fed to it piece by piece, in order, so that it rides on
+// the one read of the file that also checks and hashes it: BLAKE2b for a prehashed
+// signature; the bytes themselves, up to kLegacySignedLimit, for a legacy one.
+class FileSignatureVerifier {
+public:
+    FileSignatureVerifier(MinisignSignature signature, MinisignKey key);
+    ~FileSignatureVerifier();
+    FileSignatureVerifier(const FileSignatureVerifier&) = delete;
+    FileSignatureVerifier& operator=(const FileSignatureVerifier&) = delete;
 
-// Reads a small regular file without blocking on anything else (a FIFO, a device): its
-// bytes, or nothing with the reason in `error`.
-std::optional<QByteArray> readSmallFile(const QByteArray& path, qint64 limit, QString& error);
+    // The file's size, when known before its bytes: a legacy signature over more than
+    // kLegacySignedLimit is then refused without gathering any of them.
+    void expectSize(qint64 size);
+    void addData(QByteArrayView bytes);
+    // Once every byte was added.
+    FileSignatureVerdict finish();
+
+private:
+    struct State;
+    MinisignSignature signature_;
+    MinisignKey key_;
+    std::unique_ptr<State> state_;
+    QByteArray whole_; // legacy only
+    bool tooLarge_ = false;
+};
+
+// Reads a small regular file, opening nothing else (a FIFO, a device): its bytes, or nothing
+// with the reason in `error`. `opened`, when given, learns which file was read.
+struct OpenedFile {
+    struct stat status {};
+    QByteArray resolvedPath; // every link resolved; empty when it cannot be told
+};
+std::optional<QByteArray> readSmallFile(const QByteArray& path, qint64 limit, QString& error,
+                                        OpenedFile* opened = nullptr);
 
 } // namespace tqx

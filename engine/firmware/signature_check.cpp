@@ -1,5 +1,7 @@
 #include "firmware/signature_check.h"
 
+#include "text/safe_text.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <cerrno>
@@ -25,42 +27,27 @@ const char* signatureStateName(SignatureState state) {
     return "unreadable";
 }
 
-namespace {
-
-// Shown on terminals and in records: an unverified comment must not steer either.
-QString printableComment(const QByteArray& comment) {
-    QByteArray shown;
-    for (const char c : comment) {
-        const auto u = quint8(c);
-        if ((u < 0x20 && c != '\t') || u == 0x7F) {
-            shown += "\\x" + QByteArray::number(u, 16).rightJustified(2, '0').toUpper();
-        } else {
-            shown += c;
-        }
-    }
-    return QString::fromUtf8(shown);
-}
-
-} // namespace
-
-SignatureCheck checkFirmwareSignature(const QByteArray& path, const TrustedKeys& keys,
-                                      const QByteArray& checkedSha256) {
-    SignatureCheck check;
+SignaturePlan planSignatureCheck(const QByteArray& path, const TrustedKeys& keys) {
+    SignaturePlan plan;
+    SignatureCheck& check = plan.check;
     check.keysConfigured = !keys.isEmpty();
     const QByteArray sigPath = path + kSignatureSuffix;
-    const QString sigName = QFile::decodeName(sigPath);
-    const QString fileName = QFile::decodeName(path);
+    plan.signatureName = QFile::decodeName(sigPath);
+    plan.fileName = QFile::decodeName(path);
+    const QString& sigName = plan.signatureName;
+    const QString& fileName = plan.fileName;
 
     struct stat st {};
     if (::lstat(sigPath.constData(), &st) != 0 && errno == ENOENT) {
         check.state = SignatureState::None;
         if (check.keysConfigured) {
-            check.message = QStringLiteral("%1 is not signed: there is no %2. Only firmware "
-                                           "signed with a trusted key is loaded here; get the "
-                                           "release's signature file with it.")
+            check.message = QStringLiteral("%1 is not signed: there is no %2 beside it. Only "
+                                           "firmware signed with a trusted key is loaded here: "
+                                           "copy the release's .minisig file beside the "
+                                           "firmware, or ask whoever signs releases for it.")
                                 .arg(fileName, sigName);
         }
-        return check;
+        return plan;
     }
     QString error;
     const std::optional<QByteArray> text = readSmallFile(sigPath, kMinisignFileLimit, error);
@@ -70,12 +57,12 @@ SignatureCheck checkFirmwareSignature(const QByteArray& path, const TrustedKeys&
         check.state = SignatureState::Unreadable;
         check.message = QStringLiteral("The signature file %1 cannot be used: %2.")
                             .arg(sigName, text ? parsed.error : error);
-        return check;
+        return plan;
     }
     const MinisignSignature& sig = *parsed.value;
     const QString id = keyIdText(sig.keyId);
     check.keyId = id;
-    check.trustedComment = printableComment(sig.trustedComment);
+    check.trustedComment = escapedControls(sig.trustedComment);
 
     const TrustedKey* key = keys.find(sig.keyId);
     if (key == nullptr) {
@@ -83,41 +70,47 @@ SignatureCheck checkFirmwareSignature(const QByteArray& path, const TrustedKeys&
         check.message =
             check.keysConfigured
                 ? QStringLiteral("%1 is signed with key %2, which is not a trusted key here "
-                                 "(trusted: %3). Load a release signed with a trusted key.")
+                                 "(trusted: %3). Load a release signed with a trusted key, or "
+                                 "ask whoever signs releases.")
                       .arg(fileName, id, keys.idList())
                 : QStringLiteral("%1 is signed with key %2 (not checked: no trusted keys are "
                                  "configured).")
                       .arg(fileName, id);
-        return check;
+        return plan;
     }
-    if (!trustedCommentSigned(sig, key->key)) {
-        check.state = SignatureState::BadComment;
-        check.message = QStringLiteral("The trusted comment in %1 has been changed since key %2 "
-                                       "signed it, so the signature cannot be trusted.")
-                            .arg(sigName, id);
-        return check;
+    plan.verifier = std::make_unique<FileSignatureVerifier>(sig, key->key);
+    return plan;
+}
+
+SignatureCheck finishSignatureCheck(SignaturePlan& plan) {
+    if (!plan.verifier) {
+        return plan.check;
     }
-    const FileVerification verified = verifyFileSignature(path, sig, key->key);
-    check.sha256 = verified.sha256;
-    if (!verified.error.isEmpty()) {
+    SignatureCheck check = plan.check;
+    const QString& id = *check.keyId;
+    const FileSignatureVerdict verdict = plan.verifier->finish();
+    plan.verifier.reset();
+    if (!verdict.error.isEmpty()) {
         check.state = SignatureState::Unreadable;
         check.message = QStringLiteral("The signature of %1 cannot be checked: %2.")
-                            .arg(fileName, verified.error);
-    } else if (!checkedSha256.isEmpty() && verified.sha256 != checkedSha256) {
-        check.state = SignatureState::Unreadable;
-        check.message = QStringLiteral("%1 changed while it was checked; nothing was sent. Load "
-                                       "it again once nothing is writing it.")
-                            .arg(fileName);
-    } else if (!verified.signedByKey) {
+                            .arg(plan.fileName, verdict.error);
+    } else if (!verdict.fileSigned) {
         check.state = SignatureState::BadSignature;
-        check.message = QStringLiteral("The signature %1 does not match the file: %2 was changed "
-                                       "after key %3 signed it, or the signature is another "
-                                       "file's. Load the release exactly as it was signed.")
-                            .arg(sigName, fileName, id);
+        check.message = QStringLiteral("The signature over the file does not match: %1 is not "
+                                       "what key %2 signed in %3 (changed after signing, or the "
+                                       "signature is another file's). Load the release exactly "
+                                       "as it was signed, with its own .minisig.")
+                            .arg(plan.fileName, id, plan.signatureName);
+    } else if (!verdict.commentSigned) {
+        check.state = SignatureState::BadComment;
+        check.message = QStringLiteral("The global signature over the trusted comment does not "
+                                       "match: the comment in %1 has been changed since key %2 "
+                                       "signed it, so the signature cannot be trusted.")
+                            .arg(plan.signatureName, id);
     } else {
         check.state = SignatureState::Valid;
         check.message = QStringLiteral("%1 is signed with trusted key %2: %3")
-                            .arg(fileName, id, *check.trustedComment);
+                            .arg(plan.fileName, id, *check.trustedComment);
     }
     return check;
 }

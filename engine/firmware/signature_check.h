@@ -6,14 +6,16 @@
 // trusted keys nothing is refused: a signature beside the file is reported (its key id and
 // trusted comment, not verified) and a missing one is no news.
 //
-// The firmware is read only when the signature's key is trusted, and its SHA-256 comes back
-// so that a caller can tell that the bytes verified are the bytes it checked and will send.
+// The signature file is read first; the firmware's bytes then reach the verifier on the one
+// read that also checks and hashes them (firmware/firmware_inspection.h), so that what is
+// verified is exactly what was checked and what a load sends.
 #pragma once
 
 #include "firmware/trusted_keys.h"
 
 #include <QByteArray>
 #include <QString>
+#include <memory>
 #include <optional>
 
 namespace tqx {
@@ -23,7 +25,7 @@ enum class SignatureState {
     None,         // no FILE.minisig
     UnknownKey,   // by a key that is not trusted (any key, when none is configured)
     BadSignature, // the file is not what the key signed
-    BadComment,   // the trusted comment is not what the key signed
+    BadComment,   // the file is, but the trusted comment is not what the key signed
     Unreadable,   // the signature file (or the firmware) could not be read, or is no signature
 };
 
@@ -34,10 +36,9 @@ struct SignatureCheck {
     SignatureState state = SignatureState::None;
     bool keysConfigured = false;
     std::optional<QString> keyId;          // from the signature file, when it could be read
-    std::optional<QString> trustedComment; // likewise, control bytes as \xNN; verified only
-                                           // when state is Valid
+    std::optional<QString> trustedComment; // likewise, controls escaped (text/safe_text.h);
+                                           // verified only when state is Valid
     QString message;                       // in words; empty for None without trusted keys
-    QByteArray sha256; // raw, of the firmware bytes verified; empty when they were not read
 
     bool trusted() const { return state == SignatureState::Valid; }
     // With trusted keys, anything but a valid signature stops the load.
@@ -46,11 +47,19 @@ struct SignatureCheck {
     bool news() const { return state != SignatureState::None || keysConfigured; }
 };
 
-// What the check says of the file at `path` (8-bit file name) with these keys. When the file
-// check's SHA-256 (raw) is given, a file whose bytes differ from those (it changed in between)
-// is not valid either.
-SignatureCheck checkFirmwareSignature(const QByteArray& path, const TrustedKeys& keys,
-                                      const QByteArray& checkedSha256 = {});
+// The signature as far as it can be judged before the firmware is read: the signature file
+// read, parsed and its key looked up. When a trusted key's signature waits for the bytes,
+// `verifier` takes them and finishSignatureCheck() gives the verdict; otherwise `check` is
+// the verdict already.
+struct SignaturePlan {
+    SignatureCheck check;
+    std::unique_ptr<FileSignatureVerifier> verifier;
+    QString fileName;      // for the messages
+    QString signatureName; // FILE.minisig
+};
+SignaturePlan planSignatureCheck(const QByteArray& path, const TrustedKeys& keys);
+// The verdict once every byte of the firmware went to plan.verifier (when there is one).
+SignatureCheck finishSignatureCheck(SignaturePlan& plan);
 
 // The check when the keys themselves could not be read: refused, with that problem.
 SignatureCheck keysUnusable(const QString& problem);

@@ -1,10 +1,13 @@
 // The release keys a load trusts: public key files in minisign's format, from the site folder
 // (every *.pub in it) and from files a front end names (--trusted-key, TrustedKey=).
 //
-// A key that cannot be read is never skipped: with it gone, a policy of one key would turn
-// into no policy at all. So any unreadable key file, a key file or folder that anyone may
-// write to, and two different keys under one id each refuse the whole set, saying which file
-// and why.
+// The policy fails closed: with a key gone, a policy of one key would turn into no policy at
+// all. So each of these refuses the whole set, saying which file or folder and how to mend
+// it: a key file that cannot be read; a key file that others may write, or its group unless
+// that is root's; a key file lying under a folder (any, up to the root) that others may write,
+// root's sticky folders aside; a site folder that exists but cannot be listed, or is not a
+// folder; two different keys under one id. Rights are judged on the file opened, not on its
+// name before opening.
 #pragma once
 
 #include "firmware/minisign_signature.h"
@@ -29,7 +32,8 @@ public:
 
     // Each returns the problem in words, or empty when the key(s) were added.
     QString addKeyFile(const QString& path);
-    // Every *.pub file in folder; a folder that is not there holds no keys.
+    // Every *.pub file in folder; a folder that is not there holds no keys, one that cannot be
+    // listed is a problem.
     QString addFolder(const QString& folder);
 
 private:

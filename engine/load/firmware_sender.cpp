@@ -1,37 +1,14 @@
 #include "load/firmware_sender.h"
 
 #include "firmware/file_error.h"
-#include "firmware/sha256.h"
+#include "firmware/firmware_image.h"
+#include "hashing/sha256.h"
 #include "load/load_state.h"
 #include "settings/loader_settings.h"
 
-#include <cerrno>
-#include <chrono>
 #include <climits>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace tqx {
-
-QString fileErrorMessage(int systemError) {
-    switch (systemError) {
-    case ENOENT:
-        return QStringLiteral("File not found");
-    case ENOTDIR:
-    case ENAMETOOLONG:
-    case ELOOP:
-        return QStringLiteral("Invalid filename");
-    case EMFILE:
-    case ENFILE:
-        return QStringLiteral("Too many open files");
-    case EACCES:
-    case EPERM:
-        return QStringLiteral("File access denied");
-    default:
-        return QStringLiteral("I/O error %1").arg(systemError);
-    }
-}
 
 namespace {
 
@@ -161,125 +138,39 @@ constexpr int kSendLowWater = 256;
 // A wait ends at its low-water mark or at a port event; this only bounds how late the
 // sender notices a stop that came by another way (Ctrl-C, a stalled transfer).
 constexpr int kSendWaitMs = 500;
-// How often a load looks whether its file has changed (a system call each time).
-constexpr int kChangeLookMs = 200;
 
 QString displayName(const QByteArray& name) {
     return QString::fromLocal8Bit(name);
-}
-
-QString notRegularMessage(const QByteArray& name) {
-    return QStringLiteral("%1 is not a regular file").arg(displayName(name));
 }
 
 QString noLinesMessage(const QByteArray& name) {
     return QStringLiteral("The firmware file %1 holds no lines").arg(displayName(name));
 }
 
-// Opens without following the file into anything that could block: a FIFO or a device would
-// wait in open() or read() for a writer that may never come.
-int openForReading(const QByteArray& name) {
-    int fd = -1;
-    do {
-        fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-// The firmware file as it was when it was opened: reads stop at the size measured then, and
-// a change of its size or modification time is an error. Closed when it goes out of scope.
-class FirmwareFile {
+// The private copy as the transmission reads it: once, from the start, hashing what it hands
+// on, so that the report says exactly what went out.
+class ImageSource {
 public:
-    explicit FirmwareFile(const QByteArray& name) {
-        // Look before opening: opening a device can have effects of its own.
-        struct stat st {};
-        if (::stat(name.constData(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-            throw FileError(EINVAL, notRegularMessage(name));
-        }
-        fd_ = openForReading(name);
-        if (fd_ < 0) {
-            throw FileError(errno);
-        }
-        if (::fstat(fd_, &st) != 0) {
-            const int err = errno;
-            ::close(fd_);
-            throw FileError(err);
-        }
-        if (S_ISDIR(st.st_mode)) {
-            ::close(fd_);
-            // What a folder given as the firmware file has always reported.
-            throw FileError(EISDIR, fileErrorMessage(EACCES));
-        }
-        if (!S_ISREG(st.st_mode)) {
-            ::close(fd_);
-            throw FileError(EINVAL, notRegularMessage(name));
-        }
-        start_ = st;
-    }
-    ~FirmwareFile() { ::close(fd_); }
-    FirmwareFile(const FirmwareFile&) = delete;
-    FirmwareFile& operator=(const FirmwareFile&) = delete;
+    explicit ImageSource(const FirmwareImage& image) : reader_(image), size_(image.size()) {}
 
-    qint64 size() const { return qint64(start_.st_size); }
-    qint64 consumed() const { return consumed_; }
-
-    // Up to max bytes of what is left of the measured size; 0 at its end.
+    qint64 size() const { return size_; }
     qint64 read(char* buf, qint64 max) {
-        const qint64 wanted = qMin(max, size() - consumed_);
-        if (wanted <= 0) {
-            return 0;
-        }
-        for (;;) {
-            const ssize_t got = ::read(fd_, buf, size_t(wanted));
-            if (got >= 0) {
-                // A write that is seen by a read has already stamped the file.
-                throwIfChanged();
-                consumed_ += got;
-                hash_.addData(buf, qint64(got));
-                return got;
-            }
-            if (errno != EINTR) {
-                throw FileError(errno);
-            }
-        }
+        const qint64 got = reader_.read(buf, max);
+        consumed_ += got;
+        hash_.addData(buf, got);
+        return got;
     }
-
-    // The bytes read so far are checked by read() itself; this only ends the load soon after
-    // a change rather than at the next read, at one look every kChangeLookMs.
-    void throwIfChangedLately() {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= nextLook_) {
-            nextLook_ = now + std::chrono::milliseconds(kChangeLookMs);
-            throwIfChanged();
-        }
-    }
-
-    void throwIfChanged() const {
-        struct stat now {};
-        if (::fstat(fd_, &now) != 0) {
-            throw FileError(errno);
-        }
-        if (now.st_size != start_.st_size || now.st_mtim.tv_sec != start_.st_mtim.tv_sec ||
-            now.st_mtim.tv_nsec != start_.st_mtim.tv_nsec) {
-            throw FileError(EAGAIN,
-                            QStringLiteral("The firmware file changed while it was being sent"));
-        }
-    }
-
-    // Reads what is left of the measured size into the hash only.
     void readRestForHash() {
         char buf[64 * 1024];
         while (read(buf, sizeof buf) > 0) {
         }
     }
-
     QByteArray sha256Hex() { return consumed_ > 0 ? hash_.result().toHex() : QByteArray(); }
 
 private:
-    int fd_ = -1;
-    struct stat start_ {};
+    FirmwareImageReader reader_;
+    qint64 size_ = 0;
     qint64 consumed_ = 0;
-    std::chrono::steady_clock::time_point nextLook_{};
     Sha256 hash_;
 };
 
@@ -301,34 +192,10 @@ QString longLineMessage(qint64 number) {
 
 } // namespace
 
-QString firmwareFileRefusal() {
-    const QByteArray& name = FirmwareFileName;
-    struct stat st {};
-    if (name.isEmpty() || ::stat(name.constData(), &st) != 0) {
-        return {}; // missing: reported where it always was
-    }
-    if (!S_ISREG(st.st_mode)) {
-        return notRegularMessage(name);
-    }
-    if (st.st_size == 0) {
-        return noLinesMessage(name); // the load sends no more than the size it finds
-    }
-    const int fd = openForReading(name);
-    if (fd < 0) {
-        return {}; // unreadable: the transmission reports it
-    }
+QString firmwareImageRefusal(const FirmwareImage& image) {
     char first = 0;
-    ssize_t got;
-    do {
-        got = ::read(fd, &first, 1);
-    } while (got < 0 && errno == EINTR);
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    ::close(fd);
-    if (!regular) {
-        return notRegularMessage(name);
-    }
-    if (got == 0 || (got == 1 && first == '\x1a')) {
-        return noLinesMessage(name);
+    if (image.size() == 0 || (image.readAt(0, &first, 1) == 1 && first == '\x1a')) {
+        return noLinesMessage(FirmwareFileName);
     }
     return {};
 }
@@ -348,16 +215,16 @@ qint64 lineEndLength(FirmwareLineReader::LineEnd end) {
 }
 } // namespace
 
-void SendFirmwareFile(TSerialPort& port, TransmissionReport& report,
+void SendFirmwareFile(TSerialPort& port, const FirmwareImage& image, TransmissionReport& report,
                       const std::function<void(const TransferProgress&)>& progress) {
     report = TransmissionReport{};
-    FirmwareFile file(FirmwareFileName);
+    ImageSource file(image);
     FirmwareLineReader reader([&file](char* buf, qint64 max) { return file.read(buf, max); },
                               64 * 1024, kNeverFits);
     // The hash is the report's even when the transmission ends by an exception.
     struct HashOnExit {
         TransmissionReport& report;
-        FirmwareFile& file;
+        ImageSource& file;
         ~HashOnExit() { report.sha256 = file.sha256Hex(); }
     } hashOnExit{report, file};
 
@@ -373,7 +240,6 @@ void SendFirmwareFile(TSerialPort& port, TransmissionReport& report,
         if (batch.isEmpty()) {
             return;
         }
-        file.throwIfChangedLately();
         port.SendText(batch);
         state.bytes += batch.size();
         state.lines += batchLines;
@@ -431,7 +297,6 @@ void SendFirmwareFile(TSerialPort& port, TransmissionReport& report,
             throw FileError(ENODATA, noLinesMessage(FirmwareFileName));
         }
         file.readRestForHash();
-        file.throwIfChanged();
         return;
     }
     report.stoppedEarly = true;

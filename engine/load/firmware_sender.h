@@ -5,6 +5,7 @@
 // 2 per line whatever the real line end was.
 #pragma once
 
+#include "firmware/firmware_image.h"
 #include "firmware/firmware_line_reader.h"
 #include "load/front_end.h"
 #include "serial_port.h"
@@ -48,32 +49,28 @@ struct TransmissionReport {
     bool onlyTrailingLeft = false;
 };
 
-// Why the file named by FirmwareFileName cannot be loaded, found before the port is opened:
-// "<path> is not a regular file" (a folder too), "The firmware file <path> holds no lines" (empty,
-// or a Ctrl-Z first). Empty when the load may go on, also when the file is missing or unreadable
-// (the load reports those where it always has). Never blocks: nothing but a regular file is
-// opened.
-QString firmwareFileRefusal();
+// Why the private copy cannot be loaded, found before the port is opened: "The firmware file
+// <path> holds no lines" (empty, or a Ctrl-Z first); empty when the load may go on.
+QString firmwareImageRefusal(const FirmwareImage& image);
 
-// Sends the file named by FirmwareFileName on the port, moving ProgressMeter after every line
-// read and stopping before the next line once AbortSend is set. Lines go out in batches: the
-// port holds at most about 1024 bytes more than the line has carried (a longer line goes
-// alone); once that is queued the transmission sleeps, processing events, until the line has
-// carried it down to a low-water mark, and then hands on the next batch in one piece. Once
-// AbortSend is set it stops waiting for the output to drain: a device that reported an error,
-// or a port that is gone, may never take it.
+// Sends the private copy of the file named by FirmwareFileName on the port, moving
+// ProgressMeter after every line read and stopping before the next line once AbortSend is set.
+// Lines go out in batches: the port holds at most about 1024 bytes more than the line has
+// carried (a longer line goes alone); once that is queued the transmission sleeps, processing
+// events, until the line has carried it down to a low-water mark, and then hands on the next
+// batch in one piece. Once AbortSend is set it stops waiting for the output to drain: a device
+// that reported an error, or a port that is gone, may never take it.
 //
-// It sends the file as it was when it began: no more than the size measured then, and a
-// change of the file's size or modification time meanwhile ends it. When it reaches the end,
-// the bytes after a Ctrl-Z are read into the hash too, so that the hash is the file's.
+// The copy is the bytes the check read (firmware/firmware_inspection.h): nothing done to the
+// file or its name meanwhile changes what goes out. When it reaches the end, the bytes after
+// a Ctrl-Z are read into the hash too, so that the hash is the file's.
 //
-// Throws FileError when the file cannot be opened or read, is not a regular file, holds no
-// lines, changed, or has a line of 4096 bytes or more (as soon as that much of it is read;
-// the lines before it are handed on first); SerialError when a line does not fit the output
-// buffer. `progress`, when given, hears about every batch handed on, and about the line that
-// was counted but not sent when AbortSend stopped it. `report` is filled as far as it got,
-// also when it throws.
-void SendFirmwareFile(TSerialPort& port, TransmissionReport& report,
+// Throws FileError when the copy cannot be read, holds no lines, or has a line of 4096 bytes
+// or more (as soon as that much of it is read; the lines before it are handed on first);
+// SerialError when a line does not fit the output buffer. `progress`, when given, hears about
+// every batch handed on, and about the line that was counted but not sent when AbortSend
+// stopped it. `report` is filled as far as it got, also when it throws.
+void SendFirmwareFile(TSerialPort& port, const FirmwareImage& image, TransmissionReport& report,
                       const std::function<void(const TransferProgress&)>& progress = {});
 
 } // namespace tqx

@@ -13,7 +13,6 @@
 #include <QTimer>
 #include <algorithm>
 #include <optional>
-#include <sys/stat.h>
 
 namespace tqx {
 
@@ -30,14 +29,15 @@ constexpr qint64 kStallNoticeMs = 10000;
 struct ActiveLoad {
     TSerialPort* port = nullptr;
     LoadFrontEnd* frontEnd = nullptr;
-    std::optional<LoadOutcome> outcome; // the first reason the load ended
-    bool fileQueued = false;            // the whole file went out; the final answer is awaited
-    bool endedByUs = false;             // interrupted or lost: late events are ignored
-    QString lostMessage;                // the device went away; empty while it is there
-    QString message;                    // the first message shown to the person
-    bool loadCommandSent = false;       // "l\r" went out: an answer now answers it
-    int restartsBeforeGoAhead = 0;      // "reboot." answers to "l\r" so far
-    bool transmitting = false;          // lines are still being queued
+    const FirmwareImage* firmware = nullptr; // what is sent; none when the file was not there
+    std::optional<LoadOutcome> outcome;      // the first reason the load ended
+    bool fileQueued = false;                 // the whole file went out; the final answer is awaited
+    bool endedByUs = false;                  // interrupted or lost: late events are ignored
+    QString lostMessage;                     // the device went away; empty while it is there
+    QString message;                         // the first message shown to the person
+    bool loadCommandSent = false;            // "l\r" went out: an answer now answers it
+    int restartsBeforeGoAhead = 0;           // "reboot." answers to "l\r" so far
+    bool transmitting = false;               // lines are still being queued
     TransmissionReport report;
     // Progress after the go-ahead: a byte leaving or arriving.
     qint64 waitLimitMs = 0;
@@ -119,12 +119,6 @@ void endLoadIfLost() {
     }
 }
 
-bool firmwareFileExists() {
-    struct stat st {};
-    return !FirmwareFileName.isEmpty() && ::stat(FirmwareFileName.constData(), &st) == 0 &&
-           !S_ISDIR(st.st_mode);
-}
-
 LoadOutcome outcomeOf(const SerialError& error) {
     return error.kind() == SerialError::Kind::BufferTooSmall ? LoadOutcome::FileProblem
                                                              : LoadOutcome::PortError;
@@ -190,7 +184,7 @@ void runTransmission(TSerialPort& port) {
     struct Done {
         ~Done() { active.transmitting = false; }
     } done;
-    SendFirmwareFile(port, active.report, [](const TransferProgress& progress) {
+    SendFirmwareFile(port, *active.firmware, active.report, [](const TransferProgress& progress) {
         if (active.frontEnd != nullptr) {
             active.frontEnd->transferProgress(progress);
         }
@@ -303,7 +297,7 @@ void StartLoad(TSerialPort& port, const LoadOptions& options) {
     if (!port.Open() || LoadState != lsReady) {
         return;
     }
-    if (!firmwareFileExists()) {
+    if (active.firmware == nullptr) {
         noteOutcome(LoadOutcome::FileProblem);
         showError(QStringLiteral("Cannot locate update file - please see Help"));
         return;
@@ -381,16 +375,19 @@ void LimitLoadWait(qint64 ms) {
     }
 }
 
-LoadResult RunLoad(TSerialPort& port, LoadFrontEnd& frontEnd, const LoadOptions& options) {
+LoadResult RunLoad(TSerialPort& port, LoadFrontEnd& frontEnd, const LoadOptions& options,
+                   const FirmwareImage* firmware) {
     active = ActiveLoad{};
     active.port = &port;
     active.frontEnd = &frontEnd;
+    active.firmware = firmware;
     active.waitLimitMs = options.waitLimitMs;
     ProgressMeter = &frontEnd.progressDisplay();
 
     LoadResult result;
     // Refused files end the load before the port is touched.
-    if (const QString refusal = firmwareFileRefusal(); !refusal.isEmpty()) {
+    if (const QString refusal = firmware != nullptr ? firmwareImageRefusal(*firmware) : QString();
+        !refusal.isEmpty()) {
         noteOutcome(LoadOutcome::FileProblem);
         showError(refusal);
         result.outcome = LoadOutcome::FileProblem;

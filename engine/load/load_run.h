@@ -5,6 +5,7 @@
 // A whole load, from an opened link to a closed one, shared by the window and the command line.
 #pragma once
 
+#include "firmware/firmware_image.h"
 #include "load/front_end.h"
 #include "serial_port.h"
 
@@ -49,8 +50,8 @@ struct LoadResult {
 // True when the first argument after the program name, ASCII letters upper-cased, is "/S".
 bool carriageReturnStartRequested(const QStringList& arguments);
 
-// Begins the device dialogue on an open port; nothing when a load already runs. A missing
-// firmware file (a folder does not count) is reported through the error box.
+// Begins the device dialogue on an open port; nothing when a load already runs. A load with no
+// firmware (the file was not there) is reported through the error box.
 void StartLoad(TSerialPort& port, const LoadOptions& options);
 // The protocol state machine: call it from the port's OnTriggerData and OnTriggerTimer.
 // Throws nothing: a failure (file unreadable, line too long, port gone) is shown in the
@@ -60,12 +61,15 @@ void HandleTrigger(TSerialPort& port, quint32 handle);
 // Opens the link, starts the dialogue, waits (blocking in the event loop) until the load is
 // over, and closes the link whatever happened. Throws nothing. The caller must already have
 // connected the port's OnTriggerData and OnTriggerTimer to HandleTrigger: the events are the
-// front end's, as the window's handlers are.
-// Firmware files that are not regular files, or hold no lines, are refused before the port
-// is opened; "l\r" answered by "error " ends the load, and so do more than ten "reboot."
-// answers to it; a restart announced with file lines still unsent fails the load unless only
-// empty lines or lines after the termination record were left.
-LoadResult RunLoad(TSerialPort& port, LoadFrontEnd& frontEnd, const LoadOptions& options);
+// front end's, as the window's handlers are. Front ends reach it through session/, which
+// hands it the private copy of the checked file as `firmware` (none: the file was not there,
+// and the load reports "Cannot locate update file" once the port is open).
+// Firmware that holds no lines is refused before the port is opened; "l\r" answered by "error "
+// ends the load, and so do more than ten "reboot." answers to it; a restart announced with file
+// lines still unsent fails the load unless only empty lines or lines after the termination record
+// were left.
+LoadResult RunLoad(TSerialPort& port, LoadFrontEnd& frontEnd, const LoadOptions& options,
+                   const FirmwareImage* firmware);
 
 // Ends a running load in any state (Ctrl-C on the command line): the transmission stops
 // before its next line and the run closes the link; an opening still waiting for a network

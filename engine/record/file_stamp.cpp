@@ -1,14 +1,8 @@
 #include "record/file_stamp.h"
 
-#include <sys/stat.h>
-
 namespace tqx {
 
-std::optional<FileStamp> fileStampOf(const QByteArray& path) {
-    struct stat st {};
-    if (path.isEmpty() || ::stat(path.constData(), &st) != 0) {
-        return std::nullopt;
-    }
+FileStamp fileStampFrom(const struct stat& st) {
     FileStamp stamp;
     stamp.device = st.st_dev;
     stamp.inode = st.st_ino;
@@ -18,6 +12,14 @@ std::optional<FileStamp> fileStampOf(const QByteArray& path) {
     stamp.changedSec = st.st_ctim.tv_sec;
     stamp.changedNsec = st.st_ctim.tv_nsec;
     return stamp;
+}
+
+std::optional<FileStamp> fileStampOf(const QByteArray& path) {
+    struct stat st {};
+    if (path.isEmpty() || ::stat(path.constData(), &st) != 0) {
+        return std::nullopt;
+    }
+    return fileStampFrom(st);
 }
 
 } // namespace tqx

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <optional>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace tqx {
@@ -23,5 +24,7 @@ struct FileStamp {
 
 // The stamp of the file at path (8-bit name, links followed); nothing when it cannot be seen.
 std::optional<FileStamp> fileStampOf(const QByteArray& path);
+// The stamp of a file already looked at.
+FileStamp fileStampFrom(const struct stat& status);
 
 } // namespace tqx

@@ -109,18 +109,6 @@ QString absoluteFirmwarePath(const QByteArray& fileName) {
     return path.isEmpty() ? QString() : QFileInfo(path).absoluteFilePath();
 }
 
-FirmwareCheck checkFirmwareFor(LoadRecord& record, const QByteArray& fileName) {
-    record.firmwarePath = absoluteFirmwarePath(fileName);
-    record.firmwareSize.reset();
-    record.firmwareSha256.clear();
-    // Stamped before the check reads it: a change while the check runs shows as a change.
-    record.firmwareStamp = fileStampOf(fileName);
-    FirmwareCheck check = checkFirmwareFile(fileName);
-    record.firmwareSize = check.summary.size;
-    record.firmwareSha256 = check.summary.sha256Hex().toLatin1();
-    return check;
-}
-
 void noteFirmwareChanges(LoadRecord& record, const QByteArray& fileName) {
     if (record.firmwareSha256.isEmpty()) {
         return;

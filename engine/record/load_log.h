@@ -61,11 +61,6 @@ QByteArray formatLoadRecord(const LoadRecord& record);
 // The firmware's absolute path, from the 8-bit file name the engine uses; empty for none.
 QString absoluteFirmwarePath(const QByteArray& fileName);
 
-// Checks the firmware file (checkFirmwareFile) and keeps in the record what the check saw: the
-// whole file's size and SHA-256, and its stamp from just before the check. Throws what the
-// check throws, and then leaves the record's firmware identity empty.
-FirmwareCheck checkFirmwareFor(LoadRecord& record, const QByteArray& fileName);
-
 // Marks the firmware changed when the file is no longer the one stamped at the check (written,
 // replaced or removed since). Nothing to compare when it was never checked.
 void noteFirmwareChanges(LoadRecord& record, const QByteArray& fileName);

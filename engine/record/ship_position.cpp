@@ -1,8 +1,8 @@
 #include "record/ship_position.h"
 
+#include "hashing/sha256.h"
 #include "record/file_descriptor.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -125,7 +125,7 @@ QByteArray firstLineHash(int fd) {
     if (end >= 0) {
         head.truncate(end);
     }
-    return QCryptographicHash::hash(head, QCryptographicHash::Sha256).toHex();
+    return Sha256::hash(head).toHex();
 }
 
 } // namespace tqx

@@ -130,8 +130,8 @@ private slots:
                                       << "Error sending file - please see Help";
         QTest::newRow("load command ignored")
             << QStringList{"--ignore-load"} << fw << 2 << "Timed out - please see Help";
-        QTest::newRow("firmware missing") << QStringList{} << "/nonexistent/fw.s19" << 3
-                                          << "Cannot locate update file - please see Help";
+        QTest::newRow("firmware missing")
+            << QStringList{} << "/nonexistent/fw.s19" << 3 << "/nonexistent/fw.s19: File not found";
         QTest::newRow("firmware is a folder")
             << QStringList{} << QStringLiteral(TQX_TEST_DATA) << 3 << "is not a regular file";
         QTest::newRow("device lost")
@@ -463,11 +463,11 @@ private slots:
         QVERIFY(r.value("bytes_sent").toInteger() > 0);
     }
 
-    // A file changed while it is sent: the record names the file that was checked, and says
-    // that it changed.
+    // A file changed while it is sent: the device gets the file as it was checked, whole, and
+    // the record names those bytes and says that the file changed.
     void recordKeepsTheCheckedFile() {
         SimProcess sim;
-        const QString device = sim.start({"--rate", "38400"});
+        const QString device = sim.start({"--rate", "115200"});
         QVERIFY(!device.isEmpty());
         const QString path = dir_.filePath(QStringLiteral("changing.s19"));
         const QByteArray checked = longFile();
@@ -485,8 +485,11 @@ private slots:
                                  15000);
         QVERIFY(file.open(QIODevice::Append) && file.write("S5030001FB\r\n") > 0);
         file.close();
-        QVERIFY(cli.waitForFinished(20000));
-        QCOMPARE(cli.exitCode(), 3);
+        QVERIFY(cli.waitForFinished(30000));
+        QCOMPARE(cli.exitCode(), 0); // the checked bytes went out, whole
+        QVERIFY(sim.waitForFinished(10000) >= 0);
+        QCOMPARE(sim.report().value("received").toString().toLatin1(),
+                 "l\r" + QByteArray(checked).replace("\r\n", "\r") + "!\r");
         const QList<QJsonObject> records = logRecords(log);
         QCOMPARE(records.size(), 1);
         const QJsonObject fw = records.constFirst().value("firmware").toObject();
@@ -682,18 +685,18 @@ private slots:
     }
 
     // defaults < settings file < options: the file names the port (mapped through its own
-    // [Ports] section) and a firmware file that does not exist; the command line names one
-    // that does.
+    // [Ports] section) and the firmware; then a file whose firmware does not exist, where the
+    // command line names one that does.
     void settingsPrecedence() {
         SimProcess sim;
         const QString device = sim.start({});
         QVERIFY(!device.isEmpty());
         const QString settings = settingsFile(
-            "precedence.ini", "[Settings]\r\nPort=7\r\nBaudRate=115200\r\n"
-                              "Filename=/nonexistent/from-settings.s19\r\n[Ports]\r\nCOM7=" +
-                                  device.toLocal8Bit() + "\r\n");
+            "precedence.ini",
+            "[Settings]\r\nPort=7\r\nBaudRate=115200\r\nFilename=" + QFile::encodeName(firmware()) +
+                "\r\n[Ports]\r\nCOM7=" + device.toLocal8Bit() + "\r\n");
         const CliRun fromFile = runCli({"--settings", settings, "--trace", dir_.filePath("p.trc")});
-        QCOMPARE(fromFile.exitCode, 3); // the file's firmware name, on the file's port
+        QCOMPARE(fromFile.exitCode, 0); // the file's firmware, on the file's port
         QVERIFY(fromFile.out.contains("TQX520"));
 
         SimProcess sim2;

@@ -74,7 +74,7 @@ private slots:
         QTest::newRow("one byte changed: refused")
             << "release"
             << "release" << false << "byte" << 3 << "bad-signature"
-            << "does not match the file";
+            << "signature over the file does not match";
         QTest::newRow("another key: refused, naming it")
             << "release"
             << "other" << false << "" << 3 << "unknown-key"
@@ -82,7 +82,7 @@ private slots:
         QTest::newRow("trusted comment changed: refused")
             << "release"
             << "release" << false << "comment" << 3 << "bad-comment"
-            << "trusted comment";
+            << "global signature over the trusted comment";
         QTest::newRow("no signature file: refused") << "release"
                                                     << "" << false << "" << 3 << "none"
                                                     << "is not signed";

@@ -1,6 +1,6 @@
 // The engine's pure parts: how a firmware file splits into lines, the gauge figure, the
 // reading of the command line's "/S", how the device's own text is kept, and the file's hash.
-#include "firmware/sha256.h"
+#include "hashing/sha256.h"
 #include "load/device_text.h"
 #include "load/firmware_sender.h"
 #include "load/load_run.h"
@@ -308,20 +308,9 @@ private slots:
         QCOMPARE(capture.text(), QString());
     }
 
-    // Both compressions against Qt's own hash: every length around the padding's two cases,
-    // fed in pieces that straddle the 64-byte blocks, and a larger run of whole blocks.
-    void sha256_data() {
-        QTest::addColumn<bool>("instructions");
-        QTest::newRow("plain code") << false;
-        QTest::newRow("processor instructions") << true;
-    }
+    // Against Qt's own hash: every length around the padding's two cases, fed in pieces that
+    // straddle the 64-byte blocks, and a larger run of whole blocks.
     void sha256() {
-        QFETCH(bool, instructions);
-        const Sha256::Compress compress =
-            instructions ? Sha256::instructionCompress() : Sha256::portableCompress();
-        if (!compress) {
-            QSKIP("this processor has no SHA instructions");
-        }
         QRandomGenerator random(20261216);
         QByteArray data(5000, Qt::Uninitialized);
         for (char& c : data) {
@@ -335,7 +324,7 @@ private slots:
         for (const qsizetype n : lengths) {
             const QByteArray part = data.left(n);
             for (const int piece : {1, 7, 64, 100, 4096}) {
-                Sha256 hash(compress);
+                Sha256 hash;
                 for (qsizetype at = 0; at < n; at += piece) {
                     hash.addData(part.constData() + at, qMin<qsizetype>(piece, n - at));
                 }
@@ -345,9 +334,7 @@ private slots:
                          qPrintable(QString("%1 bytes in pieces of %2").arg(n).arg(piece)));
             }
         }
-        Sha256 abc(compress); // the standard's own example
-        abc.addData("abc", 3);
-        QCOMPARE(abc.result().toHex(),
+        QCOMPARE(Sha256::hash("abc").toHex(), // the standard's own example
                  "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     }
 };

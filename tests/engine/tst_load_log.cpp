@@ -2,6 +2,7 @@
 // failure told once.
 #include "firmware/file_error.h"
 #include "record/load_log.h"
+#include "session/load_session.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -113,8 +114,12 @@ private slots:
         QVERIFY(f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size());
         f.close();
         const QByteArray name = QFile::encodeName(path);
-        LoadRecord r;
-        checkFirmwareFor(r, name);
+        const auto checked = [&](LoadSession& session) {
+            const FirmwareVerdict verdict = session.prepare();
+            return verdict != FirmwareVerdict::Refused ? session.record() : LoadRecord{};
+        };
+        LoadSession first(name, {}, dir_.path());
+        LoadRecord r = checked(first);
         QCOMPARE(r.firmwarePath, path);
         QCOMPARE(r.firmwareSize, std::optional<qint64>(bytes.size()));
         QCOMPARE(r.firmwareSha256,
@@ -128,8 +133,8 @@ private slots:
         QCOMPARE(r.firmwareSha256,
                  QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 
-        LoadRecord gone;
-        checkFirmwareFor(gone, name);
+        LoadSession second(name, {}, dir_.path());
+        LoadRecord gone = checked(second);
         QVERIFY(QFile::remove(path));
         noteFirmwareChanges(gone, name);
         QVERIFY(gone.firmwareChanged);
@@ -137,8 +142,9 @@ private slots:
         LoadRecord unchecked;
         noteFirmwareChanges(unchecked, name);
         QVERIFY(!unchecked.firmwareChanged);
-        QVERIFY_THROWS_EXCEPTION(FileError, checkFirmwareFor(unchecked, name));
-        QVERIFY(!unchecked.firmwareSize && unchecked.firmwareSha256.isEmpty());
+        LoadSession missing(name, {}, dir_.path());
+        QCOMPARE(missing.prepare(), FirmwareVerdict::Refused);
+        QVERIFY(!missing.record().firmwareSize && missing.record().firmwareSha256.isEmpty());
     }
 
     // Before any load, whether a record could be appended: anything but a regular file (or

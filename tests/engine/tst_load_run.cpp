@@ -3,6 +3,7 @@
 #include "load/firmware_sender.h"
 #include "load/load_run.h"
 #include "load/load_state.h"
+#include "session/load_session.h"
 #include "settings/executable_path.h"
 #include "settings/loader_settings.h"
 #include "sim_process.h"
@@ -13,6 +14,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QTest>
@@ -47,7 +49,13 @@ public:
     std::optional<QString> choosePort(const QList<PortCandidate>&) override { return std::nullopt; }
     ProgressDisplay& progressDisplay() override { return *this; }
     void setProgress(int percent) override { gauge << percent; }
-    void transferProgress(const TransferProgress& p) override { progress << p; }
+    void transferProgress(const TransferProgress& p) override {
+        progress << p;
+        if (progress.size() == 1 && onFirstProgress) {
+            onFirstProgress();
+        }
+    }
+    std::function<void()> onFirstProgress; // once the file is under way
 };
 
 double processCpuSeconds() {
@@ -217,10 +225,24 @@ class LoadRunTest : public QObject {
             InterruptLoad();
         });
         watchdog.start(30000);
-        lastResult = RunLoad(port, front, options);
+        // As the window runs it: a file with problems goes anyway, a missing one is the
+        // load's to report.
+        LoadSession session(FirmwareFileName, {}, dir.path(), FirmwarePolicy{true});
+        if (session.prepare() == FirmwareVerdict::Refused) {
+            front.showError(session.refusal());
+            lastResult = session.refusedResult();
+            return lastResult;
+        }
+        if (afterCheck) {
+            afterCheck();
+        }
+        lastResult = session.load(port, front, options);
+        lastRecord = session.finishRecord(lastResult, {});
         return lastResult;
     }
     LoadResult lastResult;
+    LoadRecord lastRecord;
+    std::function<void()> afterCheck; // between the check and the port's opening
     bool watchdogFired = false;
     qint64 waitLimitMs = 0;
 
@@ -637,33 +659,87 @@ private slots:
         QCOMPARE(front.exceptions, QStringList{});
     }
 
-    // The load sends the file as it was: a file that grows meanwhile ends the load, and its new
-    // part never reaches the device.
-    void fileChangesWhileSent() {
-        const QList<QByteArray> lines = srecordLines(2000);
-        const QString path = writeFirmware(crlfFile(lines));
+    // What was checked is what is sent: whatever is done to the file or its name between the
+    // check and the last line, the device receives exactly the checked bytes, and the record
+    // names them (and notes that the file changed).
+    void swapsNeverReachTheDevice_data() {
+        QTest::addColumn<QString>("swap");
+        QTest::addColumn<bool>("midFile"); // else between the check and the handshake
+        for (const char* swap :
+             {"rename", "replace", "rewrite in place", "truncate", "grow", "delete", "symlink"}) {
+            QTest::addRow("%s during the handshake", swap) << QString::fromLatin1(swap) << false;
+            QTest::addRow("%s mid-file", swap) << QString::fromLatin1(swap) << true;
+        }
+    }
+    void swapsNeverReachTheDevice() {
+        QFETCH(QString, swap);
+        QFETCH(bool, midFile);
+        const QList<QByteArray> lines = srecordLines(300) << "S9030000FC";
+        const QByteArray checked = crlfFile(lines);
+        const QByteArray other = crlfFile(srecordLines(5)).replace("S1", "S2");
+        const QString target = writeFirmware(checked);
+        QString path = target;
+        if (swap == u"symlink") {
+            path = dir.filePath("firmware-link.s19");
+            QFile::remove(path);
+            QVERIFY(QFile::link(target, path));
+        }
+        const QString otherPath = dir.filePath("other.s19");
+        const auto writeOther = [&](const QString& to) {
+            QFile f(to);
+            return f.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+                   f.write(other) == other.size();
+        };
+        const QByteArray name = QFile::encodeName(path);
+        bool swapped = false;
+        const auto doSwap = [&] {
+            if (swap == u"rename") {
+                swapped = writeOther(otherPath) &&
+                          ::rename(QFile::encodeName(otherPath).constData(), name.constData()) == 0;
+            } else if (swap == u"replace") {
+                swapped = ::unlink(name.constData()) == 0 && writeOther(path);
+            } else if (swap == u"rewrite in place") {
+                const int fd = ::open(name.constData(), O_WRONLY);
+                swapped = fd >= 0 && ::pwrite(fd, other.constData(), size_t(other.size()), 0) ==
+                                         ssize_t(other.size());
+                ::close(fd);
+            } else if (swap == u"truncate") {
+                swapped = ::truncate(name.constData(), 10) == 0;
+            } else if (swap == u"grow") {
+                QFile f(path);
+                swapped = f.open(QIODevice::Append) && f.write(other) == other.size();
+            } else if (swap == u"delete") {
+                swapped = ::unlink(name.constData()) == 0;
+            } else if (swap == u"symlink") {
+                const QString fresh = dir.filePath("firmware-link.new");
+                QFile::remove(fresh);
+                swapped = writeOther(otherPath) && QFile::link(otherPath, fresh) &&
+                          ::rename(QFile::encodeName(fresh).constData(), name.constData()) == 0;
+            }
+        };
+        if (midFile) {
+            afterCheck = [&] { front.onFirstProgress = doSwap; };
+        } else {
+            afterCheck = doSwap;
+        }
+        const auto reset = qScopeGuard([this] { afterCheck = nullptr; });
+
         SimProcess sim;
-        const QString device = sim.start({"--rate", "38400"});
+        const QString device = sim.start({"--rate", "115200"});
         QVERIFY(!device.isEmpty());
-        QTimer::singleShot(700, [path] {
-            QFile f(path);
-            QVERIFY(f.open(QIODevice::Append));
-            f.write("S9030000FC\r\n");
-        });
         const LoadResult result = load(device, path, false);
         sim.waitForFinished(10000);
-        const QString message = "The firmware file changed while it was being sent";
-        QCOMPARE(front.exceptions, QStringList{message});
-        QCOMPARE(result.outcome, LoadOutcome::FileProblem);
-        QCOMPARE(result.message, message);
-        QVERIFY(result.linesSent < lines.size());
-        const QByteArray queued = "l\r" + wire(lines.mid(0, result.linesSent));
+        QVERIFY(swapped);
+        QCOMPARE(result.outcome, LoadOutcome::Confirmed);
+        QCOMPARE(result.linesSent, lines.size());
         const QByteArray received = sim.report().value("received").toString().toLatin1();
-        QVERIFY(queued.startsWith(received));
-        QVERIFY(!received.contains("S9030000FC"));
-        const TraceStreams trace = traceStreams(sim.report());
-        QCOMPARE(trace.problem, QString());
-        QCOMPARE(trace.transmitted, queued);
+        QCOMPARE(received, "l\r" + wire(lines) + "!\r");
+        const QByteArray sha =
+            QCryptographicHash::hash(checked, QCryptographicHash::Sha256).toHex();
+        QCOMPARE(result.firmwareSha256, sha);
+        QCOMPARE(lastRecord.firmwareSha256, sha);
+        QCOMPARE(lastRecord.firmwareSize, std::optional<qint64>(checked.size()));
+        QVERIFY(lastRecord.firmwareChanged);
     }
 
     // A device that holds XOFF for ever: with a wait limit the load ends as timed out.

@@ -1,16 +1,23 @@
 // Signed firmware: keys and signatures made by the real minisign program, judged by our own
 // reader over libsodium.
 #include "file_bytes.h"
+#include "firmware/firmware_inspection.h"
 #include "firmware/minisign_signature.h"
 #include "firmware/signature_check.h"
 #include "firmware/trusted_keys.h"
 #include "minisign_tool.h"
+#include "sodium_signer.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace tqx;
 using minisign_tool::KeyPair;
@@ -28,6 +35,38 @@ class TstSignature : public QObject {
     QTemporaryDir dir_;
     KeyPair release_;
     KeyPair other_;
+
+    // What loading the site folder tells a process that runs as nobody.
+    static QString loadedAsNobody(const QString& folder) {
+        int out[2];
+        if (::pipe(out) != 0) {
+            return QStringLiteral("no pipe");
+        }
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(out[0]);
+            const passwd* nobody = ::getpwnam("nobody");
+            if (nobody == nullptr || ::setgid(nobody->pw_gid) != 0 ||
+                ::setuid(nobody->pw_uid) != 0) {
+                ::_exit(2);
+            }
+            const QByteArray error = loadTrustedKeys({}, folder).error.toUtf8();
+            const bool written =
+                ::write(out[1], error.constData(), size_t(error.size())) == ssize_t(error.size());
+            ::_exit(written ? 0 : 3);
+        }
+        ::close(out[1]);
+        QByteArray told;
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) {
+            told.append(buffer, n);
+        }
+        ::close(out[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return QString::fromUtf8(told) + QStringLiteral(" (exit %1)").arg(status);
+    }
 
     TrustedKeys keysOf(const QStringList& files) {
         const TrustedKeysLoad load = loadTrustedKeys(files, {});
@@ -66,25 +105,24 @@ private slots:
                                                 << "valid" << false << "release 2.3";
         QTest::newRow("legacy, trusted key") << true << "release" << true << ""
                                              << "valid" << false << "release 2.3";
-        QTest::newRow("one byte changed") << true << "release" << false << "byte"
-                                          << "bad-signature" << true << "does not match the file";
+        QTest::newRow("one byte changed")
+            << true << "release" << false << "byte"
+            << "bad-signature" << true << "signature over the file does not match";
         QTest::newRow("legacy, one byte changed")
             << true << "release" << true << "byte"
-            << "bad-signature" << true << "does not match the file";
+            << "bad-signature" << true << "signature over the file does not match";
         QTest::newRow("another file's signature")
             << true << "release" << false << "swap"
-            << "bad-signature" << true << "does not match the file";
+            << "bad-signature" << true << "signature over the file does not match";
         QTest::newRow("another key") << true << "other" << false << ""
                                      << "unknown-key" << true << "<other>";
-        QTest::newRow("trusted comment changed") << true << "release" << false << "comment"
-                                                 << "bad-comment" << true << "trusted comment";
+        QTest::newRow("trusted comment changed")
+            << true << "release" << false << "comment"
+            << "bad-comment" << true << "global signature over the trusted comment";
         QTest::newRow("no signature file") << true << "" << false << ""
                                            << "none" << true << "is not signed";
         QTest::newRow("not a signature") << true << "release" << false << "garbage"
                                          << "unreadable" << true << "not a minisign signature";
-        QTest::newRow("changed after the file check")
-            << true << "release" << false << "after check"
-            << "unreadable" << true << "changed while it was checked";
         QTest::newRow("no keys, no signature") << false << "" << false << ""
                                                << "none" << false << "";
         QTest::newRow("no keys, signed: reported, not checked")
@@ -109,12 +147,10 @@ private slots:
                                         QStringLiteral("release 2.3"),
                                         legacy ? Kind::Legacy : Kind::Prehashed));
         }
-        QByteArray checked = QCryptographicHash::hash(kFirmware, QCryptographicHash::Sha256);
         if (tamper == u"byte") {
             QByteArray changed = kFirmware;
             changed[25] = 'F';
             QVERIFY(writeFile(fw, changed));
-            checked = QCryptographicHash::hash(changed, QCryptographicHash::Sha256);
         } else if (tamper == u"comment") {
             QByteArray text = readFile(sig);
             text.replace("release 2.3", "release 2.4");
@@ -126,13 +162,10 @@ private slots:
             QVERIFY(QFile::remove(sig) && QFile::copy(another + ".minisig", sig));
         } else if (tamper == u"garbage") {
             QVERIFY(writeFile(sig, "untrusted comment: x\nnot base64\n"));
-        } else if (tamper == u"after check") {
-            checked = QCryptographicHash::hash("what the check read", QCryptographicHash::Sha256);
         }
 
         const TrustedKeys trusted = keys ? keysOf({release_.publicKeyFile}) : TrustedKeys{};
-        const SignatureCheck check =
-            checkFirmwareSignature(QFile::encodeName(fw), trusted, checked);
+        const SignatureCheck check = inspectFirmware(QFile::encodeName(fw), trusted).signature;
         QCOMPARE(QString::fromLatin1(signatureStateName(check.state)), state);
         QCOMPARE(check.refused(), refused);
         QCOMPARE(check.trusted(), state == u"valid");
@@ -150,7 +183,6 @@ private slots:
         if (recorded) {
             QCOMPARE(recorded->keyId, release_.id);
             QCOMPARE(recorded->trustedComment, QStringLiteral("release 2.3"));
-            QCOMPARE(check.sha256, checked); // the bytes verified are the bytes checked
         }
     }
 
@@ -163,6 +195,8 @@ private slots:
         QTest::newRow("CR LF line ends") << QByteArray("\n") << QByteArray("\r\n") << true;
         QTest::newRow("no untrusted comment")
             << QByteArray("untrusted comment:") << QByteArray("comment:") << false;
+        QTest::newRow("untrusted comment without its space")
+            << QByteArray("untrusted comment: ") << QByteArray("untrusted comment:") << false;
         QTest::newRow("no trusted comment prefix")
             << QByteArray("trusted comment: ") << QByteArray("comment: ") << false;
         QTest::newRow("unknown algorithm") << QByteArray("\nRU") << QByteArray("\nRX") << false;
@@ -193,18 +227,119 @@ private slots:
         }
     }
 
-    // An unverified comment can carry anything; what reaches a terminal or a record cannot
-    // steer either.
-    void controlBytesInTheCommentAreShownEscaped() {
-        const QString fw = dir_.filePath(QStringLiteral("escape.s19"));
-        QVERIFY(writeFile(fw, kFirmware));
-        QVERIFY(minisign_tool::sign(other_, fw, QStringLiteral("v2\x1b[2J")));
-        const SignatureCheck check = checkFirmwareSignature(QFile::encodeName(fw), {});
-        QCOMPARE(check.trustedComment.value_or(QString()), QStringLiteral("v2\\x1B[2J"));
+    // Where minisign's own rules draw a line, we draw the same one: each signature file is
+    // judged by the real minisign and by us, and both must say the same. Comments minisign
+    // will not sign are signed with a key of the test's own.
+    void agreesWithMinisign_data() {
+        QTest::addColumn<QByteArray>("untrusted"); // the whole first line
+        QTest::addColumn<QByteArray>("comment");   // the trusted comment
+        QTest::addColumn<QByteArray>("lineEnd");
+        QTest::addColumn<int>("flip"); // a byte of the signature line's base64 changed, or -1
+        QTest::addColumn<bool>("valid");
+        const QByteArray prefix = "untrusted comment: ";
+        const QByteArray plain = prefix + "a test key";
+        QTest::newRow("as signed")
+            << plain << QByteArray("release 2.3") << QByteArray("\n") << -1 << true;
+        QTest::newRow("CR LF line ends")
+            << plain << QByteArray("release 2.3") << QByteArray("\r\n") << -1 << true;
+        QTest::newRow("untrusted prefix without its space")
+            << QByteArray("untrusted comment:x") << QByteArray("r") << QByteArray("\n") << -1
+            << false;
+        QTest::newRow("untrusted line of 1022 bytes")
+            << prefix + QByteArray(1022 - prefix.size(), 'u') << QByteArray("r") << QByteArray("\n")
+            << -1 << true;
+        QTest::newRow("untrusted line of 1023 bytes")
+            << prefix + QByteArray(1023 - prefix.size(), 'u') << QByteArray("r") << QByteArray("\n")
+            << -1 << false;
+        QTest::newRow("trusted comment of 8173 bytes")
+            << plain << QByteArray(8173, 't') << QByteArray("\n") << -1 << true;
+        QTest::newRow("trusted comment of 8174 bytes")
+            << plain << QByteArray(8174, 't') << QByteArray("\n") << -1 << false;
+        QTest::newRow("CR inside the trusted comment")
+            << plain << QByteArray("release\r2.3") << QByteArray("\n") << -1 << false;
+        QTest::newRow("trusted comment ending in CR CR")
+            << plain << QByteArray("\r\r") << QByteArray("\n") << -1 << false;
+        QTest::newRow("NUL inside the trusted comment")
+            << plain << QByteArray("release\0002.3", 11) << QByteArray("\n") << -1 << false;
+        QTest::newRow("a byte of the signature flipped")
+            << plain << QByteArray("release 2.3") << QByteArray("\n") << 40 << false;
+    }
+    void agreesWithMinisign() {
+        QFETCH(QByteArray, untrusted);
+        QFETCH(QByteArray, comment);
+        QFETCH(QByteArray, lineEnd);
+        QFETCH(int, flip);
+        QFETCH(bool, valid);
+        const sodium_signer::Key key(7);
+        const QString pub = dir_.filePath(QStringLiteral("own.pub"));
+        const QString fw = dir_.filePath(QStringLiteral("agree.s19"));
+        const QString sig = fw + QStringLiteral(".minisig");
+        QVERIFY(key.writePublicKey(pub) && writeFile(fw, kFirmware));
+        sodium_signer::Key::Signed how;
+        how.untrustedLine = untrusted;
+        how.trustedComment = comment;
+        how.lineEnd = lineEnd;
+        QByteArray text = key.signatureText(kFirmware, how);
+        if (flip >= 0) {
+            const qsizetype at = text.indexOf('\n') + 1 + flip;
+            text[at] = text[at] == 'A' ? 'B' : 'A';
+        }
+        QVERIFY(writeFile(sig, text));
+
+        QProcess minisign;
+        minisign.start(QStringLiteral("minisign"),
+                       {QStringLiteral("-V"), QStringLiteral("-q"), QStringLiteral("-p"), pub,
+                        QStringLiteral("-m"), fw});
+        QVERIFY2(minisign.waitForFinished(30000), "minisign is needed (scripts/setup)");
+        QCOMPARE(minisign.exitStatus() == QProcess::NormalExit && minisign.exitCode() == 0, valid);
+
+        const SignatureCheck ours = inspectFirmware(QFile::encodeName(fw), keysOf({pub})).signature;
+        QVERIFY2(ours.trusted() == valid, qPrintable(ours.message));
+        if (flip >= 0) {
+            QCOMPARE(ours.state, SignatureState::BadSignature); // not the comment's
+        }
     }
 
-    // A legacy signature needs the whole file in memory: past the bound it is refused, not
-    // read. The file is sparse, so the test costs no disk.
+    // An unverified comment can carry anything; what reaches a terminal, an event or a record
+    // cannot steer any of them.
+    void controlsInTheCommentAreShownEscaped_data() {
+        QTest::addColumn<QString>("comment");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("ESC, a C0 control")
+            << QStringLiteral("v2\x1b[2J") << QStringLiteral("v2\\x1B[2J");
+        QTest::newRow("CSI, a C1 control")
+            << QStringLiteral("v2\u009b2J") << QStringLiteral("v2\\x9B2J");
+        QTest::newRow("right-to-left override")
+            << QStringLiteral("v2\u202egpj.exe") << QStringLiteral("v2\\u{202E}gpj.exe");
+        QTest::newRow("line separator")
+            << QStringLiteral("v2\u2028fake line") << QStringLiteral("v2\\u{2028}fake line");
+        QTest::newRow("plain text stays") << QStringLiteral("release 2.3 \u00e9t\u00e9")
+                                          << QStringLiteral("release 2.3 \u00e9t\u00e9");
+    }
+    void controlsInTheCommentAreShownEscaped() {
+        QFETCH(QString, comment);
+        QFETCH(QString, shown);
+        const sodium_signer::Key key(9);
+        const QString pub = dir_.filePath(QStringLiteral("escape.pub"));
+        const QString fw = dir_.filePath(QStringLiteral("escape.s19"));
+        QVERIFY(key.writePublicKey(pub) && writeFile(fw, kFirmware));
+        sodium_signer::Key::Signed how;
+        how.trustedComment = comment.toUtf8();
+        QVERIFY(writeFile(fw + ".minisig", key.signatureText(kFirmware, how)));
+        for (const bool trusted : {false, true}) {
+            const SignatureCheck check =
+                inspectFirmware(QFile::encodeName(fw), trusted ? keysOf({pub}) : TrustedKeys{})
+                    .signature;
+            QCOMPARE(check.trusted(), trusted);
+            QCOMPARE(check.trustedComment.value_or(QString()), shown);
+            if (trusted) {
+                QCOMPARE(recordedSignature(check)->trustedComment, shown);
+            }
+        }
+    }
+
+    // A legacy signature needs the whole file in memory: past the bound it is refused. The
+    // file is sparse, so the test costs no disk.
     void legacySignatureHasABound() {
         const QString small = dir_.filePath(QStringLiteral("small.s19"));
         const QString big = dir_.filePath(QStringLiteral("big.s19"));
@@ -216,7 +351,7 @@ private slots:
         QVERIFY(file.resize(kLegacySignedLimit + 1));
         file.close();
         const SignatureCheck check =
-            checkFirmwareSignature(QFile::encodeName(big), keysOf({release_.publicKeyFile}));
+            inspectFirmware(QFile::encodeName(big), keysOf({release_.publicKeyFile})).signature;
         QCOMPARE(check.state, SignatureState::Unreadable);
         QVERIFY2(check.message.contains("256 MiB"), qPrintable(check.message));
     }
@@ -245,6 +380,18 @@ private slots:
         QTest::newRow("named file not there") << "absent"
                                               << ""
                                               << "File not found";
+        QTest::newRow("named key in a folder anyone may write") << "open folder"
+                                                                << ""
+                                                                << "which others may write";
+        QTest::newRow("key file its group may write") << "group"
+                                                      << ""
+                                                      << "its group may change";
+        QTest::newRow("site path is a plain file") << "file"
+                                                   << ""
+                                                   << "is not a folder";
+        QTest::newRow("site folder that cannot be listed") << "unlistable"
+                                                           << ""
+                                                           << "cannot be listed";
     }
     void trustedKeys() {
         QFETCH(QString, setup);
@@ -280,6 +427,33 @@ private slots:
             files << release_.publicKeyFile;
         } else if (setup == u"absent") {
             files << site.filePath("absent.pub");
+        } else if (setup == u"open folder") {
+            QVERIFY(QDir(site.path()).mkdir("open"));
+            QVERIFY(::chmod(QFile::encodeName(site.filePath("open")).constData(), 0777) == 0);
+            QVERIFY(copyKey(release_, "open/release.pub"));
+            files << site.filePath("open/release.pub");
+            folder.clear();
+        } else if (setup == u"group") {
+            QVERIFY(copyKey(release_, "release.pub"));
+            const QByteArray key = QFile::encodeName(site.filePath("release.pub"));
+            // A group of its own, not root's, whoever runs the test.
+            QVERIFY(::getuid() != 0 || ::chown(key.constData(), 0, 1) == 0);
+            QVERIFY(::chmod(key.constData(), 0664) == 0);
+        } else if (setup == u"file") {
+            folder = site.filePath("trusted-keys");
+            QVERIFY(writeFile(folder, "not a folder"));
+        } else if (setup == u"unlistable") {
+            QVERIFY(QDir(site.path()).mkdir("keys"));
+            QVERIFY(copyKey(release_, "keys/release.pub"));
+            folder = site.filePath("keys");
+            QVERIFY(::chmod(QFile::encodeName(site.path()).constData(), 0755) == 0);
+            QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0311) == 0);
+            if (::getuid() == 0) {
+                // Root lists anything: the look is taken as an ordinary user.
+                const QString seen = loadedAsNobody(folder);
+                QVERIFY2(seen.contains(error), qPrintable(seen));
+                return;
+            }
         }
         const TrustedKeysLoad load = loadTrustedKeys(files, folder);
         QVERIFY2(load.error.contains(error), qPrintable(load.error));

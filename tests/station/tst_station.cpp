@@ -196,8 +196,10 @@ private slots:
         if (action == u"kill-loader" || action == u"kill-station" || action == u"log-lost") {
             QTRY_COMPARE_WITH_TIMEOUT((loaders = loadersOf(station.processId())).size(), slotCount,
                                       10000);
+            // Past its private copy of the firmware, and 8000 bytes into the line.
+            const qint64 copied = QFileInfo(firmware_).size();
             for (const qint64 pid : loaders) {
-                QTRY_VERIFY_WITH_TIMEOUT(bytesWrittenBy(pid) > 8000, 20000);
+                QTRY_VERIFY_WITH_TIMEOUT(bytesWrittenBy(pid) > copied + 8000, 20000);
             }
         }
         if (action == u"kill-loader") {
@@ -328,7 +330,8 @@ private slots:
         QVERIFY(station.waitForStarted());
         QList<qint64> loaders;
         QTRY_COMPARE_WITH_TIMEOUT((loaders = loadersOf(station.processId())).size(), 1, 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(bytesWrittenBy(loaders.constFirst()) > 8000, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            bytesWrittenBy(loaders.constFirst()) > QFileInfo(firmware_).size() + 8000, 20000);
         // The loader keeps its open line; only the slot sees the unit go and come.
         QVERIFY(QFile::rename(link, away));
         QTest::qWait(500);

@@ -1,0 +1,39 @@
+#include "firmware/firmware_inspection.h"
+
+#include "firmware/firmware_file.h"
+
+namespace tqx {
+
+FirmwareInspection inspectFirmware(const QByteArray& path, const TrustedKeys& keys,
+                                   const QString& copyFolder) {
+    FirmwareInspection result;
+    // The signature first: it says whether the firmware's bytes must also be verified.
+    SignaturePlan plan = planSignatureCheck(path, keys);
+    FirmwareFile file(path);
+    result.opened = file.statusAtOpening();
+    if (!copyFolder.isEmpty()) {
+        result.image = FirmwareImage::createIn(copyFolder);
+    }
+    FileSignatureVerifier* verifier = plan.verifier.get();
+    if (verifier != nullptr) {
+        verifier->expectSize(file.size());
+    }
+    FirmwareImage* image = result.image.isValid() ? &result.image : nullptr;
+    HashingBlockReader::Sink sink;
+    if (verifier != nullptr || image != nullptr) {
+        sink = [verifier, image](QByteArrayView block) {
+            if (verifier != nullptr) {
+                verifier->addData(block);
+            }
+            if (image != nullptr) {
+                image->append(block);
+            }
+        };
+    }
+    result.check = checkFirmware([&file](char* buf, qint64 max) { return file.read(buf, max); },
+                                 std::move(sink));
+    result.signature = finishSignatureCheck(plan);
+    return result;
+}
+
+} // namespace tqx

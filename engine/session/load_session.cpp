@@ -1,0 +1,92 @@
+#include "session/load_session.h"
+
+#include "firmware/file_error.h"
+#include "record/file_stamp.h"
+#include "settings/file_locations.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <cerrno>
+
+namespace tqx {
+
+LoadSession::LoadSession(QByteArray firmwarePath, TrustedKeysLoad keys, QString copyFolder,
+                         FirmwarePolicy policy)
+    : path_(std::move(firmwarePath)), keys_(std::move(keys)), copyFolder_(std::move(copyFolder)),
+      policy_(policy) {
+    record_.start = QDateTime::currentDateTimeUtc(); // a refusal's; a load sets its own
+}
+
+const FirmwareCheck& LoadSession::check() const {
+    static const FirmwareCheck none;
+    return inspection_ ? inspection_->check : none;
+}
+
+void LoadSession::refuse(const QString& told, const QString& reason) {
+    refusal_ = told;
+    refusalReason_ = reason;
+}
+
+FirmwareVerdict LoadSession::prepare() {
+    record_.firmwarePath = absoluteFirmwarePath(path_);
+    if (!keys_.error.isEmpty()) {
+        signature_ = keysUnusable(keys_.error);
+        refuse(keys_.error, QStringLiteral("a trusted key cannot be used, nothing was sent"));
+        return FirmwareVerdict::Refused;
+    }
+    const QString name = QFile::decodeName(path_);
+    try {
+        inspection_ = inspectFirmware(path_, keys_.keys, copyFolder_);
+    } catch (const FileError& e) {
+        if (e.systemError() == ENOENT && policy_.missingFileToLoad && keys_.keys.isEmpty()) {
+            return FirmwareVerdict::NotThere;
+        }
+        // The message names the file where the error did not already.
+        const QString told =
+            name.isEmpty() ? QStringLiteral("No firmware file is named: %1").arg(e.message())
+            : e.message().contains(name) ? e.message()
+                                         : QStringLiteral("%1: %2").arg(name, e.message());
+        refuse(told, QStringLiteral("the firmware file cannot be read, nothing was sent"));
+        return FirmwareVerdict::Refused;
+    }
+    const FirmwareSummary& summary = inspection_->check.summary;
+    record_.firmwareSize = summary.size;
+    record_.firmwareSha256 = summary.sha256Hex().toLatin1();
+    record_.firmwareStamp = fileStampFrom(inspection_->opened);
+    signature_ = inspection_->signature;
+    record_.firmwareSignature = recordedSignature(signature_);
+    if (signature_.refused()) {
+        // Trust is not the person's to waive.
+        refuse(signature_.message, QStringLiteral("the firmware has no valid signature from a "
+                                                  "trusted key, nothing was sent"));
+        return FirmwareVerdict::Refused;
+    }
+    return inspection_->check.ok() ? FirmwareVerdict::Ready : FirmwareVerdict::Problems;
+}
+
+LoadResult LoadSession::refusedResult() const {
+    LoadResult result;
+    result.outcome = LoadOutcome::FileProblem;
+    result.message = refusal_;
+    return result;
+}
+
+LoadResult LoadSession::load(TSerialPort& port, LoadFrontEnd& frontEnd,
+                             const LoadOptions& options) {
+    record_.start = QDateTime::currentDateTimeUtc();
+    const FirmwareImage* image =
+        inspection_ && inspection_->image.isValid() ? &inspection_->image : nullptr;
+    return RunLoad(port, frontEnd, options, image);
+}
+
+const LoadRecord& LoadSession::finishRecord(const LoadResult& result, const QString& traceFile) {
+    completeLoadRecord(record_, result, traceFile);
+    return record_;
+}
+
+QString firmwareCopyFolder() {
+    return QFileInfo(traceFilePath()).absolutePath();
+}
+
+} // namespace tqx
