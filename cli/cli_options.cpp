@@ -1,5 +1,7 @@
 #include "cli_options.h"
 
+#include "settings/file_locations.h"
+
 #include <QCommandLineParser>
 #include <QFile>
 #include <QUuid>
@@ -159,8 +161,8 @@ QString versionText() {
 }
 
 QString helpText() {
-    return QStringLiteral(
-        R"(Usage: tqxload-cli [options] [FIRMWARE]
+    return QString::fromUtf8(
+               R"(Usage: tqxload-cli [options] [FIRMWARE]
 
 Loads a firmware file into a TQX520 over a serial line, the same way the tqxload
 window does, and reports the result in its exit status.
@@ -226,17 +228,22 @@ $XDG_CONFIG_HOME/tqxload/TQXLoad.ini (~/.config/tqxload/TQXLoad.ini), with
 to $XDG_STATE_HOME/tqxload/ (~/.local/state/tqxload/). --version names the
 settings file, the trace folder and the trusted key folder in force.
 
-Before the port is opened the firmware file is checked (S-records and Intel HEX:
-every record, its checksum, the end record, overlapping data; any file: line
-length and control bytes). Its summary goes to stderr; a problem ends the run
-with exit 3 before anything is sent, unless --force is given.
+Before the port is opened the firmware file is opened once and read once: it is
+checked (S-records and Intel HEX: every record, its checksum, the end record,
+overlapping data; any file: line length and control bytes), its signature is
+verified, and a private copy is made in the trace folder; the load sends that
+copy, so what was checked is what is sent whatever happens to the file
+meanwhile. Its summary goes to stderr; a file that is missing or cannot be read
+ends the run with exit 3 before any port is opened, and so does a problem in it
+unless --force is given.
 
 Signed firmware: the trusted keys are the *.pub files in the site folder
-/etc/tqxload/trusted-keys/ and those named with --trusted-key. When there are
-any, the firmware loads only with a valid signature FIRMWARE.minisig (made with
+  @KEYS@/
+and those named with --trusted-key. When there are any, the firmware loads only with a valid signature FIRMWARE.minisig (made with
 minisign) by one of them: no signature, another key, a file or trusted comment
-changed after signing, or a key file that cannot be read end the run with exit
-3 before the port is opened, whatever --force says. The key id and the trusted
+changed after signing, a key file that cannot be read or that others may
+change, or a site folder that cannot be read end the run with exit 3 before
+the port is opened, whatever --force says. The key id and the trusted
 comment go into the file event and the load log. Without trusted keys a
 signature beside the file is only reported.
 
@@ -267,7 +274,8 @@ Exit status:
 Example, against the device simulator:
   tqx520-sim --link /tmp/tqx &
   tqxload-cli --device /tmp/tqx firmware.s19
-)");
+)")
+        .replace(QStringLiteral("@KEYS@"), fileLocations().siteTrustedKeysFolder);
 }
 
 } // namespace tqx::cli

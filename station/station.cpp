@@ -267,7 +267,7 @@ bool Station::loadSlot(int index) {
         return false;
     }
     r.settle.stop();
-    if (logRefusesLoads(r)) {
+    if (logRefusesLoads(r) || firmwareRefusesLoads(r)) {
         return false;
     }
     r.start = QDateTime::currentDateTimeUtc();
@@ -324,6 +324,34 @@ bool Station::logRefusesLoads(Runtime& r) {
     if (reason != toldLogProblem_) {
         toldLogProblem_ = reason;
         emit problem(logRefusalText(logPath_, reason));
+    }
+    return true;
+}
+
+bool Station::firmwareRefusesLoads(Runtime& r) {
+    const QString trouble = firmwareGate_.problem(config_.firmware, config_.trustedKeys);
+    if (trouble.isEmpty()) {
+        toldFirmwareProblem_.clear();
+        return false;
+    }
+    r.status.state = SlotState::Failed;
+    r.status.message = QStringLiteral("not loaded: %1").arg(trouble);
+    // A refusal is a load in the log too, with nothing sent.
+    LoadRecord record;
+    record.start = QDateTime::currentDateTimeUtc();
+    record.end = record.start;
+    record.slot = r.status.config.name;
+    record.device = r.status.config.device;
+    record.firmwarePath = absoluteFirmwarePath(QFile::encodeName(config_.firmware));
+    record.baud = r.status.config.baud.value_or(config_.baud);
+    record.outcome = LoadOutcome::FileProblem;
+    record.message = trouble;
+    log_.append(record);
+    r.status.recordProblem = log_.lastFailure();
+    emit slotChanged(indexOf(&r));
+    if (trouble != toldFirmwareProblem_) {
+        toldFirmwareProblem_ = trouble;
+        emit problem(trouble + QStringLiteral(" No unit is loaded until it is mended."));
     }
     return true;
 }

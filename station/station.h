@@ -13,6 +13,7 @@
 #pragma once
 
 #include "device_watch.h"
+#include "firmware_gate.h"
 #include "record/load_log.h"
 #include "slot_config.h"
 #include "slot_load.h"
@@ -41,9 +42,9 @@ struct SlotStatus {
     qint64 elapsedMs = 0;  // of the running load, or of the last one
     int confirmed = 0;
     int failed = 0;
-    QString trace;     // trace file of the running or last load
-    QString signature; // "signed with trusted key ...: <trusted comment>" of the running or
-                       // last load; empty when not signed with one
+    QString trace;      // trace file of the running or last load
+    QString signature;  // "signed with trusted key ...: <trusted comment>" of the running or
+                        // last load; empty when not signed with one
     QString deviceText; // what the last loaded unit printed before the go-ahead (its banner)
 };
 
@@ -113,6 +114,7 @@ private:
     void finishLoad(Runtime* runtime, const SlotLoadResult& result);
     void recordCrash(Runtime& runtime, const SlotLoadResult& result);
     bool logRefusesLoads(Runtime& runtime);
+    bool firmwareRefusesLoads(Runtime& runtime);
     int indexOf(const Runtime* runtime) const;
     void rewatch();
     void readLoaderEvents();
@@ -125,6 +127,8 @@ private:
     LoadLog log_;
     QString logProblem_;
     QString toldLogProblem_; // the last refusal told, so that each is told once
+    FirmwareGate firmwareGate_;
+    QString toldFirmwareProblem_;
     int unrecorded_ = 0;
     QString unrecordedReason_;
     DeviceWatch watch_;

@@ -2,6 +2,7 @@
 
 #include "firmware/trusted_keys.h"
 #include "record/pg_connection.h"
+#include "settings/file_locations.h"
 #include "slots_file.h"
 
 #include <QCommandLineParser>
@@ -159,7 +160,7 @@ ParsedStationLine parseStationLine(const QStringList& arguments) {
 }
 
 QString stationHelpText() {
-    return QStringLiteral(R"(Usage: tqxload-station [options]
+    return QString::fromUtf8(R"(Usage: tqxload-station [options]
 
 Loads firmware into many TQX520 units at once, one slot per device, and can start
 a load by itself when a unit is plugged in. Each load runs in its own tqxload-cli
@@ -223,12 +224,18 @@ Slots file (INI; a relative path in it is taken from the file's own folder):
   Baud=N            its own line speed
   CrStart=0|1       begin with a carriage return instead of a break
 
+Before any slot opens its port, the station looks at its firmware: a file that
+is missing, cannot be read, has problems or lacks a trusted signature wakes no
+unit, and each slot it keeps from loading says why and leaves a record.
+
 Signed firmware: with any trusted key (TrustedKey lines, and the *.pub files in
-/etc/tqxload/trusted-keys/), a slot loads only firmware with a valid signature
-FILE.minisig by one of them; anything else fails the slot as a file problem
-before its port is opened. A slot's row shows the key and the trusted comment
-of what it loaded.
-)");
+the site folder
+  @KEYS@/
+a slot loads only firmware with a valid signature FILE.minisig by one of them;
+anything else fails the slot as a file problem before its port is opened. A
+slot's row shows the key and the trusted comment of what it loaded.
+)")
+        .replace(QStringLiteral("@KEYS@"), fileLocations().siteTrustedKeysFolder);
 }
 
 } // namespace tqx::station

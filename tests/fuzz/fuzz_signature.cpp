@@ -1,7 +1,8 @@
 // The minisign key and signature readers on arbitrary text: they must not crash, must accept
 // or refuse with a reason (never both, never neither), and what they accept must be exactly
-// what they read: written back in minisign's form, it reads the same. Verification of an
-// accepted signature against a fixed key must not crash either.
+// what they read: written back in minisign's form, it reads the same, and nothing minisign
+// refuses is accepted. Verification of an accepted signature against a fixed key must not
+// crash, and the streaming verifier must say what the one-shot one says.
 #include "firmware/minisign_signature.h"
 
 #include <cstdlib>
@@ -40,8 +41,9 @@ void keyRoundTrip(const MinisignKey& key) {
 }
 
 void signatureRoundTrip(const MinisignSignature& sig) {
-    if (sig.trustedComment.contains('\n')) {
-        abort(); // a comment cannot run past its line
+    if (sig.trustedComment.contains('\n') || sig.trustedComment.contains('\r') ||
+        sig.trustedComment.contains('\0') || sig.trustedComment.size() > 8173) {
+        abort(); // minisign would refuse it
     }
     const QByteArray text =
         "untrusted comment: again\n" +
@@ -77,7 +79,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fixed.id = sig.value->keyId;
         std::memset(fixed.publicKey.data(), 0x5A, fixed.publicKey.size());
         (void)trustedCommentSigned(*sig.value, fixed);
-        (void)messageSigned(*sig.value, fixed, text);
+        const bool whole = messageSigned(*sig.value, fixed, text);
+        FileSignatureVerifier streamed(*sig.value, fixed);
+        streamed.expectSize(text.size());
+        streamed.addData(QByteArrayView(text).first(text.size() / 3));
+        streamed.addData(QByteArrayView(text).sliced(text.size() / 3));
+        if (streamed.finish().fileSigned != whole) {
+            abort();
+        }
     }
     return 0;
 }

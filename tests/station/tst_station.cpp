@@ -496,6 +496,36 @@ private slots:
             QVERIFY(station.readAllStandardOutput().isEmpty());
         }
     }
+
+    // A firmware file that is not there wakes no unit: the station looks before any slot
+    // opens its port, and the refusal is in the log.
+    void missingFirmwareWakesNoUnit() {
+        QTemporaryDir run;
+        QVERIFY(run.isValid());
+        SimProcess sim;
+        const QString device = sim.start({});
+        QVERIFY2(!device.isEmpty(), qPrintable(sim.readStandardError()));
+        const QString log = run.filePath(QStringLiteral("loads.jsonl"));
+        const QString missing = run.filePath(QStringLiteral("not-there.s19"));
+        QProcess station;
+        station.start(QStringLiteral(TQX_STATION_PATH),
+                      {"--headless", "--once", "--firmware", missing, "--trace-dir", run.path(),
+                       "--log", log, "--device", device});
+        QVERIFY(station.waitForFinished(20000));
+        QCOMPARE(station.exitCode(), 1);
+        const QByteArray printed = station.readAllStandardOutput() + station.readAllStandardError();
+        QVERIFY2(printed.contains(QFile::encodeName(missing) + ": File not found"),
+                 printed.constData());
+        // Told once by the station itself, which started no loader for it.
+        QVERIFY2(printed.contains("No unit is loaded until it is mended"), printed.constData());
+        sim.terminate();
+        // Never woken: it said nothing and heard nothing.
+        QCOMPARE(sim.report().value("sent").toString(), QString());
+        QCOMPARE(sim.report().value("received").toString(), QString());
+        const QList<QJsonObject> records = logRecords(log);
+        QCOMPARE(records.size(), 1);
+        QCOMPARE(records.constFirst().value("outcome").toString(), QStringLiteral("file-problem"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TstStation)

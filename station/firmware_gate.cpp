@@ -1,0 +1,47 @@
+#include "firmware_gate.h"
+
+#include "firmware/file_error.h"
+#include "firmware/firmware_inspection.h"
+#include "firmware/trusted_keys.h"
+
+#include <QFile>
+
+namespace tqx::station {
+
+QString FirmwareGate::problem(const QString& path, const QStringList& trustedKeys) {
+    const QByteArray name = QFile::encodeName(path);
+    const std::optional<FileStamp> stamp = fileStampOf(name);
+    if (judged_ && stamp && stamp == stamp_ && path == path_ && trustedKeys == keys_) {
+        return problem_;
+    }
+    judged_ = true;
+    path_ = path;
+    keys_ = trustedKeys;
+    stamp_ = stamp;
+    const TrustedKeysLoad keys = loadTrustedKeys(trustedKeys);
+    if (!keys.error.isEmpty()) {
+        problem_ = keys.error;
+        return problem_;
+    }
+    try {
+        const FirmwareInspection inspection = inspectFirmware(name, keys.keys);
+        if (inspection.signature.refused()) {
+            problem_ = inspection.signature.message;
+        } else if (inspection.check.summary.lines == 0) {
+            problem_ = QStringLiteral("The firmware file %1 holds no lines.").arg(path);
+        } else if (!inspection.check.ok()) {
+            problem_ = QStringLiteral("The firmware file %1 has problems (%2); mend it, or check "
+                                      "it with tqxload-cli --check.")
+                           .arg(path, inspection.check.problems.constFirst().message());
+        } else {
+            problem_.clear();
+        }
+    } catch (const FileError& e) {
+        problem_ = e.message().contains(path) ? e.message()
+                                              : QStringLiteral("%1: %2").arg(path, e.message());
+        stamp_.reset(); // a file that is not there yet is looked for again
+    }
+    return problem_;
+}
+
+} // namespace tqx::station

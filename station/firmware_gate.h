@@ -1,0 +1,31 @@
+// The station's own look at its firmware before any slot starts a load, so that a file that
+// is not there, cannot be read, has problems or lacks a trusted signature wakes no unit: the
+// loaders would each refuse it, but only after their slot's port had been opened.
+//
+// The file is judged again only when it changed (another file, size or time), so a load's
+// start stays cheap; each loader still makes its own check of the bytes it sends.
+#pragma once
+
+#include "record/file_stamp.h"
+
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+namespace tqx::station {
+
+class FirmwareGate {
+public:
+    // Why no load may start with the firmware at path and these key files (besides the
+    // site's), in words with what to do; empty when loads may start.
+    QString problem(const QString& path, const QStringList& trustedKeys);
+
+private:
+    QString path_;
+    QStringList keys_;
+    std::optional<FileStamp> stamp_;
+    QString problem_;
+    bool judged_ = false;
+};
+
+} // namespace tqx::station
