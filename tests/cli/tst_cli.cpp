@@ -134,6 +134,13 @@ private slots:
             << QStringList{} << "/nonexistent/fw.s19" << 3 << "/nonexistent/fw.s19: File not found";
         QTest::newRow("firmware is a folder")
             << QStringList{} << QStringLiteral(TQX_TEST_DATA) << 3 << "is not a regular file";
+        // Looked at without being opened: a tty's DTR is never raised and dropped.
+        QTest::newRow("firmware is the device's own tty")
+            << QStringList{} << "<device>" << 3 << "is not a regular file";
+        QTest::newRow("firmware is a loop of links")
+            << QStringList{} << "<loop>" << 3 << "fw-loop-a: Invalid filename";
+        QTest::newRow("firmware name too long")
+            << QStringList{} << "/tmp/" + QString(300, u'x') << 3 << ": Invalid filename";
         QTest::newRow("device lost")
             << QStringList{"--hangup-after", "40"} << fw << 4 << "disconnected";
         QTest::newRow("no such device") << QStringList{"-"} << fw << 4 << "/nonexistent/tty";
@@ -149,10 +156,27 @@ private slots:
             device = sim.start(simArgs);
             QVERIFY2(!device.isEmpty(), qPrintable(sim.readStandardError()));
         }
+        if (firmwareFile == u"<device>") {
+            firmwareFile = device;
+        } else if (firmwareFile == u"<loop>") {
+            firmwareFile = dir_.filePath(QStringLiteral("fw-loop-a"));
+            QFile::remove(firmwareFile);
+            QFile::remove(dir_.filePath(QStringLiteral("fw-loop-b")));
+            QVERIFY(QFile::link(dir_.filePath(QStringLiteral("fw-loop-b")), firmwareFile));
+            QVERIFY(QFile::link(firmwareFile, dir_.filePath(QStringLiteral("fw-loop-b"))));
+        }
         const QString trace = dir_.filePath(QStringLiteral("outcome.trc"));
-        const CliRun run = runCli(
-            {"--settings", emptySettings(), "--device", device, "--trace", trace, firmwareFile});
+        const QString log = dir_.filePath(QStringLiteral("outcome.jsonl"));
+        QFile::remove(log);
+        const CliRun run = runCli({"--settings", emptySettings(), "--device", device, "--trace",
+                                   trace, "--log", log, firmwareFile});
         QCOMPARE(run.exitCode, exitCode);
+        QCOMPARE(logRecords(log).size(), 1);
+        if (exitCode == 3 && sim.isRunning()) {
+            // Refused before any port opened: the device was never woken.
+            sim.terminate();
+            QCOMPARE(sim.report().value("sent").toString(), QString());
+        }
         if (!message.isEmpty()) {
             QVERIFY2(run.err.contains(message.toUtf8()), run.err.constData());
         }

@@ -1,0 +1,103 @@
+// The one load path before any port opens: what the session makes of the firmware file, with
+// and without trusted keys, in the window's order and the command line's.
+#include "session/load_session.h"
+#include "sodium_signer.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace tqx;
+
+namespace {
+
+const QByteArray kFirmware = "S00600004844521B\r\nS1070000DEADBEEFC0\r\nS9030000FC\r\n";
+
+bool writeFile(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+} // namespace
+
+class TstLoadSession : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir_;
+
+private slots:
+    void verdictBeforeAnyPort_data() {
+        QTest::addColumn<QString>("file");   // "good", "missing", or "damaged"
+        QTest::addColumn<bool>("keys");      // a trusted key is configured (the file is signed)
+        QTest::addColumn<bool>("window");    // a missing file is the load's to report
+        QTest::addColumn<QString>("copyIn"); // "state": a usable folder; "blocked": none
+        QTest::addColumn<int>("verdict");
+        QTest::addColumn<QString>("told"); // a part of the refusal
+
+        const int ready = int(FirmwareVerdict::Ready);
+        const int refused = int(FirmwareVerdict::Refused);
+        QTest::newRow("sound file") << "good" << false << false << "state" << ready << "";
+        QTest::newRow("sound and signed") << "good" << true << false << "state" << ready << "";
+        QTest::newRow("damaged: the person decides")
+            << "damaged" << false << false << "state" << int(FirmwareVerdict::Problems) << "";
+        QTest::newRow("missing, window without keys: the load reports it")
+            << "missing" << false << true << "state" << int(FirmwareVerdict::NotThere) << "";
+        QTest::newRow("missing, window with keys: refused")
+            << "missing" << true << true << "state" << refused << "File not found";
+        QTest::newRow("missing, command line: refused")
+            << "missing" << false << false << "state" << refused << "File not found";
+        QTest::newRow("no room for the private copy")
+            << "good" << false << false << "blocked" << refused
+            << "No private copy of the firmware can be made";
+    }
+    void verdictBeforeAnyPort() {
+        QFETCH(QString, file);
+        QFETCH(bool, keys);
+        QFETCH(bool, window);
+        QFETCH(QString, copyIn);
+        QFETCH(int, verdict);
+        QFETCH(QString, told);
+
+        const QString fw = dir_.filePath(QStringLiteral("fw.s19"));
+        QFile::remove(fw);
+        QByteArray bytes = kFirmware;
+        if (file == u"damaged") {
+            bytes.replace("C0\r\n", "C1\r\n");
+        }
+        if (file != u"missing") {
+            QVERIFY(writeFile(fw, bytes));
+        }
+        TrustedKeysLoad trusted;
+        if (keys) {
+            const sodium_signer::Key key(3);
+            const QString pub = dir_.filePath(QStringLiteral("release.pub"));
+            QVERIFY(key.writePublicKey(pub));
+            QVERIFY(writeFile(fw + ".minisig", key.signatureText(bytes, {})));
+            trusted = loadTrustedKeys({pub}, {});
+            QVERIFY2(trusted.error.isEmpty(), qPrintable(trusted.error));
+        }
+        QString copyFolder = dir_.filePath(QStringLiteral("state"));
+        if (copyIn == u"blocked") {
+            // A plain file where the folder should be: no copy can be made under it.
+            QVERIFY(writeFile(dir_.filePath(QStringLiteral("blocked")), "a file"));
+            copyFolder = dir_.filePath(QStringLiteral("blocked/state"));
+        }
+
+        LoadSession session(QFile::encodeName(fw), trusted, copyFolder, FirmwarePolicy{window});
+        QCOMPARE(int(session.prepare()), verdict);
+        QVERIFY2(session.refusal().contains(told), qPrintable(session.refusal()));
+        QCOMPARE(session.refusal().isEmpty(), told.isEmpty());
+        const LoadRecord& record = session.record();
+        if (verdict == int(FirmwareVerdict::Ready)) {
+            QCOMPARE(record.firmwareSize, std::optional<qint64>(bytes.size()));
+            QCOMPARE(record.firmwareSignature.has_value(), keys);
+        }
+        if (verdict == int(FirmwareVerdict::Refused)) {
+            QCOMPARE(session.refusedResult().outcome, LoadOutcome::FileProblem);
+            QCOMPARE(session.refusedResult().message, session.refusal());
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TstLoadSession)
+#include "tst_load_session.moc"
