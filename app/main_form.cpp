@@ -42,6 +42,23 @@ namespace tqx {
 
 namespace {
 
+// A message as rich text in which no path is broken across lines: a path read in two halves
+// is easily misread, and the box grows to hold it instead.
+QString withUnbrokenPaths(const QString& text) {
+    QStringList lines;
+    for (const QString& line : text.split(QLatin1Char('\n'))) {
+        QStringList words;
+        for (const QString& word : line.split(QLatin1Char(' '))) {
+            words << (word.contains(QLatin1Char('/'))
+                          ? QStringLiteral("<span style=\"white-space:nowrap\">%1</span>")
+                                .arg(word.toHtmlEscaped())
+                          : word.toHtmlEscaped());
+        }
+        lines << words.join(QLatin1Char(' '));
+    }
+    return lines.join(QStringLiteral("<br>"));
+}
+
 QString messageOf(const std::exception& e) {
     return QString::fromLocal8Bit(e.what());
 }
@@ -274,8 +291,10 @@ bool TMainForm::firmwareMayBeLoaded(LoadSession& session) {
     case FirmwareVerdict::Refused: {
         // Trust is not the person's to waive: OK is the only answer.
         QMessageBox box(QMessageBox::Critical, QString::fromLatin1(kApplicationTitle),
-                        session.refusal() + QStringLiteral("\n\nNothing was sent to the device."),
+                        withUnbrokenPaths(session.refusal() +
+                                          QStringLiteral("\n\nNothing was sent to the device.")),
                         QMessageBox::Ok, this);
+        box.setTextFormat(Qt::RichText);
         box.setObjectName(QStringLiteral("FirmwareRefusedBox"));
         box.exec();
         recordLoad(session, session.refusedResult());

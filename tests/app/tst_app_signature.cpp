@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTemporaryDir>
+#include <QTextDocumentFragment>
 #include <QTimer>
 #include <QtTest>
 
@@ -88,22 +89,26 @@ private slots:
                                             << "";
         QTest::newRow("another key: refused") << "other"
                                               << "is signed with key <other>";
-        QTest::newRow("no signature: refused") << ""
-                                               << "is not signed";
+        QTest::newRow("no signature: refused, naming the signature looked for")
+            << ""
+            << "is not signed: there is no <firmware>.minisig beside it";
+        QTest::newRow("missing file: refused before the port opens") << "<missing>"
+                                                                     << "File not found";
     }
     void onlySignedReleasesLoad() {
         QFETCH(QString, signer);
         QFETCH(QString, refusal);
         refusal.replace(QStringLiteral("<other>"), other_.id);
         const QString firmware = dir_.filePath(QStringLiteral("tqx520.s19"));
+        refusal.replace(QStringLiteral("<firmware>"), firmware);
         QFile::remove(firmware);
         QFile::remove(firmware + ".minisig");
-        {
+        if (signer != u"<missing>") {
             QFile f(firmware);
             QVERIFY(f.open(QIODevice::WriteOnly));
             f.write("S00600004844521B\r\nS1070000DEADBEEFC0\r\nS9030000FC\r\n");
         }
-        if (!signer.isEmpty()) {
+        if (!signer.isEmpty() && signer != u"<missing>") {
             QVERIFY(minisign_tool::sign(signer == u"release" ? release_ : other_, firmware,
                                         QStringLiteral("tqx520 v2.10")));
         }
@@ -133,7 +138,9 @@ private slots:
             if (box == nullptr || box == seen) // the same box, while its screenshot is taken
                 return;
             seen = box;
-            boxes << box->text();
+            boxes << (box->textFormat() == Qt::RichText
+                          ? QTextDocumentFragment::fromHtml(box->text()).toPlainText()
+                          : box->text());
             onlyOk = box->buttons().size() == 1 && box->button(QMessageBox::Ok);
             portClosedWhileShown = !form.ComPort->Open() && LoadState == lsReady;
             saveShots(box, QStringLiteral("signature-refused"));
