@@ -1,5 +1,6 @@
 // The one load path before any port opens: what the session makes of the firmware file, with
 // and without trusted keys, in the window's order and the command line's.
+#include "file_bytes.h"
 #include "session/load_session.h"
 #include "sodium_signer.h"
 
@@ -12,11 +13,6 @@ using namespace tqx;
 namespace {
 
 const QByteArray kFirmware = "S00600004844521B\r\nS1070000DEADBEEFC0\r\nS9030000FC\r\n";
-
-bool writeFile(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-}
 
 } // namespace
 
