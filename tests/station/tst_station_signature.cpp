@@ -82,7 +82,7 @@ private slots:
     }
 
     // Each row: who signed the release; the slot's end, its row and its record. A refused
-    // release never reaches the unit.
+    // release never reaches the unit: the station itself refuses it, starting no loader.
     void signedReleasesOnly_data() {
         QTest::addColumn<QString>("signer"); // "release", "other", "" (no signature)
         QTest::addColumn<bool>("confirmed");
@@ -118,8 +118,10 @@ private slots:
         config.slotList = {SlotConfig{"Bench A", device, std::nullopt, false}};
         Station station(config, QStringLiteral(TQX_CLI_PATH));
         QSignalSpy idle(&station, &Station::idle);
-        QCOMPARE(station.loadAll(), 1);
-        QVERIFY(idle.wait(30000));
+        QCOMPARE(station.loadAll(), confirmed ? 1 : 0);
+        if (confirmed) {
+            QVERIFY(idle.wait(30000));
+        }
 
         QCOMPARE(station.slot(0).state, confirmed ? SlotState::Confirmed : SlotState::Failed);
         QVERIFY2(slotStateText(station.slot(0)).contains(row),
