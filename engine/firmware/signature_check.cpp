@@ -62,7 +62,7 @@ SignaturePlan planSignatureCheck(const QByteArray& path, const TrustedKeys& keys
     const MinisignSignature& sig = *parsed.value;
     const QString id = keyIdText(sig.keyId);
     check.keyId = id;
-    check.trustedComment = escapedControls(sig.trustedComment);
+    check.trustedComment = safeText(sig.trustedComment);
 
     const TrustedKey* key = keys.find(sig.keyId);
     if (key == nullptr) {

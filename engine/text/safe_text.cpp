@@ -1,52 +1,42 @@
 #include "text/safe_text.h"
 
-#include <QList>
+#include <algorithm>
 
 namespace tqx {
 
 namespace {
 
-bool steers(char32_t c) {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
-           (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029;
+bool needsEscape(char32_t c) {
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x061c || c == 0x200e || c == 0x200f ||
+           (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069) || c == 0x2028 ||
+           c == 0x2029;
 }
 
 } // namespace
 
-QString escapedControls(const QString& text) {
-    const QList<uint> codes = text.toUcs4();
-    bool clean = true;
-    for (const char32_t c : codes) {
-        if (steers(c)) {
-            clean = false;
-            break;
-        }
-    }
-    if (clean) {
+QString safeText(const QString& text) {
+    // Every character escaped here is in the BMP, so UTF-16 units can be looked at one by one.
+    if (std::none_of(text.cbegin(), text.cend(),
+                     [](QChar c) { return needsEscape(c.unicode()); })) {
         return text;
     }
     QString out;
     out.reserve(text.size() + 16);
-    for (const char32_t c : codes) {
-        if (!steers(c)) {
-            out += QString::fromUcs4(&c, 1);
-        } else if (c <= 0xFF) {
-            out += QStringLiteral("\\x%1")
-                       .arg(uint(c), 2, 16, QLatin1Char('0'))
-                       .toUpper()
-                       .replace(QLatin1String("\\X"), QLatin1String("\\x"));
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (!needsEscape(u)) {
+            out += c;
+        } else if (u < 0x100) {
+            out += QStringLiteral("\\x%1").arg(uint(u), 2, 16, QLatin1Char('0'));
         } else {
-            out += QStringLiteral("\\u{%1}")
-                       .arg(uint(c), 4, 16, QLatin1Char('0'))
-                       .toUpper()
-                       .replace(QLatin1String("\\U"), QLatin1String("\\u"));
+            out += QStringLiteral("\\u%1").arg(uint(u), 4, 16, QLatin1Char('0'));
         }
     }
     return out;
 }
 
-QString escapedControls(const QByteArray& utf8) {
-    return escapedControls(QString::fromUtf8(utf8));
+QString safeText(const QByteArray& utf8) {
+    return safeText(QString::fromUtf8(utf8));
 }
 
 } // namespace tqx

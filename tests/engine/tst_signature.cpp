@@ -306,13 +306,13 @@ private slots:
         QTest::addColumn<QString>("comment");
         QTest::addColumn<QString>("shown");
         QTest::newRow("ESC, a C0 control")
-            << QStringLiteral("v2\x1b[2J") << QStringLiteral("v2\\x1B[2J");
+            << QStringLiteral("v2\x1b[2J") << QStringLiteral("v2\\x1b[2J");
         QTest::newRow("CSI, a C1 control")
-            << QStringLiteral("v2\u009b2J") << QStringLiteral("v2\\x9B2J");
+            << QStringLiteral("v2\u009b2J") << QStringLiteral("v2\\x9b2J");
         QTest::newRow("right-to-left override")
-            << QStringLiteral("v2\u202egpj.exe") << QStringLiteral("v2\\u{202E}gpj.exe");
+            << QStringLiteral("v2\u202egpj.exe") << QStringLiteral("v2\\u202egpj.exe");
         QTest::newRow("line separator")
-            << QStringLiteral("v2\u2028fake line") << QStringLiteral("v2\\u{2028}fake line");
+            << QStringLiteral("v2\u2028fake line") << QStringLiteral("v2\\u2028fake line");
         QTest::newRow("plain text stays") << QStringLiteral("release 2.3 \u00e9t\u00e9")
                                           << QStringLiteral("release 2.3 \u00e9t\u00e9");
     }
