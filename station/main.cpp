@@ -1,5 +1,6 @@
 // tqxload-station: loads many TQX520 units at once, one tqxload-cli child per load, in a
 // window or headless.
+#include "headless_console.h"
 #include "headless_run.h"
 #include "shipping_status.h"
 #include "station.h"
@@ -41,6 +42,8 @@ std::unique_ptr<StationShipping> startShipping(const Station& station) {
 } // namespace
 
 int main(int argc, char* argv[]) {
+    // A reader of stdout or stderr that goes away must not end the station mid-load.
+    HeadlessConsole::ignoreBrokenPipes();
     // 1. What was asked; the mode decides whether a display is needed at all.
     const ParsedStationLine parsed = parseStationLine(argumentsOf(argc, argv));
     if (!parsed.error.isEmpty()) {

@@ -393,6 +393,12 @@ void writeWholeFile(const QString& path, const QByteArray& data) {
         }
         done += n;
     }
+    // A record names this file once it is written: after a power cut it must not be empty.
+    if (::fsync(fd) != 0 && errno != EINVAL) {
+        const int err = errno;
+        ::close(fd);
+        fail(err);
+    }
     if (::close(fd) != 0) {
         fail(errno);
     }
