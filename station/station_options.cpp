@@ -120,7 +120,8 @@ ParsedStationLine parseStationLine(const QStringList& arguments) {
     if (parser.isSet(settle)) {
         bool ok = false;
         const double seconds = parser.value(settle).toDouble(&ok);
-        if (!ok || seconds < 0 || seconds > 600) {
+        // Written so that NaN, which compares false with everything, is refused too.
+        if (!ok || !(seconds >= 0 && seconds <= 600)) {
             result.error = QStringLiteral("--settle needs seconds from 0 to 600, not \"%1\".")
                                .arg(parser.value(settle));
             return result;
