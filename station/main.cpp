@@ -2,6 +2,7 @@
 // window or headless.
 #include "headless_console.h"
 #include "headless_run.h"
+#include "process/interrupt_watch.h"
 #include "shipping_status.h"
 #include "station.h"
 #include "station_options.h"
@@ -81,5 +82,16 @@ int main(int argc, char* argv[]) {
     if (options.startAuto) {
         window.setAuto(true);
     }
+    // SIGTERM, or SIGHUP from a closed terminal: every running load is stopped and recorded
+    // before the window goes, without the question that closing it by hand asks.
+    const tqx::InterruptWatch interrupts([&station] {
+        station.setAuto(false);
+        station.stopAll();
+        if (!station.anyLoading()) {
+            QApplication::quit();
+        } else {
+            QObject::connect(&station, &Station::idle, qApp, &QApplication::quit);
+        }
+    });
     return QApplication::exec();
 }

@@ -202,7 +202,8 @@ stdout or stderr that goes away (a closed pipe, a closed terminal) is told once
 on the other and stops nothing.
 
 Hang-ups: SIGHUP (the terminal closed, the ssh session lost) stops the running
-loads as SIGTERM does, each with its record and trace. Each tqxload-cli runs in
+loads as SIGTERM does, each with its record and trace, then the station ends
+(the window too). Each tqxload-cli runs in
 a process group of its own, so only the station stops it. To keep a station
 loading after its terminal closes, run it as the user service
 (systemctl --user enable --now tqxload-station, slots from

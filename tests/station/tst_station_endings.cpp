@@ -72,6 +72,8 @@ private slots:
 
         QTest::newRow("terminal hung up")
             << "hang-up" << QStringList{"", ""} << 2 << 1 << "interrupted" << true << "";
+        QTest::newRow("SIGHUP to the window")
+            << "sighup-window" << QStringList{"", ""} << 2 << 0 << "interrupted" << true << "";
         QTest::newRow("SIGHUP to its process group")
             << "sighup-group" << QStringList{"", ""} << 2 << 1 << "interrupted" << true
             << "0 confirmed, 2 failed";
@@ -107,10 +109,12 @@ private slots:
             sims.push_back(std::make_unique<SimProcess>());
             return sims.back()->start(args);
         };
-        QStringList args{"--headless",  autoMode ? "--auto" : "--once",
-                         "--firmware",  firmware_,
-                         "--trace-dir", traces,
-                         "--log",       log};
+        // The window runs on the offscreen platform, Auto loading every present slot at once.
+        const bool window = ending == u"sighup-window";
+        QStringList args{"--firmware", firmware_, "--trace-dir", traces, "--log", log};
+        args << (window     ? QStringList{"--auto", "--settle", "0"}
+                 : autoMode ? QStringList{"--headless", "--auto"}
+                            : QStringList{"--headless", "--once"});
         QString link;
         if (autoMode) {
             link = run.filePath(QStringLiteral("bench"));
@@ -192,7 +196,7 @@ private slots:
                 QTest::qWait(500);
             }
             ::kill(pid_t(station.processId()), SIGINT);
-        } else if (ending == u"hang-up" || ending == u"sighup-group" ||
+        } else if (ending == u"hang-up" || ending == u"sighup-group" || window ||
                    ending == u"trace-folder-gone") {
             QList<qint64> loaders;
             QTRY_COMPARE_WITH_TIMEOUT((loaders = loadersOf(station.processId())).size(), units,
@@ -204,6 +208,8 @@ private slots:
                 terminal.hangUp();
             } else if (ending == u"sighup-group") {
                 ::kill(-pid_t(station.processId()), SIGHUP);
+            } else if (window) {
+                ::kill(pid_t(station.processId()), SIGHUP);
             } else {
                 QVERIFY(QDir(traces).removeRecursively());
             }
