@@ -204,8 +204,10 @@ Options:
   --log FILE        append the record of this load (one JSON line) to FILE
                     (default: loads.jsonl in the trace folder)
   --slot NAME       the station slot this load belongs to, for the load log
-  --record-id UUID  the id of this load's record (default: a new random one),
-                    for a program that runs tqxload-cli and looks for it later
+  --record-id UUID  for tqxload-station, which runs tqxload-cli: the id of this
+                    load's record, so that the station can find the record of a
+                    loader that died. A person has no reason to give one: each
+                    load makes a new random id, never repeated
   --list-ports      list the serial ports (number, device, USB description,
                     busy or free) and exit
   --json            print one JSON object per line on stdout for every event
@@ -268,7 +270,8 @@ Exit status:
   3   firmware file missing, unreadable, not a regular file, empty, damaged,
       changed while sent, a line too long, or not signed by a trusted key
   4   serial port error (cannot open, no port named, device lost)
-  5   interrupted (Ctrl-C); the port is closed and the trace written
+  5   interrupted (Ctrl-C, SIGTERM, or SIGHUP when the terminal closes); the
+      port is closed, the record and the trace written
   64  usage error
 
 Example, against the device simulator:

@@ -4,6 +4,7 @@
 #include "settings/loader_settings.h"
 
 #include <QFileInfo>
+#include <cstdio>
 
 namespace tqx::cli {
 
@@ -19,6 +20,10 @@ SettingsStore chosenSettingsStore(const CliOptions& options) {
 void applySettings(const CliOptions& options, const SettingsStore& store) {
     // 1. defaults, 2. the settings file (each key falls back to its default)
     readSettingsFrom(store);
+    // A value that silently became its default could send firmware to the wrong unit.
+    for (const QString& warning : integerSettingWarnings(store)) {
+        std::fprintf(stderr, "%s\n", warning.toLocal8Bit().constData());
+    }
     // 3. the command line
     if (options.port) {
         PortNumber = *options.port;

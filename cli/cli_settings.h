@@ -15,7 +15,8 @@ QString chosenSettingsPath(const CliOptions& options);
 SettingsStore chosenSettingsStore(const CliOptions& options);
 
 // Fills tqx::PortNumber, tqx::BaudRate and tqx::FirmwareFileName:
-// defaults < settings file < options.
+// defaults < settings file < options. A Port or BaudRate in the file that is not a whole
+// number (and so means its default) is told on stderr, with the file, the key and the value.
 void applySettings(const CliOptions& options, const SettingsStore& store);
 
 // The version, then the settings file, the trace folder and the trusted key folder in force.

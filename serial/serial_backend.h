@@ -98,8 +98,8 @@ QString defaultDeviceForPort(quint16 comNumber);
 // it has one, else the system's text with control characters blanked and blanks folded.
 QString systemErrorText(int code);
 
-// Creates or truncates the file and writes all of data; throws SerialError InOut with
-// systemErrorText() on failure.
+// Creates or truncates the file, writes all of data and syncs it to the disk; throws
+// SerialError InOut with systemErrorText() on failure.
 void writeWholeFile(const QString& path, const QByteArray& data);
 
 } // namespace tqx

@@ -97,6 +97,14 @@ void TSerialPort::setOpen(bool open) {
         return;
     }
     const QString device = d->resolveDevice();
+    // Refused before the device is touched: opening it would already disturb the unit.
+    if (d->baud < 0) {
+        throw SerialError(SerialError::Kind::InOut,
+                          QStringLiteral("The baud rate %1 is not valid, so %2 was not opened; "
+                                         "choose a rate such as 38400 or 115200.")
+                              .arg(d->baud)
+                              .arg(device));
+    }
     LineSettings settings;
     settings.baud = d->baud;
     settings.xonXoffOutput = d->flow == swfTransmit || d->flow == swfBoth;

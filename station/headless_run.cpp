@@ -1,19 +1,14 @@
 #include "headless_run.h"
 
+#include "headless_console.h"
 #include "process/interrupt_watch.h"
 #include "station_options.h"
 
 #include <QCoreApplication>
-#include <cstdio>
 
 namespace tqx::station {
 
 namespace {
-
-void printLine(FILE* to, const QString& text) {
-    std::fprintf(to, "%s\n", text.toLocal8Bit().constData());
-    std::fflush(to);
-}
 
 QString resultLine(const SlotStatus& s, const QString& logPath) {
     const QString seconds = QString::number(double(s.elapsedMs) / 1000.0, 'f', 1);
@@ -33,22 +28,26 @@ QString resultLine(const SlotStatus& s, const QString& logPath) {
         line += QStringLiteral(", but its record could not be written to %1: %2")
                     .arg(logPath, s.recordProblem);
     }
+    if (!s.traceProblem.isEmpty()) {
+        line += QStringLiteral(", but its trace is missing: %1").arg(s.traceProblem);
+    }
     return line;
 }
 
 } // namespace
 
 int runHeadless(Station& station, bool once) {
+    HeadlessConsole console(station.logPath());
     if (!station.logProblem().isEmpty()) {
-        printLine(stderr, QStringLiteral("tqxload-station: ") + station.logRefusal());
+        console.err(QStringLiteral("tqxload-station: ") + station.logRefusal());
         return kExitUsage;
     }
     QObject::connect(&station, &Station::loadFinished, &station,
-                     [&station](int index, const SlotLoadResult&) {
-                         printLine(stdout, resultLine(station.slot(index), station.logPath()));
+                     [&station, &console](int index, const SlotLoadResult&) {
+                         console.out(resultLine(station.slot(index), station.logPath()));
                      });
     QObject::connect(&station, &Station::problem, &station,
-                     [](const QString& text) { printLine(stderr, text); });
+                     [&console](const QString& text) { console.err(text); });
 
     bool stopping = false;
     const InterruptWatch interrupts([&station, &stopping] {
@@ -64,13 +63,12 @@ int runHeadless(Station& station, bool once) {
         for (int i = 0; i < station.slotCount(); ++i) {
             if (!station.slot(i).present) {
                 ++absent;
-                printLine(stderr,
-                          QStringLiteral("%1: no device at %2; not loaded.")
-                              .arg(station.slot(i).config.name, station.slot(i).config.device));
+                console.err(QStringLiteral("%1: no device at %2; not loaded.")
+                                .arg(station.slot(i).config.name, station.slot(i).config.device));
             }
         }
         if (station.loadAll() == 0) {
-            printLine(stderr, QStringLiteral("No slot's device is present; nothing was loaded."));
+            console.err(QStringLiteral("No slot's device is present; nothing was loaded."));
             return 1;
         }
         QObject::connect(&station, &Station::idle, qApp, &QCoreApplication::quit);
@@ -90,13 +88,20 @@ int runHeadless(Station& station, bool once) {
     if (absent > 0) {
         summary += QStringLiteral(", %1 not present").arg(absent);
     }
-    // Nobody is told "confirmed" about a load that left no record without hearing that too.
+    // Nobody is told "confirmed" about a load that left no record or no trace without hearing
+    // that too.
     if (const QString unrecorded = station.unrecordedSummary(); !unrecorded.isEmpty()) {
         summary += QStringLiteral(", but ") + unrecorded;
     }
-    printLine(stdout, summary);
-    // A slot left unloaded, or a load left unrecorded, is not a success either.
-    return failed == 0 && absent == 0 && station.unrecordedCount() == 0 ? 0 : 1;
+    if (const QString untraced = station.untracedSummary(); !untraced.isEmpty()) {
+        summary += QStringLiteral(", but ") + untraced;
+    }
+    console.out(summary);
+    // A slot left unloaded, or a load left unrecorded or untraced, is not a success either.
+    return failed == 0 && absent == 0 && station.unrecordedCount() == 0 &&
+                   station.untracedCount() == 0
+               ? 0
+               : 1;
 }
 
 } // namespace tqx::station

@@ -1,10 +1,11 @@
 // The station without a window, for scripts and production PCs without a display. Prints one
 // line per slot per result on stdout and a closing summary; problems go to stderr.
 // --once: loads every present slot once, then exits (0 every slot confirmed; 1 any
-// failed or any slot's device absent). --auto: runs Auto until SIGINT or SIGTERM, which stop the
-// running loads cleanly; exits 0 when no load failed, else 1. Either way a record that could
-// not be written makes it 1 and is named in the summary; a log that cannot be appended to at
-// the start refuses every load (exit 64).
+// failed or any slot's device absent). --auto: runs Auto until SIGINT, SIGTERM or SIGHUP, which
+// stop the running loads cleanly; exits 0 when no load failed, else 1. Either way a record or a
+// trace that could not be written makes it 1 and is named in the summary; a log that cannot be
+// appended to at the start refuses every load (exit 64). A closed stdout or stderr never stops
+// the run (headless_console.h).
 #pragma once
 
 #include "station.h"

@@ -1,6 +1,8 @@
 // tqxload-station: loads many TQX520 units at once, one tqxload-cli child per load, in a
 // window or headless.
+#include "headless_console.h"
 #include "headless_run.h"
+#include "process/interrupt_watch.h"
 #include "shipping_status.h"
 #include "station.h"
 #include "station_options.h"
@@ -41,6 +43,8 @@ std::unique_ptr<StationShipping> startShipping(const Station& station) {
 } // namespace
 
 int main(int argc, char* argv[]) {
+    // A reader of stdout or stderr that goes away must not end the station mid-load.
+    HeadlessConsole::ignoreBrokenPipes();
     // 1. What was asked; the mode decides whether a display is needed at all.
     const ParsedStationLine parsed = parseStationLine(argumentsOf(argc, argv));
     if (!parsed.error.isEmpty()) {
@@ -78,5 +82,16 @@ int main(int argc, char* argv[]) {
     if (options.startAuto) {
         window.setAuto(true);
     }
+    // SIGTERM, or SIGHUP from a closed terminal: every running load is stopped and recorded
+    // before the window goes, without the question that closing it by hand asks.
+    const tqx::InterruptWatch interrupts([&station] {
+        station.setAuto(false);
+        station.stopAll();
+        if (!station.anyLoading()) {
+            QApplication::quit();
+        } else {
+            QObject::connect(&station, &Station::idle, qApp, &QApplication::quit);
+        }
+    });
     return QApplication::exec();
 }

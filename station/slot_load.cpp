@@ -65,6 +65,10 @@ void SlotLoad::start() {
         if (::dup2(fd, STDOUT_FILENO) < 0) {
             ::_exit(127);
         }
+        // A group of its own: a hang-up or Ctrl-C meant for the station reaches the loader
+        // only as the station's Stop, which lets it finish its record and trace.
+        ::setpgid(0, 0);
+        ::signal(SIGPIPE, SIG_DFL); // the station ignores it; the loader decides for itself
     });
     process_.start(loaderPath_, arguments_);
     events_.closeWriteEnd();
@@ -125,6 +129,7 @@ void SlotLoad::handleEvent(QByteArrayView line) {
         QJsonDocument::fromJson(QByteArray::fromRawData(line.data(), line.size())).object();
     const QString kind = e.value(QLatin1String("event")).toString();
     if (kind == u"state") {
+        result_.talked = true;
         emit stateChanged(e.value(QLatin1String("state")).toString());
     } else if (kind == u"file") {
         result_.firmwareSha256 = e.value(QLatin1String("sha256")).toString().toLatin1();
@@ -149,6 +154,7 @@ void SlotLoad::handleEvent(QByteArrayView line) {
         if (result_.message.isEmpty()) {
             result_.message = text;
         }
+        result_.lastMessage = text;
         emit message(text);
     } else if (kind == u"result") {
         result_.loaderResult = true;

@@ -36,7 +36,9 @@ struct SlotLoadResult {
     qint64 bytesSent = 0;
     std::optional<int> exitStatus; // of a loader that ended without its result
     std::optional<int> signal;     // that ended it
-    QString deviceText; // the result event's device_text: the unit's words before the go-ahead
+    QString deviceText;  // the result event's device_text: the unit's words before the go-ahead
+    bool talked = false; // the loader reached the device (a state event came), so a trace is due
+    QString lastMessage; // the last thing the loader told the person (the first is `message`)
 };
 
 class SlotLoad : public QObject {

@@ -44,6 +44,13 @@ SlotLook slotLook(const SlotStatus& s) {
         look.detail = QStringLiteral("NOT RECORDED: %1").arg(s.recordProblem);
         return look;
     }
+    if (!s.traceProblem.isEmpty() && s.state != SlotState::Loading) {
+        SlotStatus traced = s;
+        traced.traceProblem.clear();
+        SlotLook look = slotLook(traced);
+        look.detail = QStringLiteral("NO TRACE: %1").arg(shortReason(s.traceProblem));
+        return look;
+    }
     switch (s.state) {
     case SlotState::Loading:
         return {SlotTone::Busy, SlotIcon::Loading,

@@ -2,11 +2,13 @@
 
 #include "load/link.h"
 #include "load/outcome_codes.h"
+#include "record/record_lookup.h"
 #include "settings/executable_path.h"
 #include "settings/file_locations.h"
 #include "slots_file.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QUuid>
@@ -31,13 +33,38 @@ namespace {
 // second, and the window redraws four times a second.
 constexpr int kEventReadMs = 250;
 
-// A slot name made safe for a file name: no folder separators, no control characters.
+// Bytes of a slot name a trace file's name keeps: with the time stamp and a hash it stays far
+// below the 255 bytes most file systems allow a name.
+constexpr qsizetype kTraceNameBytes = 120;
+
+// A slot name made safe for a file name: no folder separators, no control characters, and no
+// longer than kTraceNameBytes. A longer name is cut and given the start of its SHA-256, so that
+// two long names that begin alike never share a trace file.
 QString fileNamePart(const QString& name) {
     QString safe;
     for (const QChar c : name) {
         safe += (c == u'/' || c == u'\\' || c.unicode() < 0x20) ? QChar(u'_') : c;
     }
-    return safe.isEmpty() ? QStringLiteral("slot") : safe;
+    if (safe.isEmpty()) {
+        return QStringLiteral("slot");
+    }
+    if (QFile::encodeName(safe).size() <= kTraceNameBytes) {
+        return safe;
+    }
+    const QString hash = QString::fromLatin1(
+        QCryptographicHash::hash(name.toUtf8(), QCryptographicHash::Sha256).toHex().left(8));
+    QString cut;
+    for (qsizetype i = 0; i < safe.size();) {
+        // Whole characters only: a surrogate pair is cut as one.
+        const qsizetype step = safe.at(i).isHighSurrogate() && i + 1 < safe.size() ? 2 : 1;
+        const QString next = cut + safe.mid(i, step);
+        if (QFile::encodeName(next).size() > kTraceNameBytes - hash.size() - 1) {
+            break;
+        }
+        cut = next;
+        i += step;
+    }
+    return cut + u'~' + hash;
 }
 
 QString logRefusalText(const QString& path, const QString& reason) {
@@ -45,17 +72,6 @@ QString logRefusalText(const QString& path, const QString& reason) {
                           "load must leave its record. Make the file writable, or name another "
                           "with --log or Log= in the slots file.")
         .arg(path, reason);
-}
-
-// True when the log, from byte `offset` on, holds the record with this id: a loader that died
-// may have written its record just before.
-bool logHoldsRecord(const QString& path, const QString& id, qint64 offset) {
-    QFile log(path);
-    if (!log.open(QIODevice::ReadOnly) || !log.seek(offset)) {
-        return false;
-    }
-    const QByteArray key = "\"id\":\"" + id.toLatin1() + '"';
-    return log.readAll().contains(key);
 }
 
 QString failureText(const SlotLoadResult& result) {
@@ -68,6 +84,12 @@ QString failureText(const SlotLoadResult& result) {
 } // namespace
 
 QString slotStateText(const SlotStatus& s) {
+    if (!s.traceProblem.isEmpty() && s.state != SlotState::Loading) {
+        SlotStatus bare = s;
+        bare.traceProblem.clear();
+        return QStringLiteral("%1, but its trace is missing: %2")
+            .arg(slotStateText(bare), s.traceProblem);
+    }
     if (!s.recordProblem.isEmpty() && s.state != SlotState::Loading) {
         SlotStatus bare = s;
         bare.recordProblem.clear();
@@ -220,6 +242,15 @@ QString Station::unrecordedSummary() const {
              unrecordedReason_);
 }
 
+QString Station::untracedSummary() const {
+    if (untraced_ == 0) {
+        return {};
+    }
+    return QStringLiteral("%1 %2 missing: %3")
+        .arg(untraced_)
+        .arg(untraced_ == 1 ? QStringLiteral("trace") : QStringLiteral("traces"), untracedReason_);
+}
+
 int Station::indexOf(const Runtime* runtime) const {
     for (size_t i = 0; i < slots_.size(); ++i) {
         if (slots_[i].get() == runtime) {
@@ -276,6 +307,7 @@ bool Station::loadSlot(int index) {
     r.firmwareStamp = fileStampOf(QFile::encodeName(config_.firmware));
     r.goneDuringLoad = false;
     r.status.recordProblem.clear();
+    r.status.traceProblem.clear();
     r.clock.start();
     r.status.state = SlotState::Loading;
     r.status.percent = 0;
@@ -364,8 +396,19 @@ int Station::loadAll() {
     return started;
 }
 
-void Station::finishLoad(Runtime* r, const SlotLoadResult& result) {
+void Station::finishLoad(Runtime* r, const SlotLoadResult& loaderSaid) {
     const int index = indexOf(r);
+    SlotLoadResult result = loaderSaid;
+    // A loader that died may have written its record first: then the log says how it ended.
+    std::optional<QJsonObject> logged;
+    if (!result.loaderResult) {
+        logged = findLogRecord(logPath_, r->recordId, r->logOffset);
+        if (logged) {
+            result.outcome = outcomeFromLogName(logged->value(QLatin1String("outcome")).toString())
+                                 .value_or(result.outcome);
+            result.message = logged->value(QLatin1String("message")).toString();
+        }
+    }
     r->status.elapsedMs = r->clock.elapsed();
     r->status.deviceText = result.deviceText;
     if (result.outcome == LoadOutcome::Confirmed) {
@@ -373,19 +416,22 @@ void Station::finishLoad(Runtime* r, const SlotLoadResult& result) {
         ++r->status.confirmed;
     } else {
         // A loader that died on its own failed, whatever its record calls it.
-        const bool stopped =
-            result.outcome == LoadOutcome::Interrupted && (result.stopped || result.loaderResult);
+        const bool stopped = result.outcome == LoadOutcome::Interrupted &&
+                             (result.stopped || result.loaderResult || logged);
         r->status.state = stopped ? SlotState::Stopped : SlotState::Failed;
         r->status.message = failureText(result);
         ++r->status.failed;
     }
     r->status.recordProblem = result.recordProblem;
-    if (!result.loaderResult) {
+    if (!result.loaderResult && !logged) {
         recordCrash(*r, result);
     }
     if (!r->status.recordProblem.isEmpty()) {
         ++unrecorded_;
         unrecordedReason_ = r->status.recordProblem;
+    }
+    if (result.loaderResult || logged) {
+        checkTrace(*r, result);
     }
     // The unit in the slot has had its load; Auto waits for the next one, unless the device
     // went away and came back while the load ran: that is a new unit already.
@@ -404,12 +450,24 @@ void Station::finishLoad(Runtime* r, const SlotLoadResult& result) {
     }
 }
 
-// A loader that died without its result wrote no record (or did, just before it died); the
-// station writes it instead, with what the loader's events told.
-void Station::recordCrash(Runtime& r, const SlotLoadResult& result) {
-    if (logHoldsRecord(logPath_, r.recordId, r.logOffset)) {
+// A loader that reached the unit writes its trace as it closes the port; one that ended by
+// itself without it lost the trace, and that is told like a lost record.
+void Station::checkTrace(Runtime& r, const SlotLoadResult& result) {
+    if (!result.talked || QFileInfo(r.status.trace).size() > 0) {
         return;
     }
+    // The loader tells a failed trace as it closes the port: its last words, if any, say why.
+    r.status.traceProblem = QStringLiteral("none was written to %1").arg(r.status.trace);
+    if (!result.lastMessage.isEmpty()) {
+        r.status.traceProblem += QStringLiteral(" (the loader said: %1)").arg(result.lastMessage);
+    }
+    ++untraced_;
+    untracedReason_ = r.status.traceProblem;
+}
+
+// A loader that died without its result and without its record: the station writes the record
+// instead, with what the loader's events told.
+void Station::recordCrash(Runtime& r, const SlotLoadResult& result) {
     const QByteArray firmware = QFile::encodeName(config_.firmware);
     LoadRecord record;
     record.id = r.recordId;

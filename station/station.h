@@ -8,8 +8,10 @@
 // Auto says.
 //
 // Every load leaves one record in the load log: no load starts while the log cannot be
-// appended to, a loader that dies without its result gets its record from the station, and a
-// record that could not be written is told on the slot's row and in the totals.
+// appended to, a loader that dies without its result gets its record from the station (unless
+// the log shows it wrote its own just before: then the slot shows and counts what the log
+// says), and a record or a trace that could not be written is told on the slot's row and in
+// the totals.
 #pragma once
 
 #include "device_watch.h"
@@ -39,6 +41,7 @@ struct SlotStatus {
     QString loaderState;   // the loader's protocol state while loading
     QString message;       // why the last load failed, or empty
     QString recordProblem; // why the last load's record could not be written, or empty
+    QString traceProblem;  // why the last load's trace is missing, or empty
     qint64 elapsedMs = 0;  // of the running load, or of the last one
     int confirmed = 0;
     int failed = 0;
@@ -49,7 +52,7 @@ struct SlotStatus {
 };
 
 // "confirmed", "failed: <why>", ..., with ", but its record could not be written (<why>)"
-// when that happened.
+// and ", but its trace is missing: <why>" when those happened.
 QString slotStateText(const SlotStatus& status);
 
 class Station : public QObject {
@@ -78,6 +81,9 @@ public:
     int unrecordedCount() const { return unrecorded_; } // loads whose record was not written
     // "M records could not be written to <log>: <last reason>", or empty when none.
     QString unrecordedSummary() const;
+    int untracedCount() const { return untraced_; } // loads that reached a unit, without trace
+    // "M traces missing: <last reason>", or empty when none.
+    QString untracedSummary() const;
 
     // Why the log could not be appended to when the station started, in a few words; loads
     // are refused while that lasts. Empty when it could.
@@ -113,6 +119,7 @@ private:
     void settleDone(Runtime* runtime);
     void finishLoad(Runtime* runtime, const SlotLoadResult& result);
     void recordCrash(Runtime& runtime, const SlotLoadResult& result);
+    void checkTrace(Runtime& runtime, const SlotLoadResult& result);
     bool logRefusesLoads(Runtime& runtime);
     bool firmwareRefusesLoads(Runtime& runtime);
     int indexOf(const Runtime* runtime) const;
@@ -131,6 +138,8 @@ private:
     QString toldFirmwareProblem_;
     int unrecorded_ = 0;
     QString unrecordedReason_;
+    int untraced_ = 0;
+    QString untracedReason_;
     DeviceWatch watch_;
     QTimer eventRead_;               // reads every running loader's events, while any runs
     std::vector<pollfd> eventPipes_; // polled on each read; kept from read to read

@@ -121,7 +121,8 @@ ParsedStationLine parseStationLine(const QStringList& arguments) {
     if (parser.isSet(settle)) {
         bool ok = false;
         const double seconds = parser.value(settle).toDouble(&ok);
-        if (!ok || seconds < 0 || seconds > 600) {
+        // Written so that NaN, which compares false with everything, is refused too.
+        if (!ok || !(seconds >= 0 && seconds <= 600)) {
             result.error = QStringLiteral("--settle needs seconds from 0 to 600, not \"%1\".")
                                .arg(parser.value(settle));
             return result;
@@ -182,7 +183,8 @@ Slots:
                     reached. Passwords go in ~/.pgpass, never here
   --trace-dir DIR   where each load's trace file goes (default: the trace
                     folder that tqxload-cli --version names); the name is the
-                    slot's name and the start time
+                    slot's name (a long one cut, with a short hash) and the
+                    start time
   --settle SECONDS  with Auto, wait this long after a device appears (default 1)
 
 Running:
@@ -191,22 +193,33 @@ Running:
   --auto            Auto on from the start: a slot loads when its device
                     appears, and loads again only after a new unit is plugged in
   --headless --once load every present slot once and exit
-  --headless --auto run Auto without a window until SIGINT or SIGTERM, which
-                    stop running loads cleanly
+  --headless --auto run Auto without a window until SIGINT, SIGTERM or SIGHUP,
+                    which stop running loads cleanly
   --help, --version
 
 Headless output: one line per slot per result ("Bench A: confirmed in 12.4 s",
-"Bench B: failed: Timed out - please see Help"), then a summary.
+"Bench B: failed: Timed out - please see Help"), then a summary. A reader of
+stdout or stderr that goes away (a closed pipe, a closed terminal) is told once
+on the other and stops nothing.
+
+Hang-ups: SIGHUP (the terminal closed, the ssh session lost) stops the running
+loads as SIGTERM does, each with its record and trace, then the station ends
+(the window too). Each tqxload-cli runs in
+a process group of its own, so only the station stops it. To keep a station
+loading after its terminal closes, run it as the user service
+(systemctl --user enable --now tqxload-station, slots from
+~/.config/tqxload/station.ini) or with systemd-run --user.
 
 Load log: every load leaves one record there, also a load whose tqxload-cli
 died (the station writes it) and the loads still running when the station
 itself dies (each tqxload-cli runs on to its end). No load starts while the log
-cannot be appended to; a record that could not be written is named on the
-slot's line and in the summary.
+cannot be appended to; a record or a trace that could not be written is named
+on the slot's line and in the summary.
 
-Exit status (headless): 0 every load confirmed and recorded, 1 any load failed
-or left no record (or, with --once, a slot's device was not present), 64 usage
-error or a load log that cannot be written (nothing was started).
+Exit status (headless): 0 every load confirmed, recorded and traced, 1 any load
+failed or left no record or no trace (or, with --once, a slot's device was not
+present), 64 usage error or a load log that cannot be written (nothing was
+started).
 
 Slots file (INI; a relative path in it is taken from the file's own folder):
   [Station]         what every slot shares:

@@ -275,7 +275,14 @@ void StationWindow::refresh() {
     summary_->setText(
         stationSummary(station_.confirmedCount(), station_.failedCount(), station_.loadingCount(),
                        sinceFirstLoad_.isValid() ? sinceFirstLoad_.elapsed() : -1, startClock));
-    const QString unrecorded = station_.unrecordedSummary();
+    // Lost records and lost traces share the one red bar: both need mending before the next.
+    QStringList lost;
+    for (const QString& text : {station_.unrecordedSummary(), station_.untracedSummary()}) {
+        if (!text.isEmpty()) {
+            lost << text;
+        }
+    }
+    const QString unrecorded = lost.join(u'\n');
     unrecorded_->setText(unrecorded);
     unrecorded_->setVisible(!unrecorded.isEmpty());
     const int current = currentSlot();

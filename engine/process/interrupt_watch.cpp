@@ -37,6 +37,8 @@ InterruptWatch::InterruptWatch(std::function<void()> onInterrupt)
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, &oldInt_);
     ::sigaction(SIGTERM, &action, &oldTerm_);
+    // A closed terminal or a dropped ssh session must not cost the load its record.
+    ::sigaction(SIGHUP, &action, &oldHup_);
 }
 
 InterruptWatch::~InterruptWatch() {
@@ -45,6 +47,7 @@ InterruptWatch::~InterruptWatch() {
     }
     ::sigaction(SIGINT, &oldInt_, nullptr);
     ::sigaction(SIGTERM, &oldTerm_, nullptr);
+    ::sigaction(SIGHUP, &oldHup_, nullptr);
     notifier_.reset();
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);

@@ -1,7 +1,7 @@
 // Room process/: what every program of the suite does alike as a process. Qt Core only.
 
-// Turns SIGINT and SIGTERM into a call on the event loop, so that a load can end cleanly
-// (port closed, trace written) instead of the process dying mid-line. One instance at a
+// Turns SIGINT, SIGTERM and SIGHUP into a call on the event loop, so that a load can end
+// cleanly (port closed, trace written) instead of the process dying mid-line. One instance at a
 // time; the previous handlers come back when it is destroyed.
 #pragma once
 
@@ -29,6 +29,7 @@ private:
     std::unique_ptr<QSocketNotifier> notifier_;
     struct sigaction oldInt_ {};
     struct sigaction oldTerm_ {};
+    struct sigaction oldHup_ {};
     bool interrupted_ = false;
 };
 

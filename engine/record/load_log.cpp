@@ -131,6 +131,19 @@ QString appendLogLine(const QString& path, const QByteArray& line) {
 
 namespace {
 
+// A file just made is only there after a power cut once its folder is synced too. Done once,
+// when the log is made; a folder that cannot be synced leaves the file as safe as before.
+void syncFolderOf(const QByteArray& fileName) {
+    const qsizetype slash = fileName.lastIndexOf('/');
+    const QByteArray folder = slash < 0    ? QByteArray(".")
+                              : slash == 0 ? QByteArray("/")
+                                           : fileName.left(slash);
+    const FdCloser dir{::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd >= 0) {
+        ::fsync(dir.fd);
+    }
+}
+
 // Opens the log for appending, refusing anything but a regular file. Non-blocking, so that a
 // FIFO put in the log's place cannot hold the program. The descriptor, or why not.
 int openLogForAppend(const QString& path, QString& reason) {
@@ -143,8 +156,18 @@ int openLogForAppend(const QString& path, QString& reason) {
         reason = QStringLiteral("not a regular file");
         return -1;
     }
-    const int fd = ::open(QFile::encodeName(path).constData(),
-                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+    const QByteArray name = QFile::encodeName(path);
+    constexpr int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    int fd = ::open(name.constData(), flags);
+    if (fd < 0 && errno == ENOENT) {
+        fd = ::open(name.constData(), flags | O_CREAT | O_EXCL, 0644);
+        if (fd >= 0) {
+            syncFolderOf(name);
+        } else if (errno == EEXIST) {
+            // Made by another loader just now, or a link to a file yet to be made.
+            fd = ::open(name.constData(), flags | O_CREAT, 0644);
+        }
+    }
     if (fd < 0) {
         reason = errnoText(errno);
         return -1;

@@ -58,6 +58,24 @@ void readSettingsFrom(const SettingsStore& store) {
     FirmwareFileName = store.readText(kSection, "Filename", kDefaultFirmwareFileName);
 }
 
+QStringList integerSettingWarnings(const SettingsStore& store) {
+    QStringList warnings;
+    const auto check = [&](const char* key, bool numberLike, const QString& instead) {
+        const QByteArray text = store.readText(kSection, key, {});
+        if (text.trimmed().isEmpty() || parseIniInteger(text) || numberLike) {
+            return;
+        }
+        warnings << QStringLiteral("The settings file %1 gives %2=%3, which is not a whole "
+                                   "number, so %4 is used; write the number you mean.")
+                        .arg(store.readPath(), QLatin1String(key), QString::fromLocal8Bit(text),
+                             instead);
+    };
+    const QByteArray port = store.readText(kSection, "Port", {});
+    check("Port", isWrittenAsNumber(port), QStringLiteral("COM%1").arg(kDefaultPortNumber));
+    check("BaudRate", false, QStringLiteral("%1 bit/s").arg(kDefaultBaudRate));
+    return warnings;
+}
+
 QString unreadableSettingsMessage(const SettingsStore& store) {
     const std::optional<SettingsReadProblem> problem = store.readProblem();
     if (!problem) {

@@ -11,6 +11,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 namespace tqx {
 
@@ -34,6 +35,11 @@ void readSettingsFrom(const SettingsStore& store);
 // "The settings file <path> cannot be read (<reason>); the defaults are used.", or empty
 // when the file can be read or does not exist.
 QString unreadableSettingsMessage(const SettingsStore& store);
+
+// The values readSettingsFrom() turned into their default because they are not whole numbers
+// (Port=2x, BaudRate=fast), each told with its file, key and value and what is used instead;
+// empty when there are none. The rule itself stays: such a value means the default.
+QStringList integerSettingWarnings(const SettingsStore& store);
 
 void ReadSettings();
 void WriteSettings();

@@ -295,6 +295,15 @@ SettingsFileContent SettingsStore::content() const {
     return own;
 }
 
+QString SettingsStore::readPath() const {
+    if (!fallbackPath_.isEmpty() &&
+        readSettingsFile(path_).status == SettingsFileContent::Missing &&
+        readSettingsFile(fallbackPath_).status == SettingsFileContent::Read) {
+        return fallbackPath_;
+    }
+    return path_;
+}
+
 std::optional<SettingsReadProblem> SettingsStore::readProblem() const {
     const SettingsFileContent own = readSettingsFile(path_);
     if (own.status == SettingsFileContent::Unreadable) {

@@ -72,6 +72,9 @@ public:
         : path_(std::move(path)), fallbackPath_(std::move(fallbackPath)) {}
 
     const QString& path() const { return path_; }
+    // The file reading takes its values from: the fallback while the own file is missing and
+    // the fallback can be read, else the own file.
+    QString readPath() const;
 
     std::optional<SettingsReadProblem> readProblem() const;
 

@@ -393,8 +393,23 @@ void writeWholeFile(const QString& path, const QByteArray& data) {
         }
         done += n;
     }
+    // A record names this file once it is written: after a power cut it must not be empty.
+    if (::fsync(fd) != 0 && errno != EINVAL) {
+        const int err = errno;
+        ::close(fd);
+        fail(err);
+    }
     if (::close(fd) != 0) {
         fail(errno);
+    }
+    // The folder too, for a trace file that is new; failing that leaves it as safe as before.
+    const qsizetype slash = native.lastIndexOf('/');
+    const QByteArray folder = slash < 0    ? QByteArray(".")
+                              : slash == 0 ? QByteArray("/")
+                                           : native.left(slash);
+    if (const int dir = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
     }
 }
 

@@ -168,6 +168,9 @@ private slots:
         QTest::newRow("confirmed, but not recorded")
             << SlotState::Confirmed << true << true << 100 << none << none << "Confirmed"
             << "NOT RECORDED: No space left on device" << SlotTone::Good << SlotIcon::Confirmed;
+        QTest::newRow("confirmed, but no trace")
+            << SlotState::Confirmed << true << true << 100 << none << none << "Confirmed"
+            << "NO TRACE: none was written to /tmp/a.trc" << SlotTone::Good << SlotIcon::Confirmed;
         QTest::newRow("stopped, the loader killed")
             << SlotState::Stopped << true << true << 20 << none
             << "the loader did not stop within 10 s and was killed"
@@ -191,6 +194,9 @@ private slots:
         status.message = message;
         if (QByteArray(QTest::currentDataTag()).contains("not recorded")) {
             status.recordProblem = QStringLiteral("No space left on device");
+        }
+        if (QByteArray(QTest::currentDataTag()).contains("no trace")) {
+            status.traceProblem = QStringLiteral("none was written to /tmp/a.trc");
         }
         const SlotLook look = slotLook(status);
         QTEST(look.headline, "headline");

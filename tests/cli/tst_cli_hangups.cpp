@@ -1,0 +1,215 @@
+// tqxload-cli hung up on and given odd values: SIGHUP mid-file ends the load as SIGTERM does,
+// with its record and trace; a number that is NaN or out of range is refused naming its
+// option; a settings value that silently means its default is told, and a baud rate that
+// cannot be set is refused before the device is opened.
+#include "cli_run.h"
+#include "sim_process.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <csignal>
+
+namespace {
+
+// 2000 sound S1 records of 16 bytes and an end record: seconds on a paced line.
+QByteArray longFile() {
+    QByteArray file;
+    for (int i = 0; i < 2000; ++i) {
+        QByteArray body = QByteArray::fromHex(QByteArray::number(0x130000 + i * 16, 16));
+        body += QByteArray::number(i).rightJustified(16, '0');
+        int sum = 0;
+        for (const char c : body) {
+            sum += static_cast<unsigned char>(c);
+        }
+        file += "S1" + (body + char(~sum & 0xFF)).toHex().toUpper() + "\r\n";
+    }
+    return file + "S9030000FC\r\n";
+}
+
+QList<QJsonObject> logRecords(const QString& path) {
+    QList<QJsonObject> records;
+    QFile f(path);
+    if (f.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : f.readAll().split('\n')) {
+            if (!line.isEmpty()) {
+                records << QJsonDocument::fromJson(line).object();
+            }
+        }
+    }
+    return records;
+}
+
+} // namespace
+
+class TstCliHangups : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir_;
+
+    QString writeFile(const QString& name, const QByteArray& bytes) {
+        const QString path = dir_.filePath(name);
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size() ? path : QString();
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(dir_.isValid());
+        QVERIFY(!writeFile("long.s19", longFile()).isEmpty());
+        QVERIFY(!writeFile("empty.ini", {}).isEmpty());
+    }
+
+    // A hang-up (a closed terminal, a dropped ssh session) is no crash: the load stops, the
+    // port is closed, the record and the trace are written, exit 5, as for SIGTERM.
+    void signalMidFileEndsTheLoad_data() {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGHUP") << int(SIGHUP);
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+    }
+    void signalMidFileEndsTheLoad() {
+        QFETCH(int, signal);
+        SimProcess sim;
+        const QString device = sim.start({"--rate", "38400"});
+        QVERIFY(!device.isEmpty());
+        const QString trace = dir_.filePath(QStringLiteral("signal-%1.trc").arg(signal));
+        const QString log = dir_.filePath(QStringLiteral("signal-%1.jsonl").arg(signal));
+        QProcess cli;
+        cli.setStandardInputFile(QProcess::nullDevice());
+        cli.start(QStringLiteral(TQX_CLI_PATH),
+                  {"--json", "--settings", dir_.filePath("empty.ini"), "--device", device,
+                   "--trace", trace, "--log", log, dir_.filePath("long.s19")});
+        QVERIFY(cli.waitForStarted());
+        QByteArray out;
+        QTRY_VERIFY_WITH_TIMEOUT((out += cli.readAllStandardOutput()).contains("\"progress\""),
+                                 15000);
+        ::kill(pid_t(cli.processId()), signal);
+        QVERIFY(cli.waitForFinished(10000));
+        QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(cli.exitCode(), 5);
+        const QList<QJsonObject> records = logRecords(log);
+        QCOMPARE(records.size(), 1);
+        const QJsonObject& record = records.constFirst();
+        QCOMPARE(record.value("outcome").toString(), QStringLiteral("interrupted"));
+        QCOMPARE(record.value("trace").toString(), trace);
+        QVERIFY(QFileInfo(trace).size() > 0);
+        const qint64 lines = record.value("lines_sent").toInteger();
+        QVERIFY2(lines > 0 && lines < 2001, qPrintable(QString::number(lines)));
+    }
+
+    // Every number on a command line: NaN, infinities, fractions and values out of range are
+    // refused before anything happens, exit 64, the option named.
+    void oddNumbersAreRefused_data() {
+        QTest::addColumn<QString>("program"); // "cli" or "station"
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("named");
+        const QStringList station{"--headless", "--once",     "--device",
+                                  "/dev/null",  "--firmware", "fw.s19"};
+        QTest::newRow("cli --wait-limit nan")
+            << "cli" << QStringList{"--wait-limit", "nan"} << "--wait-limit";
+        QTest::newRow("cli --wait-limit -1")
+            << "cli" << QStringList{"--wait-limit", "-1"} << "--wait-limit";
+        QTest::newRow("cli --wait-limit 1e308")
+            << "cli" << QStringList{"--wait-limit", "1e308"} << "--wait-limit";
+        QTest::newRow("cli --baud nan") << "cli" << QStringList{"--baud", "nan"} << "--baud";
+        QTest::newRow("cli --baud 0") << "cli" << QStringList{"--baud", "0"} << "--baud";
+        QTest::newRow("cli --baud -5") << "cli" << QStringList{"--baud", "-5"} << "--baud";
+        QTest::newRow("cli --port 1e3") << "cli" << QStringList{"--port", "1e3"} << "--port";
+        QTest::newRow("cli --port 2.5") << "cli" << QStringList{"--port", "2.5"} << "--port";
+        QTest::newRow("station --settle nan")
+            << "station" << station + QStringList{"--settle", "nan"} << "--settle";
+        QTest::newRow("station --settle -nan")
+            << "station" << station + QStringList{"--settle", "-nan"} << "--settle";
+        QTest::newRow("station --settle inf")
+            << "station" << station + QStringList{"--settle", "inf"} << "--settle";
+        QTest::newRow("station --settle 1e308")
+            << "station" << station + QStringList{"--settle", "1e308"} << "--settle";
+        QTest::newRow("station --baud nan")
+            << "station" << station + QStringList{"--baud", "nan"} << "--baud";
+        QTest::newRow("station --baud 1e3")
+            << "station" << station + QStringList{"--baud", "1e3"} << "--baud";
+        QTest::newRow("station slots file Baud=nan")
+            << "station" << QStringList{"--headless", "--once", "--slots", "nan.ini"} << "Baud";
+    }
+    void oddNumbersAreRefused() {
+        QFETCH(QString, program);
+        QFETCH(QStringList, args);
+        QFETCH(QString, named);
+        QVERIFY(!writeFile("nan.ini", "[Slot1]\nDevice=/dev/null\nBaud=nan\n").isEmpty());
+        QProcess run;
+        run.setWorkingDirectory(dir_.path());
+        run.setStandardInputFile(QProcess::nullDevice());
+        run.start(program == u"cli" ? QStringLiteral(TQX_CLI_PATH)
+                                    : QStringLiteral(TQX_STATION_PATH),
+                  args);
+        QVERIFY(run.waitForFinished(10000));
+        QCOMPARE(run.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(run.exitCode(), 64);
+        const QByteArray err = run.readAllStandardError();
+        QVERIFY2(err.contains(named.toUtf8() + " needs"), err.constData());
+        QVERIFY(run.readAllStandardOutput().isEmpty());
+    }
+
+    // The integer rule keeps turning a value that is not a whole number into the default, so
+    // the run goes on; but never without a word naming the file, the key and the value.
+    void settingsThatMeanTheirDefaultAreTold_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QByteArray>("told"); // empty: nothing is told
+        QTest::newRow("Port=2x") << QByteArray("Port=2x")
+                                 << QByteArray("gives Port=2x, which is not a whole number, so "
+                                               "COM1 is used");
+        QTest::newRow("Port=two") << QByteArray("Port=two") << QByteArray("gives Port=two");
+        QTest::newRow("Port=1e3") << QByteArray("Port=1e3") << QByteArray("gives Port=1e3");
+        QTest::newRow("BaudRate=fast")
+            << QByteArray("BaudRate=fast")
+            << QByteArray("gives BaudRate=fast, which is not a whole number, so 38400 bit/s "
+                          "is used");
+        QTest::newRow("Port=0x10 is a number") << QByteArray("Port=0x10") << QByteArray();
+        QTest::newRow("Port=99999 is a number no port has")
+            << QByteArray("Port=99999") << QByteArray();
+    }
+    void settingsThatMeanTheirDefaultAreTold() {
+        QFETCH(QByteArray, text);
+        QFETCH(QByteArray, told);
+        const QString settings = writeFile("odd.ini", "[Settings]\n" + text + "\n");
+        QVERIFY(!settings.isEmpty());
+        const CliRun run = runCli({"--settings", settings, "--list-ports"}, 10000);
+        QCOMPARE(run.exitCode, 0);
+        if (told.isEmpty()) {
+            QVERIFY2(run.err.isEmpty(), run.err.constData());
+        } else {
+            QVERIFY2(run.err.contains("The settings file " + settings.toLocal8Bit() + ' ' + told),
+                     run.err.constData());
+        }
+    }
+
+    // A baud rate that no line can have is refused before the device is opened: the unit is
+    // not disturbed, and the load's record says why.
+    void impossibleBaudRateNeverOpensThePort() {
+        SimProcess sim;
+        const QString device = sim.start({});
+        QVERIFY(!device.isEmpty());
+        const QString settings = writeFile("minus.ini", "[Settings]\nBaudRate=-5\n");
+        const QString log = dir_.filePath(QStringLiteral("minus.jsonl"));
+        const CliRun run = runCli(
+            {"--settings", settings, "--device", device, "--log", log, dir_.filePath("long.s19")});
+        QCOMPARE(run.exitCode, 4);
+        QVERIFY2(run.err.contains("The baud rate -5 is not valid"), run.err.constData());
+        const QList<QJsonObject> records = logRecords(log);
+        QCOMPARE(records.size(), 1);
+        QCOMPARE(records.constFirst().value("outcome").toString(), QStringLiteral("port-error"));
+        sim.terminate();
+        for (const QJsonValue event : sim.report().value("events").toArray()) {
+            QVERIFY2(event.toObject().value("event").toString() != u"opened",
+                     "the simulator saw its port opened");
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TstCliHangups)
+#include "tst_cli_hangups.moc"

@@ -1,0 +1,294 @@
+// tqxload-station ended or disturbed from outside, against the simulator: its terminal hung
+// up, SIGHUP to its process group, its stdout closed under Auto, a slot name too long for a
+// file name, its trace folder gone. Each leaves one true record per load, the traces it
+// names, and an exit status that agrees with the log.
+#include "sim_process.h"
+#include "station.h"
+#include "station_fixture.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QSet>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <csignal>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+
+using namespace tqx;
+using namespace tqx::station;
+using namespace station_fixture;
+
+namespace {
+
+// The far end of a pseudo-terminal whose near end becomes a child's controlling terminal.
+struct Terminal {
+    int master = -1;
+    QByteArray slaveName;
+    Terminal() {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0) {
+            slaveName = ::ptsname(master);
+        }
+    }
+    ~Terminal() { hangUp(); }
+    // Closing the only master is what the kernel sees when a terminal window closes.
+    void hangUp() {
+        if (master >= 0) {
+            ::close(master);
+            master = -1;
+        }
+    }
+};
+
+} // namespace
+
+class TstStationEndings : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir_;
+    QString firmware_;
+    static constexpr qint64 kFileLines = 2001;
+
+private slots:
+    void initTestCase() {
+        QVERIFY(dir_.isValid());
+        firmware_ = dir_.filePath(QStringLiteral("fw.s19"));
+        QVERIFY(writeFile(firmware_, sRecords(2000)));
+    }
+
+    void endings_data() {
+        QTest::addColumn<QString>("ending");
+        QTest::addColumn<QStringList>("slotNames"); // empty name: the device's own
+        QTest::addColumn<int>("units");             // loads, one after another under Auto
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("outcome"); // every record's
+        QTest::addColumn<bool>("traced");     // every record names its trace
+        QTest::addColumn<QString>("said");    // part of stdout + stderr; empty: not read
+
+        QTest::newRow("terminal hung up")
+            << "hang-up" << QStringList{"", ""} << 2 << 1 << "interrupted" << true << "";
+        QTest::newRow("SIGHUP to the window")
+            << "sighup-window" << QStringList{"", ""} << 2 << 0 << "interrupted" << true << "";
+        QTest::newRow("SIGHUP to its process group")
+            << "sighup-group" << QStringList{"", ""} << 2 << 1 << "interrupted" << true
+            << "0 confirmed, 2 failed";
+        QTest::newRow("stdout closed under Auto")
+            << "close-stdout" << QStringList{""} << 3 << 0 << "confirmed" << true
+            << "standard output cannot be written";
+        // 100 three-byte characters each, alike in their first 297 bytes.
+        QTest::newRow("300-byte slot names")
+            << "once"
+            << QStringList{QString(99, QChar(0x8C37)) + u'A', QString(99, QChar(0x8C37)) + u'B'}
+            << 2 << 0 << "confirmed" << true << "2 confirmed, 0 failed";
+        QTest::newRow("trace folder gone")
+            << "trace-folder-gone" << QStringList{""} << 1 << 1 << "confirmed" << false
+            << "1 confirmed, 0 failed, but 1 trace missing: none was written to ";
+    }
+    void endings() {
+        QFETCH(QString, ending);
+        QFETCH(QStringList, slotNames);
+        QFETCH(int, units);
+        QFETCH(int, exitCode);
+        QFETCH(QString, outcome);
+        QFETCH(bool, traced);
+        QFETCH(QString, said);
+        QTemporaryDir run;
+        QVERIFY(run.isValid());
+        const QString log = run.filePath(QStringLiteral("loads.jsonl"));
+        const QString traces = run.filePath(QStringLiteral("traces"));
+        QVERIFY(QDir().mkdir(traces));
+        const bool autoMode = ending == u"close-stdout";
+
+        std::vector<std::unique_ptr<SimProcess>> sims;
+        const auto plugIn = [&sims](const QStringList& args) {
+            sims.push_back(std::make_unique<SimProcess>());
+            return sims.back()->start(args);
+        };
+        // The window runs on the offscreen platform, Auto loading every present slot at once.
+        const bool window = ending == u"sighup-window";
+        QStringList args{"--firmware", firmware_, "--trace-dir", traces, "--log", log};
+        args << (window     ? QStringList{"--auto", "--settle", "0"}
+                 : autoMode ? QStringList{"--headless", "--auto"}
+                            : QStringList{"--headless", "--once"});
+        QString link;
+        if (autoMode) {
+            link = run.filePath(QStringLiteral("bench"));
+            args << "--settle"
+                 << "0.2"
+                 << "--device" << link;
+        } else {
+            QByteArray slotsText = "[Station]\n";
+            for (int i = 0; i < slotNames.size(); ++i) {
+                // Paced, so that an ending from outside finds every load mid-file.
+                const QString device = plugIn({"--rate", "115200"});
+                QVERIFY2(!device.isEmpty(), qPrintable(sims.back()->readStandardError()));
+                slotsText +=
+                    "[Slot" + QByteArray::number(i + 1) + "]\nDevice=" + device.toUtf8() + '\n';
+                if (!slotNames.at(i).isEmpty()) {
+                    slotsText += "Name=" + slotNames.at(i).toUtf8() + '\n';
+                }
+            }
+            QVERIFY(writeFile(run.filePath("slots.ini"), slotsText));
+            args << "--slots" << run.filePath("slots.ini");
+        }
+
+        Terminal terminal;
+        int outPipe[2] = {-1, -1}; // the station's stdout under Auto, read here like `head -1`
+        const auto closeOutPipe = qScopeGuard([&outPipe] {
+            for (const int fd : outPipe) {
+                if (fd >= 0) {
+                    ::close(fd);
+                }
+            }
+        });
+        QProcess station;
+        if (ending == u"hang-up") {
+            QVERIFY(!terminal.slaveName.isEmpty());
+            // Its own session, with the terminal as its controlling terminal and its console.
+            station.setStandardInputFile(QProcess::nullDevice());
+            station.setChildProcessModifier([name = terminal.slaveName] {
+                ::setsid();
+                const int tty = ::open(name.constData(), O_RDWR);
+                if (tty < 0) {
+                    ::_exit(126);
+                }
+                ::dup2(tty, STDIN_FILENO);
+                ::dup2(tty, STDOUT_FILENO);
+                ::dup2(tty, STDERR_FILENO);
+            });
+        } else if (ending == u"sighup-group") {
+            station.setChildProcessModifier([] { ::setpgid(0, 0); });
+        } else if (autoMode) {
+            QCOMPARE(::pipe2(outPipe, O_CLOEXEC), 0);
+            station.setChildProcessModifier([fd = outPipe[1]] {
+                if (::dup2(fd, STDOUT_FILENO) < 0) {
+                    ::_exit(126);
+                }
+            });
+        }
+        station.start(QStringLiteral(TQX_STATION_PATH), args);
+        QVERIFY(station.waitForStarted());
+        if (outPipe[1] >= 0) {
+            ::close(outPipe[1]);
+            outPipe[1] = -1;
+        }
+
+        QByteArray printed;
+        if (autoMode) {
+            for (int unit = 1; unit <= units; ++unit) {
+                QVERIFY(!plugIn({"--sessions", "0", "--link", link}).isEmpty());
+                QTRY_COMPARE_WITH_TIMEOUT(logRecords(log).size(), unit, 30000);
+                if (unit == 1) {
+                    char line[256];
+                    const ssize_t n = ::read(outPipe[0], line, sizeof line);
+                    QVERIFY(n > 0);
+                    QVERIFY2(QByteArray(line, n).contains("confirmed in"), line);
+                    // As `| head -1` does once it has its line; more units must still load.
+                    ::close(outPipe[0]);
+                    outPipe[0] = -1;
+                }
+                QVERIFY(sims.back()->terminate() >= 0); // the unit goes away
+                QTest::qWait(500);
+            }
+            ::kill(pid_t(station.processId()), SIGINT);
+        } else if (ending == u"hang-up" || ending == u"sighup-group" || window ||
+                   ending == u"trace-folder-gone") {
+            QList<qint64> loaders;
+            QTRY_COMPARE_WITH_TIMEOUT((loaders = loadersOf(station.processId())).size(), units,
+                                      10000);
+            for (const qint64 pid : loaders) {
+                QTRY_VERIFY_WITH_TIMEOUT(bytesWrittenBy(pid) > 8000, 20000);
+            }
+            if (ending == u"hang-up") {
+                terminal.hangUp();
+            } else if (ending == u"sighup-group") {
+                ::kill(-pid_t(station.processId()), SIGHUP);
+            } else if (window) {
+                ::kill(pid_t(station.processId()), SIGHUP);
+            } else {
+                QVERIFY(QDir(traces).removeRecursively());
+            }
+        }
+        QVERIFY(station.waitForFinished(60000));
+        QCOMPARE(station.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(station.exitCode(), exitCode);
+        printed += station.readAllStandardError();
+        if (!autoMode) {
+            printed += station.readAllStandardOutput();
+        }
+        QVERIFY2(printed.contains(said.toUtf8()), printed.constData());
+
+        const QList<QJsonObject> records = logRecords(log);
+        QCOMPARE(records.size(), units);
+        QSet<QString> ids;
+        QSet<QString> traceFiles;
+        for (const QJsonObject& record : records) {
+            ids.insert(record.value("id").toString());
+            QCOMPARE(record.value("outcome").toString(), outcome);
+            const qint64 lines = record.value("lines_sent").toInteger();
+            if (outcome == u"interrupted") {
+                QVERIFY2(lines > 0 && lines < kFileLines, qPrintable(QString::number(lines)));
+            } else {
+                QCOMPARE(lines, kFileLines);
+            }
+            const QString trace = record.value("trace").toString();
+            if (traced) {
+                QVERIFY2(QFileInfo(trace).size() > 0, qPrintable(trace));
+                QVERIFY(QFile::encodeName(QFileInfo(trace).fileName()).size() <= 255);
+                traceFiles.insert(trace);
+            } else {
+                QVERIFY2(trace.isEmpty(), qPrintable(trace));
+                // Why, in the loader's words.
+                QVERIFY(!record.value("message").toString().isEmpty());
+            }
+        }
+        QCOMPARE(ids.size(), units);
+        if (traced) {
+            QCOMPARE(traceFiles.size(), units);
+        }
+    }
+
+    // A loader that wrote its record and died before telling its result: the slot shows and
+    // counts what the log says, and the station adds no record of its own.
+    void loaderDeadAfterItsRecord() {
+        const QString port = dir_.filePath(QStringLiteral("dead-after-record-port"));
+        QVERIFY(writeFile(port, {}));
+        const QString loader = dir_.filePath(QStringLiteral("records-then-dies"));
+        // Writes a confirmed record under the id it was given, then is killed.
+        QVERIFY(writeFile(loader, R"(#!/bin/sh
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --log) log="$2"; shift ;;
+    --record-id) id="$2"; shift ;;
+  esac
+  shift
+done
+printf '{"id":"%s","outcome":"confirmed","message":"","lines_sent":2001}\n' "$id" >> "$log"
+kill -9 $$
+)"));
+        QVERIFY(QFile::setPermissions(loader, QFile::ReadOwner | QFile::ExeOwner));
+        StationConfig config;
+        config.firmware = firmware_;
+        config.traceFolder = dir_.path();
+        config.logPath = dir_.filePath(QStringLiteral("dead-after-record.jsonl"));
+        config.slotList = {SlotConfig{"late", port, std::nullopt, false}};
+        Station station(config, loader);
+        QSignalSpy idle(&station, &Station::idle);
+        QCOMPARE(station.loadAll(), 1);
+        QVERIFY(idle.wait(10000));
+        QCOMPARE(slotStateText(station.slot(0)), QStringLiteral("confirmed"));
+        QCOMPARE(station.confirmedCount(), 1);
+        QCOMPARE(station.failedCount(), 0);
+        const QList<QJsonObject> records = logRecords(config.logPath);
+        QCOMPARE(records.size(), 1);
+        QCOMPARE(records.constFirst().value("outcome").toString(), QStringLiteral("confirmed"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TstStationEndings)
+#include "tst_station_endings.moc"
