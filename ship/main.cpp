@@ -28,9 +28,6 @@ QString totalsText(const ShipTotals& t) {
     if (t.skipped > 0) {
         text += QStringLiteral(", %1 lines skipped").arg(t.skipped);
     }
-    if (t.conflicts > 0) {
-        text += QStringLiteral(", %1 kept as conflicts (their id was taken)").arg(t.conflicts);
-    }
     return text;
 }
 

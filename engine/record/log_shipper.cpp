@@ -1,7 +1,6 @@
 #include "record/log_shipper.h"
 
 #include "record/file_descriptor.h"
-#include "record/load_conflicts.h"
 #include "record/load_row.h"
 #include "record/record_schema.h"
 
@@ -21,22 +20,16 @@ namespace {
 // A record is well under a kilobyte; a "line" past this is damage, not a record.
 constexpr qint64 kReadChunk = 4 * 1024 * 1024;
 
-// Adds the records whose id is new, and reports how many that was and, of the others, those
-// whose stored record differs from the newcomer: the join sees loads as it was before this
-// statement, so only ids that were there already.
 const char* const kInsert =
-    "WITH incoming AS (SELECT * FROM jsonb_populate_recordset(NULL::loads, $1::jsonb)), "
-    "added AS (INSERT INTO loads (id, started_at, ended_at, host, user_name, slot, device, usb, "
+    "INSERT INTO loads (id, started_at, ended_at, host, user_name, slot, device, usb, "
     "firmware_path, firmware_size, firmware_sha256, firmware_changed, firmware_signature, baud, "
     "outcome, exit_code, signal, seconds, bytes_sent, lines_sent, message, trace, device_text, "
     "record) "
     "SELECT id, started_at, ended_at, host, user_name, slot, device, usb, firmware_path, "
     "firmware_size, firmware_sha256, firmware_changed, firmware_signature, baud, outcome, "
     "exit_code, signal, seconds, bytes_sent, lines_sent, message, trace, device_text, record "
-    "FROM incoming ON CONFLICT (id) DO NOTHING RETURNING id) "
-    "SELECT (SELECT count(*) FROM added), "
-    "(SELECT jsonb_agg(i.record) FROM incoming i JOIN loads l ON l.id = i.id "
-    "WHERE l.record <> i.record)";
+    "FROM jsonb_populate_recordset(NULL::loads, $1::jsonb) "
+    "ON CONFLICT (id) DO NOTHING";
 
 ssize_t preadAll(int fd, char* to, size_t size, off_t at) {
     ssize_t n = -1;
@@ -256,38 +249,14 @@ bool LogShipper::readBatch(int fd, qint64 size, Batch& batch) {
     return true;
 }
 
-qint64 LogShipper::takeInserted(const PgResult& r) {
-    if (!r.isNull(0, 1)) {
-        conflicts_ << r.value(0, 1);
-    }
-    return r.integer(0, 0);
-}
-
 bool LogShipper::countInserted(const Batch& batch, const PgResult& r) {
     if (!r.ok()) {
         lastState_ = r.sqlState();
         lastText_ = r.errorText();
         return false;
     }
-    const qint64 added = takeInserted(r);
-    totals_.sent += added;
-    totals_.already += batch.rows.size() - added;
-    return true;
-}
-
-bool LogShipper::keepConflictsFound() {
-    for (const QByteArray& records : std::as_const(conflicts_)) {
-        const KeptConflicts kept = keepConflicts(db_, records);
-        if (!kept.problem.isEmpty() && kept.mayRetry) {
-            // The batch goes again, and finds them again.
-            return fail(
-                QStringLiteral("records whose id is taken cannot be kept (%1)").arg(kept.problem));
-        }
-        totals_.conflicts += kept.ids.size();
-        totals_.already -= kept.ids.size(); // counted there when the insert passed them by
-        emit message(conflictsMessage(logPath_, kept));
-    }
-    conflicts_.clear();
+    totals_.sent += r.affectedRows();
+    totals_.already += batch.rows.size() - r.affectedRows();
     return true;
 }
 
@@ -313,7 +282,7 @@ bool LogShipper::insertRows(const Batch& batch, bool oneByOne) {
         const PgResult r = db_.exec(kInsert, {jsonArray({batch.rows.at(i)})});
         if (r.ok()) {
             db_.exec("RELEASE SAVEPOINT one_row");
-            taken += takeInserted(r);
+            taken += r.affectedRows();
             continue;
         }
         if (!isDataError(r.sqlState())) {
@@ -340,7 +309,6 @@ bool LogShipper::insertRows(const Batch& batch, bool oneByOne) {
 }
 
 bool LogShipper::sendBatch(const Batch& batch, bool sentAlready) {
-    conflicts_.clear();
     if (!batch.rows.isEmpty()) {
         bool sent = sentAlready ? countInserted(batch, db_.result()) : insertRows(batch, false);
         if (!sent && !db_.isOpen()) {
@@ -368,9 +336,6 @@ bool LogShipper::sendBatch(const Batch& batch, bool sentAlready) {
             }
             return fail(QStringLiteral("the database refuses the records (%1)").arg(lastText_));
         }
-    }
-    if (!keepConflictsFound()) {
-        return false;
     }
     // Only now is the batch safe in the database: move on past it.
     const int fd = ::open(QFile::encodeName(logPath_).constData(), O_RDONLY | O_CLOEXEC);

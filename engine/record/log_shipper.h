@@ -3,8 +3,7 @@
 //
 // The log stays the first place every record is written; the shipper reads whole lines past
 // its position, sends them in batches (each one transaction, inserting with ON CONFLICT (id)
-// DO NOTHING) and moves its position (fsync'd) only after the database has committed. A record
-// whose id the table holds for a different record is kept in load_conflicts and told. Killed
+// DO NOTHING) and moves its position (fsync'd) only after the database has committed. Killed
 // at any moment, it sends at most the batch it was in again, and the key makes that harmless.
 // A line that is not a record is skipped with a message naming it. One shipper per log at a
 // time: a second one waits (the lock is <log>.shipped.lock).
@@ -31,10 +30,9 @@ struct ShipStatus {
 };
 
 struct ShipTotals {
-    qint64 sent = 0;      // records the database took
-    qint64 already = 0;   // records it had already (sent before a kill or an outage)
-    qint64 skipped = 0;   // lines that are not records
-    qint64 conflicts = 0; // records whose id the database holds for a different record
+    qint64 sent = 0;    // records the database took
+    qint64 already = 0; // records it had already (sent before a kill or an outage)
+    qint64 skipped = 0; // lines that are not records
 };
 
 class LogShipper : public QObject {
@@ -74,8 +72,6 @@ private:
     bool sendBatch(const Batch& batch, bool sentAlready);
     bool insertRows(const Batch& batch, bool oneByOne);
     bool countInserted(const Batch& batch, const PgResult& r);
-    qint64 takeInserted(const PgResult& r); // rows added; notes the conflicts it reports
-    bool keepConflictsFound();
     void setStatus(ShipStatus::State state, const QDateTime& since);
     void tick();
 
@@ -94,8 +90,7 @@ private:
     QString toldProblem_;
     QByteArray lastState_; // SQLSTATE and text of the last failed statement
     QString lastText_;
-    QList<QByteArray> conflicts_; // of the batch being sent: JSON arrays of records
-    QTimer timer_;                // a child, so that it moves to the thread the shipper is moved to
+    QTimer timer_; // a child, so that it moves to the thread the shipper is moved to
 };
 
 // How many whole records path holds past offset (line ends counted).

@@ -78,30 +78,6 @@ SELECT started_at, host, slot,
     outcome, seconds, failure
 FROM loads;
 ANALYZE load_facts;)",
-    // A record whose id loads already holds for a different record: kept here, never dropped.
-    // Once per id and content, so that sending a batch again adds nothing. The roles that may
-    // add loads may add these too.
-    R"(CREATE TABLE load_conflicts (
-    id uuid NOT NULL,
-    record jsonb NOT NULL,
-    found_at timestamptz NOT NULL DEFAULT now(),
-    record_md5 text GENERATED ALWAYS AS (md5(record::text)) STORED,
-    UNIQUE (id, record_md5)
-);
-DO $$
-DECLARE
-    loader name;
-BEGIN
-    FOR loader IN
-        SELECT DISTINCT r.rolname FROM pg_class c, aclexplode(c.relacl) a
-        JOIN pg_roles r ON r.oid = a.grantee
-        WHERE c.oid = 'loads'::regclass AND a.privilege_type = 'INSERT'
-            AND a.grantee <> c.relowner
-    LOOP
-        EXECUTE format('GRANT INSERT, SELECT ON load_conflicts TO %I', loader);
-    END LOOP;
-END
-$$;)",
 };
 static_assert(std::size(kSteps) == kRecordSchemaVersion);
 
@@ -135,8 +111,7 @@ QString cannotCreate(const PgConnection& db, const QString& why) {
 } // namespace
 
 QString grantToLoaders(const QString& role) {
-    return QStringLiteral("GRANT INSERT, SELECT ON loads, load_facts, load_conflicts TO %1")
-        .arg(role);
+    return QStringLiteral("GRANT INSERT, SELECT ON loads, load_facts TO %1").arg(role);
 }
 
 QString ensureRecordSchema(PgConnection& db) {

@@ -1,7 +1,6 @@
 // The central record's tables in PostgreSQL: `loads`, one row per load with a column per
 // record field (and the whole record as jsonb, so that fields added later are never lost),
 // `load_facts`, the narrow copy of what the yield report counts, kept by a trigger on loads,
-// `load_conflicts`, records whose id loads already holds for another record (load_conflicts.h),
 // and `tqxload_schema`, the version of that layout.
 //
 // The programs create the tables, and upgrade them step by step, when they connect as a role
@@ -14,7 +13,7 @@ namespace tqx {
 
 class PgConnection;
 
-inline constexpr int kRecordSchemaVersion = 3;
+inline constexpr int kRecordSchemaVersion = 2;
 
 // Brings the database to kRecordSchemaVersion. The problem in words (with what to do), or
 // empty.
@@ -28,8 +27,7 @@ struct CheckResult {
 // Connects, brings the tables up to date, and asks whether this role may insert into loads.
 CheckResult checkDatabase(const QString& conninfo);
 
-// The statement that lets role ship records (an insert into loads adds to load_facts too; a
-// record whose id is taken goes to load_conflicts).
+// The statement that lets role ship records (an insert into loads adds to load_facts too).
 QString grantToLoaders(const QString& role);
 
 } // namespace tqx

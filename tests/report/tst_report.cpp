@@ -167,13 +167,12 @@ private slots:
                                     {QStringLiteral("--db"), db, QStringLiteral("--log"), copy});
         QVERIFY2(ship.exit == 0, qPrintable(ship.err));
         // What the previous layout was: the loads alone.
-        QVERIFY(
-            server
-                .execute(QStringLiteral("DROP TRIGGER loads_facts ON loads; DROP FUNCTION "
-                                        "load_facts_add(); DROP TABLE load_facts; DROP TABLE "
-                                        "load_conflicts; UPDATE tqxload_schema SET version = 1"),
-                         QStringLiteral("older"))
-                .isEmpty());
+        QVERIFY(server
+                    .execute(QStringLiteral("DROP TRIGGER loads_facts ON loads; DROP FUNCTION "
+                                            "load_facts_add(); DROP TABLE load_facts; UPDATE "
+                                            "tqxload_schema SET version = 1"),
+                             QStringLiteral("older"))
+                    .isEmpty());
         const QStringList report{QStringLiteral("--db"), db, QStringLiteral("--json")};
         const Run refused = runProgram(QStringLiteral(TQX_REPORT_PATH), report);
         QVERIFY(refused.exit != 0);

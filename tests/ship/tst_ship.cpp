@@ -266,11 +266,11 @@ private slots:
         QTest::addColumn<QString>("expected");
         QTest::newRow("select only")
             << true << QStringLiteral("SELECT ON loads")
-            << QStringLiteral("GRANT INSERT, SELECT ON loads, load_facts, load_conflicts TO");
+            << QStringLiteral("GRANT INSERT, SELECT ON loads, load_facts TO");
         // The report's copy is written in the same statement: a load is in both or in neither.
         QTest::newRow("loads but not its report copy")
             << true << QStringLiteral("INSERT, SELECT ON loads")
-            << QStringLiteral("GRANT INSERT, SELECT ON loads, load_facts, load_conflicts TO");
+            << QStringLiteral("GRANT INSERT, SELECT ON loads, load_facts TO");
         QTest::newRow("no tables, may not create")
             << false << QString() << QStringLiteral("may not create them");
     }
@@ -359,70 +359,6 @@ private slots:
             QVERIFY2(run.err.contains(QLatin1String(expected)), qPrintable(run.err));
         }
         QVERIFY2(run.out.contains(QStringLiteral("3 lines skipped")), qPrintable(run.out));
-    }
-
-    // A record whose id the table holds for a different record (two loads given one id) is
-    // kept beside the first and told, never dropped; the same record sent again is neither.
-    void conflictingIdIsKept() {
-        const QString db = newDatabase();
-        QVERIFY(!db.isEmpty());
-        const QString first = logPath(QStringLiteral("conflict-a.jsonl"));
-        const QStringList ids = appendRecords(first, 0, 3);
-        QCOMPARE(ship({"--db", server_.conninfo(db), "--log", first}).exit, 0);
-
-        const QString second = logPath(QStringLiteral("conflict-b.jsonl"));
-        LoadRecord clash = makeRecord(40);
-        clash.id = ids.at(1);
-        QVERIFY(appendLogLine(second, formatLoadRecord(clash)).isEmpty());
-        QStringList more = appendRecords(second, 41, 1);
-        const QStringList args{"--db", server_.conninfo(db), "--log", second};
-        const Run run = ship(args);
-        QVERIFY2(run.exit == 0, qPrintable(run.err));
-        QVERIFY2(run.err.contains(QStringLiteral("1 record has an id that the central record "
-                                                 "already holds for a different record (%1)")
-                                      .arg(clash.id)),
-                 qPrintable(run.err));
-        QVERIFY2(run.out.contains(QStringLiteral("1 kept as conflicts")), qPrintable(run.out));
-        QVERIFY(allThere(db, ids + more));
-        const QString kept = QStringLiteral("SELECT count(*) || ' ' || min(id::text) || ' ' || "
-                                            "min(record ->> 'slot') FROM load_conflicts");
-        const QString expected = QStringLiteral("1 %1 %2").arg(clash.id, clash.slot);
-        QCOMPARE(server_.queryValue(kept, db), expected);
-        // The first record stays as it was.
-        QCOMPARE(server_.queryValue(
-                     QStringLiteral("SELECT slot FROM loads WHERE id = '%1'").arg(clash.id), db),
-                 makeRecord(1).slot);
-
-        // Both logs sent again from their starts: nothing more is kept, nothing new is told
-        // for the record that was sent before.
-        QVERIFY(QFile::remove(shipPositionPath(second)));
-        QVERIFY(ship(args).exit == 0);
-        QCOMPARE(server_.queryValue(kept, db), expected);
-        QVERIFY(QFile::remove(shipPositionPath(first)));
-        const Run again = ship({"--db", server_.conninfo(db), "--log", first});
-        QCOMPARE(again.exit, 0);
-        QVERIFY2(!again.err.contains(QStringLiteral("different record")), qPrintable(again.err));
-    }
-
-    // A database of the layout before load_conflicts, its loader allowed to add loads: the
-    // owner's upgrade lets that loader keep conflicts too, with no new grant by hand.
-    void upgradeLetsLoadersKeepConflicts() {
-        const QString db = newDatabase();
-        QVERIFY(!db.isEmpty());
-        QCOMPARE(ship({"--check", "--db", server_.conninfo(db)}).exit, 0);
-        const QString role = QStringLiteral("loader_%1").arg(db);
-        QVERIFY(server_
-                    .execute(QStringLiteral("CREATE ROLE %1 LOGIN; GRANT INSERT, SELECT ON loads, "
-                                            "load_facts TO %1; DROP TABLE load_conflicts; UPDATE "
-                                            "tqxload_schema SET version = 2")
-                                 .arg(role),
-                             db)
-                    .isEmpty());
-        const QString may = QStringLiteral("SELECT has_table_privilege('%1', 'load_conflicts', "
-                                           "'INSERT')")
-                                .arg(role);
-        QCOMPARE(ship({"--check", "--db", server_.conninfo(db)}).exit, 0);
-        QCOMPARE(server_.queryValue(may, db), QStringLiteral("t"));
     }
 
     // A log replaced by a new one (rotated, or restored from elsewhere) is sent from its start.
