@@ -184,6 +184,10 @@ int main(int argc, char* argv[]) {
         return checkOnly(*options.checkFile, options.json, loadTrustedKeys(options.trustedKeys));
     }
 
+    // From here on Ctrl-C, SIGTERM and a hang-up end the run cleanly: before the load with an
+    // interrupted record (nothing sent), during it as the load's own ending.
+    const InterruptWatch interrupts([] { InterruptLoad(); });
+
     // 2. Settings: defaults < settings file < options. A named file must be there.
     const QString settingsPath = chosenSettingsPath(options);
     if (!options.settingsPath.isEmpty() && !QFileInfo::exists(settingsPath)) {
@@ -234,7 +238,25 @@ int main(int argc, char* argv[]) {
     if (!options.recordId.isEmpty()) {
         session.record().id = options.recordId;
     }
-    if (const std::optional<Refusal> refused = prepareFirmware(console, options.force, session)) {
+    // A signal before the load began: the run ends here, recorded, with nothing sent.
+    const auto stoppedBeforeLoad = [&]() -> std::optional<int> {
+        QCoreApplication::processEvents();
+        if (!InterruptWatch::requested()) {
+            return std::nullopt;
+        }
+        LoadResult none;
+        none.outcome = LoadOutcome::Interrupted;
+        none.message = QStringLiteral("Stopped before the load began; nothing was sent.");
+        console.message(none.message);
+        recordLoad(options, console, session, none);
+        console.finish(LoadOutcome::Interrupted);
+        return exitCodeFor(LoadOutcome::Interrupted);
+    };
+    const std::optional<Refusal> refused = prepareFirmware(console, options.force, session);
+    if (const std::optional<int> stopped = stoppedBeforeLoad()) {
+        return *stopped;
+    }
+    if (refused) {
         LoadResult none = session.refusedResult();
         none.message = refused->told;
         recordLoad(options, console, session, none);
@@ -244,6 +266,9 @@ int main(int argc, char* argv[]) {
 
     // 5. Which device.
     const QString device = chooseDevice(options, store, port);
+    if (const std::optional<int> stopped = stoppedBeforeLoad()) {
+        return *stopped;
+    }
     if (device.isEmpty()) {
         LoadResult none;
         none.outcome = LoadOutcome::PortError;
@@ -266,7 +291,6 @@ int main(int argc, char* argv[]) {
     }
 
     // 7. The load, which Ctrl-C ends cleanly.
-    const InterruptWatch interrupts([] { InterruptLoad(); });
     console.loadStarting();
     const LoadResult result = session.load(port, console, loadOptions);
     if (!result.exceptionMessage.isEmpty()) {

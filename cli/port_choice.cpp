@@ -1,11 +1,15 @@
 #include "port_choice.h"
 
+#include "process/interrupt_watch.h"
+
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSerialPortInfo>
 #include <QSet>
+#include <cerrno>
 #include <cstdio>
+#include <poll.h>
 #include <unistd.h>
 
 namespace tqx::cli {
@@ -90,6 +94,18 @@ std::optional<quint16> askForPort(const QList<PortCandidate>& candidates) {
     printCandidates(stderr, candidates);
     std::fprintf(stderr, "Port number to use (empty to give up): ");
     std::fflush(stderr);
+    // Ctrl-C, a hang-up or SIGTERM ends the question as giving up would.
+    for (;;) {
+        if (InterruptWatch::requested()) {
+            std::fputc('\n', stderr);
+            return std::nullopt;
+        }
+        pollfd in{STDIN_FILENO, POLLIN, 0};
+        const int ready = ::poll(&in, 1, 200);
+        if (ready > 0 || (ready < 0 && errno != EINTR)) {
+            break; // an answer, or an error for fgets to tell
+        }
+    }
     char line[64] = {};
     if (std::fgets(line, sizeof line, stdin) == nullptr) {
         return std::nullopt;

@@ -11,11 +11,13 @@ namespace {
 
 // The self-pipe: the handler may only write(); the loop reads the other end.
 int pipeFds[2] = {-1, -1};
+volatile sig_atomic_t signalled = 0;
 
 } // namespace
 
 void InterruptWatch::handleSignal(int) {
     const int saved = errno;
+    signalled = 1;
     const char byte = 1;
     [[maybe_unused]] const ssize_t n = ::write(pipeFds[1], &byte, 1);
     errno = saved;
@@ -52,6 +54,10 @@ InterruptWatch::~InterruptWatch() {
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
     pipeFds[0] = pipeFds[1] = -1;
+}
+
+bool InterruptWatch::requested() {
+    return signalled != 0;
 }
 
 void InterruptWatch::drain() {

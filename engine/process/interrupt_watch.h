@@ -20,6 +20,9 @@ public:
     ~InterruptWatch() override;
 
     bool interrupted() const { return interrupted_; }
+    // True once a watched signal has come, even while the event loop has not run since: for
+    // work that blocks it (a long check, a prompt) and looks in between.
+    static bool requested();
 
 private:
     static void handleSignal(int);

@@ -5,15 +5,22 @@
 #include "cli_run.h"
 #include "sim_process.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -104,6 +111,69 @@ private slots:
 
     // Every number on a command line: NaN, infinities, fractions and values out of range are
     // refused before anything happens, exit 64, the option named.
+    // A signal before the load has begun (here: while the loader asks a person for a port)
+    // ends the run with exit 5 and an interrupted record; nothing is sent.
+    void signalBeforeTheLoadIsRecorded_data() {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGHUP") << int(SIGHUP);
+        QTest::newRow("Ctrl-C") << int(SIGINT);
+    }
+    void signalBeforeTheLoadIsRecorded() {
+        QFETCH(int, signal);
+        const QString fw = writeFile(QStringLiteral("asked.s19"), longFile());
+        // No port set, one candidate that is listed without being probed: the loader asks.
+        const QString settings =
+            writeFile(QStringLiteral("asked.ini"),
+                      "[Settings]\r\nPort=0\r\nFilename=" + QFile::encodeName(fw) +
+                          "\r\n[Ports]\r\nCOM1=socket://127.0.0.1:9\r\n");
+        const QString log = dir_.filePath(QStringLiteral("asked.jsonl"));
+        QFile::remove(log);
+        const QByteArray program = TQX_CLI_PATH;
+        const QByteArray settingsArg = QFile::encodeName(settings);
+        const QByteArray logArg = QFile::encodeName(log);
+        const QByteArray traceArg = QFile::encodeName(dir_.filePath(QStringLiteral("asked.trc")));
+        int master = -1;
+        const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            ::execl(program.constData(), program.constData(), "--settings", settingsArg.constData(),
+                    "--log", logArg.constData(), "--trace", traceArg.constData(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        const auto closeMaster = qScopeGuard([master] { ::close(master); });
+        QVERIFY(::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK) == 0);
+        QByteArray screen;
+        QDeadlineTimer asked(15000);
+        while (!screen.contains("Port number to use") && !asked.hasExpired()) {
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0) {
+                char buf[512];
+                const ssize_t n = ::read(master, buf, sizeof buf);
+                if (n <= 0) {
+                    break;
+                }
+                screen.append(buf, n);
+            }
+        }
+        QVERIFY2(screen.contains("Port number to use"), screen.constData());
+        QCOMPARE(::kill(child, signal), 0);
+        int status = 0;
+        QDeadlineTimer ended(10000);
+        while (::waitpid(child, &status, WNOHANG) == 0 && !ended.hasExpired()) {
+            char buf[512];
+            while (::read(master, buf, sizeof buf) > 0) { // keep the terminal drained
+            }
+            QTest::qWait(20);
+        }
+        QVERIFY2(WIFEXITED(status), qPrintable(QString::number(status)));
+        QCOMPARE(WEXITSTATUS(status), 5);
+        const QList<QJsonObject> records = logRecords(log);
+        QCOMPARE(records.size(), 1);
+        QCOMPARE(records.constFirst().value("outcome").toString(), QStringLiteral("interrupted"));
+        QCOMPARE(records.constFirst().value("lines_sent").toInt(), 0);
+    }
+
     void oddNumbersAreRefused_data() {
         QTest::addColumn<QString>("program"); // "cli" or "station"
         QTest::addColumn<QStringList>("args");
