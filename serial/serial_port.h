@@ -120,7 +120,7 @@ public:
     // discarded, since the break could not start behind it. Throws NotOpen on a closed port.
     void SendBreakSignal(quint32 ticks, bool yield);
     // Queues all bytes or none (SerialError BufferTooSmall); never waits. Throws NotOpen on a
-    // closed port; after deviceLost the bytes are dropped without an error.
+    // closed port, and DeviceLost (with deviceLost's message) once the device has gone.
     void SendText(const QByteArray& text);
     // Bytes accepted by SendText and not yet on the line: our ring plus the larger of the
     // driver's queue and what the line rate says cannot have left the far end's wire yet

@@ -104,10 +104,10 @@ void TSerialPort::Private::onLost() {
     backend->stopNotifications();
     clearOutput();
     const QString reason = backend->lossReason();
-    enqueue({EventKind::Lost, 0,
-             reason.isEmpty()
-                 ? QStringLiteral("The serial device %1 was disconnected.").arg(openedDevice)
-                 : reason});
+    lostMessage = reason.isEmpty()
+                      ? QStringLiteral("The serial device %1 was disconnected.").arg(openedDevice)
+                      : reason;
+    enqueue({EventKind::Lost, 0, lostMessage});
     releaseWaiters();
 }
 
@@ -240,7 +240,9 @@ void TSerialPort::SendText(const QByteArray& text) {
         throw notOpen();
     }
     if (d->lost) {
-        return; // the deviceLost event tells the owner; the bytes have nowhere to go
+        // Bytes with nowhere to go are an error, never a silent loss: a load must not count
+        // them as sent, nor take its final answer for written.
+        throw SerialError(SerialError::Kind::DeviceLost, d->lostMessage);
     }
     if (kOutSize - d->outCount < text.size()) {
         throw SerialError(SerialError::Kind::BufferTooSmall,

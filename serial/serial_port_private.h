@@ -107,6 +107,7 @@ struct TSerialPort::Private {
     bool open = false;
     bool opening = false; // the backend's open() is under way
     bool lost = false;
+    QString lostMessage; // what deviceLost said
     quint64 generation = 0; // changes at every opening and closing
     QString openedDevice;
     std::vector<std::unique_ptr<Trigger>> triggers; // in order of creation

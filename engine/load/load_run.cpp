@@ -324,6 +324,12 @@ void HandleTrigger(TSerialPort& port, quint32 handle) {
             showException(e.message());
         }
     } catch (const SerialError& e) {
+        if (e.kind() == SerialError::Kind::DeviceLost) {
+            // A send the port could not take: the loss ends the load as its event would.
+            active.lostMessage = e.message();
+            endLoadIfLost();
+            return;
+        }
         const bool alreadyEnded = active.endedByUs;
         endLoadByUs(outcomeOf(e));
         if (!alreadyEnded) {

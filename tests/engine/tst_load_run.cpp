@@ -785,11 +785,20 @@ private slots:
             firmware += "S1130000" + QByteArray(40, char('A' + i % 26)) + "\r\n";
         }
         LoadResult result;
-        simLoad({"--rate", "38400", "--hangup-after", "10"}, firmware, false, result);
+        const QJsonObject report =
+            simLoad({"--rate", "38400", "--hangup-after", "10"}, firmware, false, result);
         QCOMPARE(result.outcome, LoadOutcome::PortError);
         QCOMPARE(front.errors.size(), 1);
         QVERIFY(front.errors[0].contains("stopped"));
         QCOMPARE(front.exceptions, QStringList{});
+        // The counts end at the loss: at least what the device took, at most one port buffer
+        // beyond it, never the rest of the file.
+        const qint64 taken = report.value("firmware_lines").toInteger();
+        QVERIFY2(
+            result.linesSent >= taken && result.linesSent < 300,
+            qPrintable(QStringLiteral("%1 counted, %2 taken").arg(result.linesSent).arg(taken)));
+        QVERIFY2(result.bytesSent <= (taken + 1) * 51 + TSerialPort::kOutSize,
+                 qPrintable(QString::number(result.bytesSent)));
     }
 
     void ignoredLoadCommandTimesOut() {

@@ -238,7 +238,8 @@ private slots:
         QVERIFY2(lost.first().first().toString().contains(ser2net.url()),
                  qPrintable(lost.first().first().toString()));
         QCOMPARE(port.PendingOutputCount(), 0);
-        port.SendText("dropped"); // no error: the lost-device event has told the owner
+        // Nothing is dropped silently: a send after the loss is an error.
+        QVERIFY_THROWS_EXCEPTION(SerialError, port.SendText("dropped"));
         port.setOpen(false);
     }
 };

@@ -677,7 +677,8 @@ private slots:
         QCOMPARE(lost.size(), 1);
         QVERIFY(port->Open());
         QVERIFY(port->DeviceLost());
-        port->SendText("nowhere"); // dropped; the owner has been told
+        // Nothing is dropped silently: a send after the loss is an error.
+        QVERIFY_THROWS_EXCEPTION(SerialError, port->SendText("nowhere"));
         QCOMPARE(port->PendingOutputCount(), 0);
         port->setOpen(false);
         QVERIFY(!port->Open());
