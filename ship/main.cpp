@@ -4,6 +4,7 @@
 #include "record/load_log.h"
 #include "record/log_shipper.h"
 #include "record/record_schema.h"
+#include "record/safe_text.h"
 #include "settings/file_locations.h"
 #include "ship_options.h"
 
@@ -15,8 +16,9 @@ using namespace tqx::ship;
 
 namespace {
 
+// One line, whatever a record, a path or the server put in it.
 void printLine(FILE* to, const QString& text) {
-    std::fprintf(to, "%s\n", text.toLocal8Bit().constData());
+    std::fprintf(to, "%s\n", safeText(text).toLocal8Bit().constData());
     std::fflush(to);
 }
 
@@ -57,11 +59,14 @@ int main(int argc, char* argv[]) {
     // 2. Only the check: the tables made or upgraded, and this role's right to insert.
     if (options.check) {
         const CheckResult checked = checkDatabase(options.conninfo);
-        printLine(checked.problem.isEmpty() ? stdout : stderr,
-                  checked.problem.isEmpty()
-                      ? checked.summary
-                      : QStringLiteral("tqxload-ship: %1.").arg(checked.problem));
-        return checked.problem.isEmpty() ? 0 : 1;
+        if (!checked.problem.isEmpty()) {
+            printLine(stderr, QStringLiteral("tqxload-ship: %1").arg(checked.problem));
+            return 1;
+        }
+        for (const QString& line : checked.summary) {
+            printLine(stdout, line);
+        }
+        return 0;
     }
 
     // 3. The shipper, telling what it has to say on stderr.
@@ -74,6 +79,13 @@ int main(int argc, char* argv[]) {
 
     // 4. Once: send what there is and tell how it went.
     if (!options.follow) {
+        if (shipper.anotherShipperHoldsLog()) {
+            // It sends what this one would have: nothing is left undone.
+            printLine(stdout, QStringLiteral("%1: another shipper (tqxload-ship or a station) is "
+                                             "sending this log now; it sends every record.")
+                                  .arg(logPath));
+            return 0;
+        }
         const bool done = shipper.shipAvailable();
         printLine(stdout, QStringLiteral("%1: %2; %3.")
                               .arg(logPath, totalsText(shipper.totals()),

@@ -77,6 +77,7 @@ void PgConnection::Finish::operator()(pg_conn* c) const {
 
 QString PgConnection::open(const QString& conninfo) {
     conn_.reset();
+    loginRefused_ = false;
     if (const QString problem = checkConninfo(conninfo); !problem.isEmpty()) {
         return problem;
     }
@@ -100,6 +101,10 @@ QString PgConnection::open(const QString& conninfo) {
     if (PQstatus(conn_.get()) != CONNECTION_OK) {
         const QString problem = oneLine(PQerrorMessage(conn_.get()));
         const bool needsPassword = PQconnectionNeedsPassword(conn_.get()) != 0;
+        // libpq gives no SQLSTATE for a failed connection; its words are all there is.
+        loginRefused_ = needsPassword || problem.contains(QLatin1String("authentication failed")) ||
+                        problem.contains(QLatin1String("pg_hba.conf")) ||
+                        problem.contains(QLatin1String("role \""));
         conn_.reset();
         if (needsPassword) {
             return QStringLiteral("%1 (put the password in ~/.pgpass or the file PGPASSFILE "
@@ -192,6 +197,28 @@ QByteArray PgConnection::literal(const QByteArray& value) const {
     QByteArray out(quoted);
     PQfreemem(quoted);
     return out;
+}
+
+QString PgConnection::openFailureText(const QString& problem) const {
+    if (loginRefused_) {
+        return QStringLiteral("the database refuses the login (%1); check the role's name, its "
+                              "password in ~/.pgpass and the server's pg_hba.conf")
+            .arg(problem);
+    }
+    return QStringLiteral("the database cannot be reached (%1)").arg(problem);
+}
+
+QString PgConnection::identifier(const QString& name) const {
+    const QByteArray bytes = name.toUtf8();
+    if (conn_) {
+        if (char* quoted =
+                PQescapeIdentifier(conn_.get(), bytes.constData(), size_t(bytes.size()))) {
+            QString out = QString::fromUtf8(quoted);
+            PQfreemem(quoted);
+            return out;
+        }
+    }
+    return u'"' + QString(name).replace(u'"', QStringLiteral("\"\"")) + u'"';
 }
 
 PgResult PgConnection::execScript(const char* sql) {

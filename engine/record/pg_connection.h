@@ -59,6 +59,10 @@ public:
     // Connects; the problem in words, or empty. A connection string that names no time limit
     // gets one, so that an unreachable server is noticed in seconds.
     QString open(const QString& conninfo);
+    // The last open() reached the server, which refused the login (password, pg_hba.conf).
+    bool loginRefused() const { return loginRefused_; }
+    // What a failed open() means for the person: the login refused, or no server reached.
+    QString openFailureText(const QString& problem) const;
     void close() { conn_.reset(); }
     bool isOpen() const;
 
@@ -78,6 +82,8 @@ public:
     // value as an SQL string literal, quoted and escaped by the library for this connection,
     // for the one statement that takes no parameters (COPY); empty if it cannot be escaped.
     QByteArray literal(const QByteArray& value) const;
+    // name as an SQL identifier ("bench-3" with its quotes), for statements a person pastes.
+    QString identifier(const QString& name) const;
 
     // Runs fixed text of several statements (the schema's own), never outside input.
     PgResult execScript(const char* sql);
@@ -91,6 +97,7 @@ private:
         void operator()(pg_conn* c) const;
     };
     std::unique_ptr<pg_conn, Finish> conn_;
+    bool loginRefused_ = false;
 };
 
 // A connection string checked without connecting: libpq can read it (a URI or key=value

@@ -166,11 +166,13 @@ private slots:
         const Run ship = runProgram(QStringLiteral(TQX_SHIP_PATH),
                                     {QStringLiteral("--db"), db, QStringLiteral("--log"), copy});
         QVERIFY2(ship.exit == 0, qPrintable(ship.err));
-        // What the previous layout was: the loads alone.
+        // What the first layout was: the loads alone.
         QVERIFY(server
                     .execute(QStringLiteral("DROP TRIGGER loads_facts ON loads; DROP FUNCTION "
-                                            "load_facts_add(); DROP TABLE load_facts; UPDATE "
-                                            "tqxload_schema SET version = 1"),
+                                            "load_facts_add(); DROP TABLE load_facts; DROP "
+                                            "FUNCTION tqxload_has_load(uuid); DROP TABLE "
+                                            "tqxload_identity; ALTER TABLE loads DROP COLUMN "
+                                            "station; UPDATE tqxload_schema SET version = 1"),
                              QStringLiteral("older"))
                     .isEmpty());
         const QStringList report{QStringLiteral("--db"), db, QStringLiteral("--json")};

@@ -3,6 +3,7 @@
 #include "pg_server.h"
 #include "record/load_log.h"
 #include "record/ship_position.h"
+#include "ship_run.h"
 #include "wait_for.h"
 
 #include <QElapsedTimer>
@@ -17,61 +18,6 @@
 #include <csignal>
 
 using namespace tqx;
-
-namespace {
-
-LoadRecord makeRecord(int n) {
-    LoadRecord r;
-    r.start = QDateTime(QDate(2026, 3, 2), QTime(9, 0), Qt::UTC).addSecs(n * 20);
-    r.end = r.start.addMSecs(18395);
-    r.slot = QStringLiteral("Bench %1").arg(QChar(u'A' + n % 3));
-    r.device = QStringLiteral("/dev/ttyUSB%1").arg(n % 3);
-    r.usb = UsbIdentity{0x0403, 0x6001, QStringLiteral("A10K%1").arg(n), "FTDI", "FT232R"};
-    r.firmwarePath = QStringLiteral("/srv/fw/tqx520.s19");
-    r.firmwareSize = 204800;
-    r.firmwareSha256 = QByteArray(64, 'a');
-    r.baud = 115200;
-    r.outcome = n % 7 == 0 ? LoadOutcome::TimedOut : LoadOutcome::Confirmed;
-    r.bytesSent = 200712;
-    r.linesSent = 3012;
-    r.message = n % 7 == 0 ? QStringLiteral("Timed out - please see Help") : QString();
-    return r;
-}
-
-// Appends records first..first+count-1 through the log writer the loaders use; their ids.
-QStringList appendRecords(const QString& log, int first, int count) {
-    QStringList ids;
-    QByteArray lines;
-    for (int n = first; n < first + count; ++n) {
-        const LoadRecord r = makeRecord(n);
-        ids << r.id;
-        lines += formatLoadRecord(r);
-    }
-    const QString problem = appendLogLine(log, lines);
-    return problem.isEmpty() ? ids : QStringList{};
-}
-
-struct Run {
-    int exit = -1;
-    QString out;
-    QString err;
-};
-
-Run ship(const QStringList& args, int timeoutMs = 120000) {
-    QProcess p;
-    p.start(QStringLiteral(TQX_SHIP_PATH), args);
-    Run run;
-    if (!p.waitForFinished(timeoutMs)) {
-        p.kill();
-        p.waitForFinished();
-    }
-    run.exit = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    run.out = QString::fromLocal8Bit(p.readAllStandardOutput());
-    run.err = QString::fromLocal8Bit(p.readAllStandardError());
-    return run;
-}
-
-} // namespace
 
 class TstShip : public QObject {
     Q_OBJECT
@@ -259,18 +205,17 @@ private slots:
         QVERIFY(allThere(db, ids));
     }
 
-    // Roles without the rights: a clear message, records kept and sent once rights are given.
+    // Roles without the rights: a clear message with the grant to paste, records kept and sent
+    // once rights are given. INSERT on loads is all a station's role needs.
     void missingRights_data() {
         QTest::addColumn<bool>("tablesFirst");
         QTest::addColumn<QString>("firstGrant");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("select only")
-            << true << QStringLiteral("SELECT ON loads")
-            << QStringLiteral("GRANT INSERT, SELECT ON loads, load_facts TO");
-        // The report's copy is written in the same statement: a load is in both or in neither.
-        QTest::newRow("loads but not its report copy")
-            << true << QStringLiteral("INSERT, SELECT ON loads")
-            << QStringLiteral("GRANT INSERT, SELECT ON loads, load_facts TO");
+        QTest::newRow("select only") << true << QStringLiteral("SELECT ON loads")
+                                     << QStringLiteral("GRANT INSERT ON loads TO");
+        // The report's copy is the trigger's to write: a right on it sends nothing.
+        QTest::newRow("the report's copy only") << true << QStringLiteral("INSERT ON load_facts")
+                                                << QStringLiteral("GRANT INSERT ON loads TO");
         QTest::newRow("no tables, may not create")
             << false << QString() << QStringLiteral("may not create them");
     }
@@ -290,12 +235,8 @@ private slots:
             QCOMPARE(ship({QStringLiteral("--check"), QStringLiteral("--db"), server_.conninfo(db)})
                          .exit,
                      0);
-            QVERIFY(
-                server_
-                    .execute(QStringLiteral("GRANT %1 TO %2; GRANT SELECT ON tqxload_schema TO %2")
-                                 .arg(firstGrant, role),
-                             db)
-                    .isEmpty());
+            QVERIFY(server_.execute(QStringLiteral("GRANT %1 TO %2").arg(firstGrant, role), db)
+                        .isEmpty());
         }
         const Run refused = ship(
             {QStringLiteral("--db"), server_.conninfo(db, role), QStringLiteral("--log"), log});
@@ -316,13 +257,8 @@ private slots:
                          .exit,
                      0);
         }
-        QVERIFY(server_
-                    .execute(QStringLiteral(
-                                 "GRANT INSERT, SELECT ON loads, load_facts TO %1; GRANT SELECT ON "
-                                 "tqxload_schema TO %1")
-                                 .arg(role),
-                             db)
-                    .isEmpty());
+        QVERIFY(
+            server_.execute(QStringLiteral("GRANT INSERT ON loads TO %1").arg(role), db).isEmpty());
         const Run allowed = ship(
             {QStringLiteral("--db"), server_.conninfo(db, role), QStringLiteral("--log"), log});
         QVERIFY2(allowed.exit == 0, qPrintable(allowed.err));
