@@ -9,6 +9,7 @@
 #include "ship_options.h"
 
 #include <QCoreApplication>
+#include <QThread>
 #include <cstdio>
 
 using namespace tqx;
@@ -95,18 +96,33 @@ int main(int argc, char* argv[]) {
         return done ? 0 : 1;
     }
 
-    // 5. Following: until SIGINT or SIGTERM; each run that sent something is told.
+    // 5. Following, until SIGINT or SIGTERM, in a thread of its own: a signal is heard even
+    //    while a statement waits on a server that does not answer. Each run that sent
+    //    something is told.
     qint64 told = 0;
-    QObject::connect(&shipper, &LogShipper::statusChanged, &app,
-                     [&shipper, &told, &logPath](const ShipStatus& status) {
-                         const qint64 sent = shipper.totals().sent + shipper.totals().already;
-                         if (status.state == ShipStatus::State::UpToDate && sent != told) {
-                             told = sent;
-                             printLine(stdout, QStringLiteral("%1: %2; up to date.")
-                                                   .arg(logPath, totalsText(shipper.totals())));
-                         }
-                     });
-    const InterruptWatch interrupts([] { QCoreApplication::quit(); });
-    shipper.follow();
-    return QCoreApplication::exec() == 0 ? 0 : 1;
+    QObject::connect(
+        &shipper, &LogShipper::statusChanged, &app, [&told, &logPath](const ShipStatus& status) {
+            const qint64 sent = status.totals.sent + status.totals.already;
+            if (status.state == ShipStatus::State::UpToDate && sent != told) {
+                told = sent;
+                printLine(
+                    stdout,
+                    QStringLiteral("%1: %2; up to date.").arg(logPath, totalsText(status.totals)));
+            }
+        });
+    QThread worker;
+    shipper.moveToThread(&worker);
+    worker.start();
+    const InterruptWatch interrupts([&shipper] {
+        shipper.abort();
+        QCoreApplication::quit();
+    });
+    QMetaObject::invokeMethod(&shipper, &LogShipper::follow, Qt::QueuedConnection);
+    const int status = QCoreApplication::exec();
+    QMetaObject::invokeMethod(&shipper, [&shipper] {
+        shipper.stop();
+        QThread::currentThread()->quit();
+    });
+    worker.wait();
+    return status == 0 ? 0 : 1;
 }

@@ -103,6 +103,7 @@ LogShipper::~LogShipper() {
 }
 
 void LogShipper::setStatus(ShipStatus::State state, const QDateTime& since) {
+    status_.totals = totals_;
     const bool changed = status_.state != state;
     status_.state = state;
     if (changed || state != ShipStatus::State::Waiting) {
@@ -115,6 +116,9 @@ void LogShipper::setStatus(ShipStatus::State state, const QDateTime& since) {
 }
 
 bool LogShipper::fail(const QString& problem) {
+    if (aborted_) {
+        return false;
+    }
     const bool wasWaiting = status_.state == ShipStatus::State::Waiting;
     status_.problem = problem;
     setStatus(ShipStatus::State::Waiting,
@@ -168,6 +172,9 @@ bool LogShipper::takeLock() {
 bool LogShipper::connectDatabase() {
     if (db_.isOpen()) {
         return true;
+    }
+    if (aborted_) {
+        return false;
     }
     if (const QString problem = db_.open(conninfo_); !problem.isEmpty()) {
         return fail(db_.openFailureText(problem));
@@ -502,7 +509,15 @@ void LogShipper::stop() {
     timer_.stop();
 }
 
+void LogShipper::abort() {
+    aborted_ = true;
+    db_.shutDown();
+}
+
 void LogShipper::tick() {
+    if (aborted_) {
+        return;
+    }
     if (shipAvailable()) {
         failures_ = 0;
         timer_.start(pollMs_);

@@ -28,11 +28,18 @@
 #include <QObject>
 #include <QStringList>
 #include <QTimer>
+#include <atomic>
 #include <memory>
 
 namespace tqx {
 
 class LogLineReader;
+
+struct ShipTotals {
+    qint64 sent = 0;    // records the database took
+    qint64 already = 0; // records it had already (sent before a kill or an outage)
+    qint64 skipped = 0; // lines that are not records
+};
 
 struct ShipStatus {
     enum class State { Starting, UpToDate, Sending, Waiting };
@@ -40,13 +47,8 @@ struct ShipStatus {
     QDateTime since;    // UpToDate: the last record sent (or the start); Waiting: the first failure
     qint64 waiting = 0; // whole records in the log the database has not confirmed
     QString problem;    // why Waiting
+    ShipTotals totals;  // so far, for a reader on another thread
     bool anotherShipper = false; // Waiting because another shipper is sending this log
-};
-
-struct ShipTotals {
-    qint64 sent = 0;    // records the database took
-    qint64 already = 0; // records it had already (sent before a kill or an outage)
-    qint64 skipped = 0; // lines that are not records
 };
 
 class LogShipper : public QObject {
@@ -70,6 +72,10 @@ public:
     // Ships now and then on the event loop of this object's thread until stop().
     void follow();
     void stop();
+    // From any thread: ends the work now, even a statement the server does not answer (its
+    // connection is shut and the server rolls it back); the shipper then sends no more and
+    // says nothing more. Nothing is lost: the position moves only after a commit.
+    void abort();
 
     const ShipStatus& status() const { return status_; }
     const ShipTotals& totals() const { return totals_; }
@@ -122,6 +128,7 @@ private:
     qint64 lastSize_ = 0;                  // of file_, at the last look
     bool restart_ = false;                 // the database needs the log from the top
     QString identity_;                     // of the database connected to
+    std::atomic_bool aborted_{false};
     PgConnection db_;
     ShipStatus status_;
     ShipTotals totals_;

@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <cstring>
 #include <libpq-fe.h>
+#include <sys/socket.h>
 #include <vector>
 
 namespace tqx {
@@ -75,8 +76,31 @@ void PgConnection::Finish::operator()(pg_conn* c) const {
     PQfinish(c);
 }
 
+void PgConnection::setConnection(pg_conn* conn) {
+    if (!socket_) {
+        socket_ = std::make_unique<Socket>(); // moved from, and used again
+    }
+    const std::lock_guard lock(socket_->mutex);
+    conn_.reset(conn);
+    socket_->fd = conn_ && PQstatus(conn_.get()) == CONNECTION_OK ? PQsocket(conn_.get()) : -1;
+}
+
+void PgConnection::close() {
+    setConnection(nullptr);
+}
+
+void PgConnection::shutDown() {
+    if (!socket_) {
+        return;
+    }
+    const std::lock_guard lock(socket_->mutex);
+    if (socket_->fd >= 0) {
+        ::shutdown(socket_->fd, SHUT_RDWR);
+    }
+}
+
 QString PgConnection::open(const QString& conninfo) {
-    conn_.reset();
+    close();
     loginRefused_ = false;
     if (const QString problem = checkConninfo(conninfo); !problem.isEmpty()) {
         return problem;
@@ -94,7 +118,7 @@ QString PgConnection::open(const QString& conninfo) {
                             "15000", program.isEmpty() ? "tqxload" : program.constData(),
                             "UTF8",  info.constData(),
                             nullptr};
-    conn_.reset(PQconnectdbParams(keys, values, 1));
+    setConnection(PQconnectdbParams(keys, values, 1));
     if (!conn_) {
         return QStringLiteral("out of memory");
     }
@@ -105,7 +129,7 @@ QString PgConnection::open(const QString& conninfo) {
         loginRefused_ = needsPassword || problem.contains(QLatin1String("authentication failed")) ||
                         problem.contains(QLatin1String("pg_hba.conf")) ||
                         problem.contains(QLatin1String("role \""));
-        conn_.reset();
+        close();
         if (needsPassword) {
             return QStringLiteral("%1 (put the password in ~/.pgpass or the file PGPASSFILE "
                                   "names, never in the connection string)")

@@ -11,6 +11,7 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 struct pg_conn;
@@ -63,8 +64,13 @@ public:
     bool loginRefused() const { return loginRefused_; }
     // What a failed open() means for the person: the login refused, or no server reached.
     QString openFailureText(const QString& problem) const;
-    void close() { conn_.reset(); }
+    void close();
     bool isOpen() const;
+
+    // From any thread: shuts the connection's socket, so that a statement waiting on a server
+    // that does not answer (a frozen backend, a dead link) fails at once. The server rolls
+    // back what that statement began.
+    void shutDown();
 
     // Runs one statement with text parameters (nullopt is SQL NULL).
     PgResult exec(const char* sql, const QList<std::optional<QByteArray>>& params = {});
@@ -96,6 +102,14 @@ private:
     struct Finish {
         void operator()(pg_conn* c) const;
     };
+    void setConnection(pg_conn* conn);
+
+    // The socket shutDown() may shut, guarded, since the connection may be closed meanwhile.
+    struct Socket {
+        std::mutex mutex;
+        int fd = -1;
+    };
+    std::unique_ptr<Socket> socket_ = std::make_unique<Socket>();
     std::unique_ptr<pg_conn, Finish> conn_;
     bool loginRefused_ = false;
 };

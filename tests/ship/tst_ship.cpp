@@ -12,6 +12,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
@@ -165,6 +166,48 @@ private slots:
         QCOMPARE(follower.exitCode(), 0);
         QCOMPARE(err.count(QStringLiteral("cannot be reached")), 1);
         QVERIFY2(err.contains(QStringLiteral("sending again")), qPrintable(err));
+    }
+
+    // SIGTERM while the server's backend is frozen mid-statement: the shipper ends promptly
+    // instead of waiting for an answer that does not come, and nothing is lost.
+    void terminatedWhileServerFrozen() {
+        const QString db = newDatabase();
+        QVERIFY(!db.isEmpty());
+        const QString log = logPath(QStringLiteral("frozen.jsonl"));
+        QStringList ids = appendRecords(log, 0, 5);
+        QProcess follower;
+        follower.start(QStringLiteral(TQX_SHIP_PATH),
+                       {QStringLiteral("--db"), server_.conninfo(db), QStringLiteral("--log"), log,
+                        QStringLiteral("--follow")});
+        QVERIFY(follower.waitForStarted());
+        QVERIFY(waitFor([&] { return countIn(db) == 5; }, 30000));
+        const qint64 backend =
+            server_
+                .queryValue(QStringLiteral("SELECT pid FROM pg_stat_activity WHERE datname = "
+                                           "'%1' AND application_name = 'tqxload-ship'")
+                                .arg(db))
+                .toLongLong();
+        QVERIFY(backend > 0);
+        QVERIFY(::kill(pid_t(backend), SIGSTOP) == 0);
+        const auto thaw = qScopeGuard([backend] { ::kill(pid_t(backend), SIGCONT); });
+        ids += appendRecords(log, 5, 5);
+        QTest::qWait(1500); // the batch is sent and waits for its answer
+        QElapsedTimer took;
+        took.start();
+        follower.terminate();
+        const bool ended = follower.waitForFinished(5000);
+        const qint64 ms = took.elapsed();
+        if (!ended) {
+            follower.kill();
+            follower.waitForFinished();
+        }
+        QVERIFY2(ended && ms < 2000, qPrintable(QStringLiteral("ended after %1 ms").arg(ms)));
+        QCOMPARE(follower.exitStatus(), QProcess::NormalExit);
+        ::kill(pid_t(backend), SIGCONT);
+        const Run rest =
+            ship({QStringLiteral("--db"), server_.conninfo(db), QStringLiteral("--log"), log});
+        QVERIFY2(rest.exit == 0, qPrintable(rest.err));
+        QVERIFY(allThere(db, ids));
     }
 
     // Killed at random moments: the database never lacks a record before the saved position,
