@@ -7,6 +7,7 @@
 #include "record/rotated_logs.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -191,7 +192,14 @@ bool LogShipper::connectDatabase() {
     }
     identity_ = identity.id;
     const bool sentBefore = position_.offset > 0 || !position_.lastId.isEmpty();
-    if (sentBefore && !position_.database.isEmpty() && position_.database != identity_) {
+    // Positions written before databases had an identity name them by host and database.
+    const bool namedByIdentity = position_.database.contains(QRegularExpression(
+        QStringLiteral("^[0-9]+/[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$")));
+    if (sentBefore && !position_.database.isEmpty() && !namedByIdentity) {
+        startFromTop(QStringLiteral("the position kept for %1 does not say which database it "
+                                    "was sent to (it was written by an older tqxload)")
+                         .arg(db_.where()));
+    } else if (sentBefore && !position_.database.isEmpty() && position_.database != identity_) {
         startFromTop(QStringLiteral("the database %1 is not the one this log was sent to before "
                                     "(another one, or one made anew)")
                          .arg(db_.where()));

@@ -2,6 +2,7 @@
 // no figure, and a database restored from a backup or replaced, refilled from the log.
 #include "pg_server.h"
 #include "record/pg_connection.h"
+#include "record/ship_position.h"
 #include "ship_run.h"
 
 #include <QFile>
@@ -165,6 +166,8 @@ private slots:
         QTest::newRow("replaced by a new one")
             << QStringLiteral("replace") << QStringLiteral("is not the one this log was sent to");
         QTest::newRow("the same one by another name") << QStringLiteral("alias") << QString();
+        QTest::newRow("a position written before databases had an identity")
+            << QStringLiteral("old position") << QStringLiteral("written by an older tqxload");
     }
     void databaseRefilled() {
         QFETCH(QString, what);
@@ -183,7 +186,13 @@ private slots:
         QCOMPARE(loadsIn(server_, db), 150);
 
         QStringList again = args;
-        if (what == u"alias") {
+        if (what == u"old position") {
+            ShipPosition position;
+            QVERIFY(readShipPosition(shipPositionPath(log), position).isEmpty());
+            position.database = server_.socketFolder() + u'/' + db;
+            position.lastId.clear();
+            QVERIFY(writeShipPosition(shipPositionPath(log), position).isEmpty());
+        } else if (what == u"alias") {
             again[1] = QStringLiteral("postgresql:///%1?host=%2&user=postgres")
                            .arg(db, server_.socketFolder());
         } else {
