@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <chrono>
+#include <sys/file.h>
 #include <thread>
 
 using namespace tqx;
@@ -53,9 +54,23 @@ private slots:
                  qPrintable(follower.readAllStandardError()));
 
         if (how == u"rename") {
-            // The renamed file's last records are not sent yet when the new log begins.
+            // The renamed file's last records are not sent yet when the new log begins, and a
+            // writer that had it open adds to it after the rename.
             ids += appendRecords(log, 30, 20);
+            QFile held(log);
+            QVERIFY(held.open(QIODevice::Append));
+            QVERIFY(::flock(held.handle(), LOCK_EX) == 0);
             QVERIFY(QFile::rename(log, rotated));
+            QByteArray late;
+            for (int n = 70; n < 75; ++n) {
+                const LoadRecord r = makeRecord(n);
+                ids << r.id;
+                late += formatLoadRecord(r);
+            }
+            QCOMPARE(held.write(late), late.size());
+            QVERIFY(held.flush());
+            ::flock(held.handle(), LOCK_UN);
+            held.close();
             ids += appendRecords(log, 50, 20);
         } else if (how == u"rename while appending") {
             QStringList written;
