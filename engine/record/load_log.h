@@ -87,9 +87,9 @@ void completeLoadRecord(LoadRecord& record, const LoadResult& result, const QStr
 //
 // A log that has reached LoadLogRotateBytes (settings) is first renamed to <path>.1, under the
 // lock, and the line starts a new log; never while the <path>.1 there is not yet shipped (a
-// shipping position beside the log that names another file than the log), so that rotation
-// never takes a record from the central record. Without a shipping position, an older
-// <path>.1 is replaced.
+// shipping position beside the log that names another file than the log; a shipper writes
+// one as soon as it starts), so that rotation never takes a record from the central record.
+// Without a shipping position (no shipper ever ran), an older <path>.1 is replaced.
 QString appendLogRecord(const QString& path, const QByteArray& line);
 
 // What to tell a person when a record could not be appended to the log at path for `reason`.

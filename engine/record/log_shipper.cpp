@@ -7,6 +7,7 @@
 #include "record/rotated_logs.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <algorithm>
 #include <cerrno>
@@ -417,17 +418,35 @@ bool LogShipper::shipAvailable() {
     if (!takeLock()) {
         return false;
     }
+    bool firstRun = false;
     if (!positionRead_) {
+        firstRun = !QFileInfo::exists(shipPositionPath(logPath_));
         if (const QString problem = readShipPosition(shipPositionPath(logPath_), position_);
             !problem.isEmpty()) {
             return fail(problem);
         }
         positionRead_ = true;
+        if (firstRun) {
+            // Rotated before any shipper came: those records are due too, oldest first.
+            for (const RotatedLog& r : rotatedLogs(logPath_)) {
+                queue_ << r.path;
+            }
+        }
     }
     // One file after another: a rotated one to its end, then the next, up to the log.
     for (int files = 0; files < 10000; ++files) {
         if (!file_ && !openFile()) {
             return false;
+        }
+        if (firstRun && file_) {
+            // Marked at once, sent or not: the log's own rotation keeps what a position
+            // names until the shipper has moved past it.
+            firstRun = false;
+            position_.firstLineSha256 = firstLineHash(file_->fd);
+            if (const QString problem = writeShipPosition(shipPositionPath(logPath_), position_);
+                !problem.isEmpty()) {
+                return fail(problem);
+            }
         }
         if (!file_) {
             // No load yet; still make sure the database is there, so that its absence shows.

@@ -286,7 +286,9 @@ private slots:
         QCOMPARE(refused.exit, 1);
         QVERIFY2(refused.err.contains(expected), qPrintable(refused.err));
         QVERIFY2(refused.out.contains(QStringLiteral("5 records wait")), qPrintable(refused.out));
-        QVERIFY(!QFile::exists(shipPositionPath(log)));
+        ShipPosition position;
+        QVERIFY(readShipPosition(shipPositionPath(log), position).isEmpty());
+        QCOMPARE(position.offset, 0);
         if (tablesFirst) {
             QCOMPARE(countIn(db), 0);
         }

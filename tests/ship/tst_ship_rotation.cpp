@@ -7,6 +7,7 @@
 #include "wait_for.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -120,6 +121,39 @@ private slots:
         QVERIFY2(again.exit == 0, qPrintable(again.err));
         QVERIFY2(again.out.contains(QStringLiteral(": 0 records sent; the log is sent")),
                  qPrintable(again.out + again.err));
+    }
+
+    // Rotated files from before any shipper ran are sent too, and from the shipper's first
+    // start, even one that cannot reach its database, the log's own rotation keeps them.
+    void rotatedBeforeAnyShipper() {
+        const QString db = freshDatabase(server_, QStringLiteral("first"));
+        QVERIFY(!db.isEmpty());
+        const QString log = dir_.filePath(db + QStringLiteral(".jsonl"));
+        const QString dated = log + QStringLiteral("-20260301");
+        QStringList ids = appendRecords(dated, 0, 3);
+        QFile old(dated);
+        QVERIFY(old.open(QIODevice::ReadWrite));
+        QVERIFY(old.setFileTime(QDateTime::currentDateTime().addDays(-2),
+                                QFileDevice::FileModificationTime));
+        old.close();
+        ids += appendRecords(log, 10, 10);
+        QVERIFY(QFile::rename(log, log + QStringLiteral(".1")));
+        ids += appendRecords(log, 20, 5);
+
+        const Run away = ship({QStringLiteral("--db"), server_.conninfo(QStringLiteral("nosuch")),
+                               QStringLiteral("--log"), log});
+        QCOMPARE(away.exit, 1);
+        const qint64 rotatedSize = QFileInfo(log + QStringLiteral(".1")).size();
+        const qint64 saved = LoadLogRotateBytes;
+        LoadLogRotateBytes = 1024;
+        ids += appendRecords(log, 30, 1);
+        LoadLogRotateBytes = saved;
+        QCOMPARE(QFileInfo(log + QStringLiteral(".1")).size(), rotatedSize);
+
+        const Run run =
+            ship({QStringLiteral("--db"), server_.conninfo(db), QStringLiteral("--log"), log});
+        QVERIFY2(run.exit == 0, qPrintable(run.err));
+        QVERIFY(allThere(server_, db, ids));
     }
 
     // A log cut with no copy beside it: said once, with what may be missing, never silently.
