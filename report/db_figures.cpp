@@ -192,6 +192,12 @@ DbFigures figuresFromDatabase(const QString& conninfo, const ReportQuery& query)
                     : QStringLiteral("The database %1 holds no loads yet (no table loads): "
                                      "ship a log to it with tqxload-ship first.")
                           .arg(db.where());
+        } else if (r.sqlState() == "42703") { // undefined column: an earlier layout
+            result.error = QStringLiteral("The database %1 was set up by an older tqxload and "
+                                          "lacks the report's station column: run tqxload-ship "
+                                          "--check once as the database's owner to bring it up "
+                                          "to date.")
+                               .arg(db.where());
         } else {
             result.error =
                 QStringLiteral("The database refuses the report's query (%1).").arg(r.errorText());

@@ -6,6 +6,7 @@
 #include "ship_run.h"
 
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -136,6 +137,14 @@ private slots:
             return r.ok() ? QByteArray("done") : r.sqlState();
         };
         QCOMPARE(forge(), QByteArray("done"));
+        // The report, run before the owner's upgrade, says what to do.
+        QProcess report;
+        report.start(QStringLiteral(TQX_REPORT_PATH),
+                     {QStringLiteral("--db"), server_.conninfo(db), QStringLiteral("--json")});
+        QVERIFY(report.waitForFinished(60000));
+        QCOMPARE(report.exitCode(), 1);
+        const QString told = QString::fromLocal8Bit(report.readAllStandardError());
+        QVERIFY2(told.contains(QStringLiteral("run tqxload-ship --check once")), qPrintable(told));
 
         QCOMPARE(
             ship({QStringLiteral("--check"), QStringLiteral("--db"), server_.conninfo(db)}).exit,
