@@ -5,7 +5,7 @@
 // `tqxload_identity`, this database's own id, and `tqxload_schema`, the version of the layout.
 //
 // The programs create the tables, and upgrade them step by step, when they connect as a role
-// that may; a role that may only insert and select works once the tables are in place.
+// that may; a role that may only insert into loads works once the tables are in place.
 #pragma once
 
 #include <QString>
