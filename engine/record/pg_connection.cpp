@@ -1,9 +1,14 @@
 #include "record/pg_connection.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFileInfo>
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <libpq-fe.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <vector>
 
@@ -94,9 +99,50 @@ void PgConnection::shutDown() {
         return;
     }
     const std::lock_guard lock(socket_->mutex);
+    socket_->stopped = true;
     if (socket_->fd >= 0) {
         ::shutdown(socket_->fd, SHUT_RDWR);
     }
+}
+
+bool PgConnection::stopped() const {
+    if (!socket_) {
+        return false;
+    }
+    const std::lock_guard lock(socket_->mutex);
+    return socket_->stopped;
+}
+
+QString PgConnection::waitForConnection(pg_conn* conn) const {
+    // As libpq's own blocking connect does, with its time limit, but looking now and then
+    // whether shutDown() was called meanwhile.
+    int limitSeconds = 0;
+    if (PQconninfoOption* options = PQconninfo(conn)) {
+        for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+            if (std::strcmp(o->keyword, "connect_timeout") == 0 && o->val != nullptr) {
+                limitSeconds = std::max(0, std::atoi(o->val));
+            }
+        }
+        PQconninfoFree(options);
+    }
+    const QDeadlineTimer deadline = limitSeconds > 0 ? QDeadlineTimer(limitSeconds * 1000)
+                                                     : QDeadlineTimer(QDeadlineTimer::Forever);
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    while (PQstatus(conn) != CONNECTION_BAD && state != PGRES_POLLING_OK &&
+           state != PGRES_POLLING_FAILED) {
+        if (stopped()) {
+            return QStringLiteral("stopped while connecting");
+        }
+        if (deadline.hasExpired()) {
+            return QStringLiteral("timeout expired");
+        }
+        pollfd wanted{PQsocket(conn), short(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+        const int ready = ::poll(&wanted, 1, 100);
+        if (ready > 0 || (ready < 0 && errno != EINTR)) {
+            state = PQconnectPoll(conn);
+        }
+    }
+    return {};
 }
 
 QString PgConnection::open(const QString& conninfo) {
@@ -118,10 +164,15 @@ QString PgConnection::open(const QString& conninfo) {
                             "15000", program.isEmpty() ? "tqxload" : program.constData(),
                             "UTF8",  info.constData(),
                             nullptr};
-    setConnection(PQconnectdbParams(keys, values, 1));
-    if (!conn_) {
+    pg_conn* conn = PQconnectStartParams(keys, values, 1);
+    if (conn == nullptr) {
         return QStringLiteral("out of memory");
     }
+    if (const QString stopped = waitForConnection(conn); !stopped.isEmpty()) {
+        PQfinish(conn);
+        return stopped;
+    }
+    setConnection(conn);
     if (PQstatus(conn_.get()) != CONNECTION_OK) {
         const QString problem = oneLine(PQerrorMessage(conn_.get()));
         const bool needsPassword = PQconnectionNeedsPassword(conn_.get()) != 0;

@@ -68,8 +68,9 @@ public:
     bool isOpen() const;
 
     // From any thread: shuts the connection's socket, so that a statement waiting on a server
-    // that does not answer (a frozen backend, a dead link) fails at once. The server rolls
-    // back what that statement began.
+    // that does not answer (a frozen backend, a dead link) fails at once, and so does a
+    // connect under way (within a tenth of a second) and any later one. The server rolls back
+    // what that statement began.
     void shutDown();
 
     // Runs one statement with text parameters (nullopt is SQL NULL).
@@ -103,11 +104,14 @@ private:
         void operator()(pg_conn* c) const;
     };
     void setConnection(pg_conn* conn);
+    bool stopped() const;
+    QString waitForConnection(pg_conn* conn) const; // the problem, or empty once libpq is done
 
     // The socket shutDown() may shut, guarded, since the connection may be closed meanwhile.
     struct Socket {
         std::mutex mutex;
         int fd = -1;
+        bool stopped = false;
     };
     std::unique_ptr<Socket> socket_ = std::make_unique<Socket>();
     std::unique_ptr<pg_conn, Finish> conn_;

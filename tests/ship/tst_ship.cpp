@@ -16,7 +16,11 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+#include <arpa/inet.h>
 #include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace tqx;
 
@@ -208,6 +212,41 @@ private slots:
             ship({QStringLiteral("--db"), server_.conninfo(db), QStringLiteral("--log"), log});
         QVERIFY2(rest.exit == 0, qPrintable(rest.err));
         QVERIFY(allThere(db, ids));
+    }
+
+    // SIGTERM while connecting to a server that takes the connection and never answers.
+    void terminatedWhileConnecting() {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(listener >= 0);
+        const auto closeListener = qScopeGuard([listener] { ::close(listener); });
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        QVERIFY(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+        QVERIFY(::listen(listener, 4) == 0);
+        QVERIFY(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0);
+        const QString log = logPath(QStringLiteral("silent.jsonl"));
+        QVERIFY(!appendRecords(log, 0, 2).isEmpty());
+        QProcess follower;
+        follower.start(QStringLiteral(TQX_SHIP_PATH),
+                       {QStringLiteral("--db"),
+                        QStringLiteral("host=127.0.0.1 port=%1 dbname=x user=y sslmode=disable "
+                                       "connect_timeout=60")
+                            .arg(ntohs(address.sin_port)),
+                        QStringLiteral("--log"), log, QStringLiteral("--follow")});
+        QVERIFY(follower.waitForStarted());
+        QTest::qWait(1500); // connected, waiting for the server's first word
+        QElapsedTimer took;
+        took.start();
+        follower.terminate();
+        const bool ended = follower.waitForFinished(5000);
+        const qint64 ms = took.elapsed();
+        if (!ended) {
+            follower.kill();
+            follower.waitForFinished();
+        }
+        QVERIFY2(ended && ms < 2000, qPrintable(QStringLiteral("ended after %1 ms").arg(ms)));
     }
 
     // Killed at random moments: the database never lacks a record before the saved position,
