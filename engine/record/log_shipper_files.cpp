@@ -54,6 +54,7 @@ bool LogShipper::openFile() {
     }
     struct stat live {};
     const bool haveLog = ::stat(QFile::encodeName(logPath_).constData(), &live) == 0;
+    const int statError = haveLog ? 0 : errno;
     if (position_.inode != 0 && !(haveLog && qint64(live.st_ino) == position_.inode &&
                                   qint64(live.st_dev) == position_.device)) {
         // The file the position names was rotated away: finish it, then what came after it.
@@ -83,10 +84,11 @@ bool LogShipper::openFile() {
         resetFile(0, 0);
     }
     if (!haveLog) {
-        if (errno == ENOENT) {
+        if (statError == ENOENT) {
             return true; // no load yet
         }
-        return fail(QStringLiteral("the log cannot be opened (%1)").arg(errnoText()));
+        return fail(QStringLiteral("the log cannot be opened (%1)")
+                        .arg(QString::fromLocal8Bit(std::strerror(statError))));
     }
     auto file = openRead(logPath_);
     if (file->fd < 0) {
@@ -102,21 +104,20 @@ bool LogShipper::openFile() {
 bool LogShipper::lookAtFile(Look& look) {
     struct stat st {};
     struct stat named {};
-    bool named_ok = false;
-    {
-        while (::flock(file_->fd, LOCK_SH) != 0 && errno == EINTR) {
-        }
-        const int statted = ::fstat(file_->fd, &st);
-        named_ok = ::stat(QFile::encodeName(logPath_).constData(), &named) == 0;
-        ::flock(file_->fd, LOCK_UN);
-        if (statted != 0) {
-            return fail(QStringLiteral("the log cannot be read (%1)").arg(errnoText()));
-        }
+    while (::flock(file_->fd, LOCK_SH) != 0 && errno == EINTR) {
+    }
+    const int statted = ::fstat(file_->fd, &st);
+    const int statError = errno;
+    const bool namedOk = ::stat(QFile::encodeName(logPath_).constData(), &named) == 0;
+    ::flock(file_->fd, LOCK_UN);
+    if (statted != 0) {
+        return fail(QStringLiteral("the log cannot be read (%1)")
+                        .arg(QString::fromLocal8Bit(std::strerror(statError))));
     }
     look.size = qint64(st.st_size);
     look.device = qint64(st.st_dev);
     look.inode = qint64(st.st_ino);
-    look.isLog = named_ok && named.st_ino == st.st_ino && named.st_dev == st.st_dev;
+    look.isLog = namedOk && named.st_ino == st.st_ino && named.st_dev == st.st_dev;
     return true;
 }
 

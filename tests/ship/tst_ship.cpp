@@ -19,6 +19,7 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -212,6 +213,30 @@ private slots:
             ship({QStringLiteral("--db"), server_.conninfo(db), QStringLiteral("--log"), log});
         QVERIFY2(rest.exit == 0, qPrintable(rest.err));
         QVERIFY(allThere(db, ids));
+    }
+
+    // Two shippers on one log: the second --once leaves it to the first, and says so. A login
+    // the server refuses is told as that, not as a server out of reach.
+    void secondShipperAndRefusedLogin() {
+        const QString db = newDatabase();
+        QVERIFY(!db.isEmpty());
+        const QString log = logPath(QStringLiteral("second.jsonl"));
+        QVERIFY(!appendRecords(log, 0, 3).isEmpty());
+        QFile lock(shipPositionPath(log) + QStringLiteral(".lock"));
+        QVERIFY(lock.open(QIODevice::ReadWrite));
+        QVERIFY(::flock(lock.handle(), LOCK_EX) == 0);
+        const Run second =
+            ship({QStringLiteral("--db"), server_.conninfo(db), QStringLiteral("--log"), log});
+        QCOMPARE(second.exit, 0);
+        QVERIFY2(second.out.contains(QStringLiteral("another shipper")), qPrintable(second.out));
+        QCOMPARE(countIn(db), 0);
+        lock.close();
+
+        const Run refused = ship({QStringLiteral("--check"), QStringLiteral("--db"),
+                                  server_.conninfo(db, QStringLiteral("nobody_here"))});
+        QCOMPARE(refused.exit, 1);
+        QVERIFY2(refused.err.contains(QStringLiteral("the database refuses the login")),
+                 qPrintable(refused.err));
     }
 
     // SIGTERM while connecting to a server that takes the connection and never answers.
