@@ -17,7 +17,7 @@ constexpr qsizetype kCopySignatureLength = 11;
 // Microseconds from the Unix epoch to PostgreSQL's, 2000-01-01 UTC.
 constexpr qint64 kPostgresEpochUs = 946684800LL * 1000000;
 
-enum Field { kStartedAt, kHost, kSlot, kKey, kOutcome, kSeconds, kFailure, kFields };
+enum Field { kStartedAt, kStation, kSlot, kKey, kOutcome, kSeconds, kFailure, kFields };
 
 // The same text arrives a million times (a station, a slot, an outcome): one QString each.
 // Each field remembers its last text too, since neighbouring rows often repeat it.
@@ -98,7 +98,7 @@ public:
         TalliedLoad load;
         const qint64 us = qFromBigEndian<qint64>(value[kStartedAt].data()) + kPostgresEpochUs;
         load.startMs = us >= 0 ? us / 1000 : (us - 999) / 1000;
-        load.host = texts_[kHost].text(value[kHost]);
+        load.station = texts_[kStation].text(value[kStation]);
         load.slot = texts_[kSlot].text(value[kSlot]);
         load.key = texts_[kKey].text(value[kKey]);
         load.outcome = texts_[kOutcome].text(value[kOutcome]);
@@ -139,7 +139,9 @@ DbFigures figuresFromDatabase(const QString& conninfo, const ReportQuery& query)
     DbFigures result;
     PgConnection db;
     if (const QString problem = db.open(conninfo); !problem.isEmpty()) {
-        result.error = QStringLiteral("The database cannot be reached (%1).").arg(problem);
+        QString text = db.openFailureText(problem);
+        text[0] = text[0].toUpper();
+        result.error = text + u'.';
         return result;
     }
     // COPY takes no parameters: the limits go in as literals the library escapes.
@@ -157,12 +159,12 @@ DbFigures figuresFromDatabase(const QString& conninfo, const ReportQuery& query)
                                .arg(query.station);
             return result;
         }
-        where << "host = " + station;
+        where << "station = " + station;
     }
     const char* key = query.by == GroupBy::Slot       ? "coalesce(slot, '')"
                       : query.by == GroupBy::Firmware ? "firmware"
                                                       : "''";
-    const QByteArray sql = "COPY (SELECT started_at, coalesce(host, ''), coalesce(slot, ''), " +
+    const QByteArray sql = "COPY (SELECT started_at, coalesce(station, ''), coalesce(slot, ''), " +
                            QByteArray(key) +
                            ", outcome, seconds, "
                            "CASE WHEN outcome <> 'confirmed' THEN coalesce(failure, '') END "
@@ -190,6 +192,12 @@ DbFigures figuresFromDatabase(const QString& conninfo, const ReportQuery& query)
                     : QStringLiteral("The database %1 holds no loads yet (no table loads): "
                                      "ship a log to it with tqxload-ship first.")
                           .arg(db.where());
+        } else if (r.sqlState() == "42703") { // undefined column: an earlier layout
+            result.error = QStringLiteral("The database %1 was set up by an older tqxload and "
+                                          "lacks the report's station column: run tqxload-ship "
+                                          "--check once as the database's owner to bring it up "
+                                          "to date.")
+                               .arg(db.where());
         } else {
             result.error =
                 QStringLiteral("The database refuses the report's query (%1).").arg(r.errorText());

@@ -1,5 +1,6 @@
 #include "html_report.h"
 
+#include "record/safe_text.h"
 #include "report_charts.h"
 #include "report_tables.h"
 
@@ -22,7 +23,7 @@ QString tableHtml(const ReportTable& table) {
         for (qsizetype i = 0; i < row.size(); ++i) {
             html += QStringLiteral("<td%1>%2</td>")
                         .arg(table.numeric.value(i) ? QStringLiteral(" class=\"n\"") : QString(),
-                             row.at(i).toHtmlEscaped());
+                             safeText(row.at(i)).toHtmlEscaped());
         }
         html += QStringLiteral("</tr>\n");
     }
@@ -58,7 +59,7 @@ figure svg { width: 100%; height: auto; }
 <body>
 )");
     html += QStringLiteral("<h1>TQX520 load yield</h1>\n<p>%1; made %2.</p>\n")
-                .arg(coverageText(query).toHtmlEscaped(),
+                .arg(safeText(coverageText(query)).toHtmlEscaped(),
                      QDateTime::currentDateTime()
                          .toTimeZone(query.zone)
                          .toString(QStringLiteral("yyyy-MM-dd HH:mm")));

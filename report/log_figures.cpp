@@ -1,48 +1,67 @@
 #include "log_figures.h"
 
+#include "record/file_descriptor.h"
 #include "record/load_row.h"
+#include "record/log_lines.h"
 #include "yield_tally.h"
 
 #include <QFile>
 #include <QSet>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace tqx::report {
 
 LogFigures figuresFromLog(const QString& path, const ReportQuery& query) {
     LogFigures result;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        result.error =
-            QStringLiteral("The load log %1 cannot be read (%2).").arg(path, file.errorString());
+    const FileDescriptor file{::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC)};
+    struct stat st {};
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0) {
+        result.error = QStringLiteral("The load log %1 cannot be read (%2).")
+                           .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
         return result;
     }
     YieldTally tally(query.zone);
     QSet<QUuid> seen;
-    qint64 lineNo = 0;
-    while (!file.atEnd()) {
-        const QByteArray line = file.readLine().trimmed();
-        ++lineNo;
-        if (line.isEmpty()) {
+    // The shipper's reading, line for line: what it sends is what is counted here.
+    LogLineReader reader(file.fd, 0, 0);
+    LogLine line;
+    while (reader.next(qint64(st.st_size), line)) {
+        if (line.tooLong) {
+            result.skipped << QStringLiteral("%1, line %2: skipped, longer than %3 bytes (no "
+                                             "record is).")
+                                  .arg(path)
+                                  .arg(line.number)
+                                  .arg(kMaxLogLine);
             continue;
         }
-        const ParsedLoadLine parsed = parseLoadLine(line);
+        if (line.text.isEmpty()) {
+            continue;
+        }
+        const ParsedLoadLine parsed = parseLoadLine(line.text);
         if (!parsed.ok) {
             result.skipped << QStringLiteral("%1, line %2: skipped, %3.")
                                   .arg(path)
-                                  .arg(lineNo)
+                                  .arg(line.number)
                                   .arg(parsed.problem);
             continue;
+        }
+        for (const QString& note : parsed.notes) {
+            result.skipped
+                << QStringLiteral("%1, line %2: %3.").arg(path).arg(line.number).arg(note);
         }
         const LoadRow& row = parsed.row;
         if ((query.since.isValid() && row.start < query.since) ||
             (query.until.isValid() && row.start >= query.until) ||
-            (!query.station.isEmpty() && row.host != query.station) || seen.contains(row.id)) {
+            (!query.station.isEmpty() && row.station != query.station) || seen.contains(row.id)) {
             continue;
         }
         seen.insert(row.id);
         TalliedLoad load;
         load.startMs = row.start.toMSecsSinceEpoch();
-        load.host = row.host;
+        load.station = row.station;
         load.slot = row.slot;
         if (query.by == GroupBy::Slot) {
             load.key = row.slot;
@@ -57,6 +76,18 @@ LogFigures figuresFromLog(const QString& path, const ReportQuery& query) {
             load.failure = row.message.left(kFailureMessageLength);
         }
         tally.add(load);
+    }
+    if (reader.error() != 0) {
+        result.error = QStringLiteral("The load log %1 cannot be read (%2).")
+                           .arg(path, QString::fromLocal8Bit(std::strerror(reader.error())));
+        return result;
+    }
+    if (reader.offset() < qint64(st.st_size)) {
+        // The shipper leaves these bytes too: a record is whole only with its line end.
+        result.skipped << QStringLiteral("%1, line %2: skipped, no line end (a record cut short, "
+                                         "or one still being written).")
+                              .arg(path)
+                              .arg(reader.lines() + 1);
     }
     result.figures = tally.finish();
     return result;

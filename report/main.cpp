@@ -3,13 +3,16 @@
 #include "db_figures.h"
 #include "html_report.h"
 #include "log_figures.h"
+#include "record/safe_text.h"
 #include "report_options.h"
 #include "report_tables.h"
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QFile>
 #include <QJsonDocument>
 #include <QSaveFile>
+#include <QTemporaryDir>
 #include <cstdio>
 #include <memory>
 
@@ -20,6 +23,11 @@ namespace {
 void printText(FILE* to, const QString& text) {
     std::fputs(text.toLocal8Bit().constData(), to);
     std::fflush(to);
+}
+
+// A message that may quote a record or a name from outside: one line, nothing raw.
+void printMessage(const QString& text) {
+    printText(stderr, tqx::safeText(text) + u'\n');
 }
 
 QStringList argumentsOf(int argc, char* argv[]) {
@@ -52,12 +60,21 @@ int main(int argc, char* argv[]) {
     }
 
     // 2. Charts need a GUI application; without a display, an offscreen one.
+    std::unique_ptr<QTemporaryDir> runtimeDir;
     std::unique_ptr<QCoreApplication> app;
     if (!options.htmlPath.isEmpty()) {
         if (qEnvironmentVariableIsEmpty("DISPLAY") &&
             qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
             qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
             qputenv("QT_QPA_PLATFORM", "offscreen");
+        }
+        // Without it Qt warns on stderr, which is for the report's own messages; charts drawn
+        // to SVG need no runtime folder, so a private empty one does.
+        if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
+            runtimeDir = std::make_unique<QTemporaryDir>(); // made 0700
+            if (runtimeDir->isValid()) {
+                qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeDir->path()));
+            }
         }
         app = std::make_unique<QApplication>(argc, argv);
     } else {
@@ -70,18 +87,18 @@ int main(int argc, char* argv[]) {
     if (!options.logPath.isEmpty()) {
         const LogFigures read = figuresFromLog(options.logPath, options.query);
         if (!read.error.isEmpty()) {
-            printText(stderr, QStringLiteral("tqxload-report: %1\n").arg(read.error));
+            printMessage(QStringLiteral("tqxload-report: %1").arg(read.error));
             return 1;
         }
         for (const QString& line : read.skipped) {
-            printText(stderr, line + u'\n');
+            printMessage(line);
         }
         figures = read.figures;
         source = QStringLiteral("log");
     } else {
         const DbFigures read = figuresFromDatabase(options.conninfo, options.query);
         if (!read.error.isEmpty()) {
-            printText(stderr, QStringLiteral("tqxload-report: %1\n").arg(read.error));
+            printMessage(QStringLiteral("tqxload-report: %1").arg(read.error));
             return 1;
         }
         figures = read.figures;
@@ -93,9 +110,8 @@ int main(int argc, char* argv[]) {
         QSaveFile page(options.htmlPath);
         if (!page.open(QIODevice::WriteOnly) ||
             page.write(htmlReport(options.query, figures)) < 0 || !page.commit()) {
-            printText(stderr,
-                      QStringLiteral("tqxload-report: the page %1 cannot be written (%2).\n")
-                          .arg(options.htmlPath, page.errorString()));
+            printMessage(QStringLiteral("tqxload-report: the page %1 cannot be written (%2).")
+                             .arg(options.htmlPath, page.errorString()));
             return 1;
         }
     }

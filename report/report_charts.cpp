@@ -1,5 +1,7 @@
 #include "report_charts.h"
 
+#include "record/safe_text.h"
+
 #include <QBarCategoryAxis>
 #include <QBarSeries>
 #include <QBarSet>
@@ -76,7 +78,9 @@ QByteArray countBars(const QString& title, const QStringList& labels, const QLis
     chart->addSeries(series);
     chart->legend()->hide();
     auto* categories = new QBarCategoryAxis;
-    categories->append(labels);
+    for (const QString& label : labels) {
+        categories->append(safeText(label));
+    }
     auto* values =
         countAxis(counts.isEmpty() ? 0 : *std::max_element(counts.begin(), counts.end()));
     chart->addAxis(categories, horizontal ? Qt::AlignLeft : Qt::AlignBottom);
@@ -87,7 +91,8 @@ QByteArray countBars(const QString& title, const QStringList& labels, const QLis
 }
 
 QString labelOf(const SlotFailures& s) {
-    return s.slot.isEmpty() ? s.station : QStringLiteral("%1 / %2").arg(s.station, s.slot);
+    return safeText(s.slot.isEmpty() ? s.station
+                                     : QStringLiteral("%1 / %2").arg(s.station, s.slot));
 }
 
 } // namespace
@@ -107,7 +112,8 @@ QByteArray yieldPerDayChart(const YieldFigures& figures) {
     std::sort(days.begin(), days.end());
     auto* series = new QBarSeries;
     for (const auto& [station, perDay] : byStation) {
-        auto* set = new QBarSet(station.isEmpty() ? QStringLiteral("(no host)") : station);
+        auto* set =
+            new QBarSet(station.isEmpty() ? QStringLiteral("(no station)") : safeText(station));
         for (const QDate& day : days) {
             const auto it = perDay.find(day);
             const bool any = it != perDay.end() && it->second.second > 0;

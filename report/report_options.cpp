@@ -129,15 +129,19 @@ messages.
 
 Source (one of):
   --db CONNINFO   the central database the stations ship to, as libpq takes it:
-                  postgresql://supervisor@dbhost/tqxload; a role that may only
-                  SELECT on loads is enough. Passwords come from ~/.pgpass
-  --log FILE      a load log (loads.jsonl); a record read twice counts once
+                  postgresql://supervisor@dbhost/tqxload; the role needs
+                  GRANT SELECT ON loads, load_facts TO "supervisor"; and
+                  nothing more. Passwords come from ~/.pgpass
+  --log FILE      a load log (loads.jsonl); a record read twice counts once.
+                  It is read as tqxload-ship reads it: a line over 1 MiB, or
+                  with no line end, is skipped and named
 
 Options:
   --since DATE    from the start of that day (2026-03-02), or from a moment
                   (2026-03-02T14:00)
   --until DATE    to the end of that day, or up to a moment
-  --station NAME  only the loads that ran on this station (its host name)
+  --station NAME  only the loads of this station (its Station= name, else the
+                  host name the load ran on)
   --by WHAT       station (the default), slot or firmware: what each row of
                   a day is for, besides the station
   --html FILE     also write the report as one page with charts (yield per day,
@@ -146,7 +150,8 @@ Options:
   --json          print the figures as one JSON object instead of the tables
   --help, --version
 
-Days and hours are this machine's local time (set TZ for another zone).
+Days and hours are this machine's local time (set TZ for another zone). A
+record's text is shown with control characters escaped (\x1b, \u202e).
 
 Exit status: 0 the report was made, 1 the source could not be read, 64 usage
 error.

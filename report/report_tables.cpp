@@ -1,5 +1,7 @@
 #include "report_tables.h"
 
+#include "record/safe_text.h"
+
 namespace tqx::report {
 
 namespace {
@@ -79,12 +81,19 @@ QString coverageText(const ReportQuery& query) {
     }
     const QString stations = query.station.isEmpty()
                                  ? QStringLiteral("every station")
-                                 : QStringLiteral("station %1").arg(query.station);
+                                 : QStringLiteral("station %1").arg(safeText(query.station));
     return QStringLiteral("%1, %2, by %3; days and hours in %4")
         .arg(range, stations, groupByName(query.by), QString::fromUtf8(query.zone.id()));
 }
 
-QString tableText(const ReportTable& table) {
+QString tableText(const ReportTable& given) {
+    // A cell is one cell whatever a record put in it: no line break, no terminal command.
+    ReportTable table = given;
+    for (QStringList& row : table.rows) {
+        for (QString& cell : row) {
+            cell = safeText(cell);
+        }
+    }
     QList<qsizetype> widths;
     for (const QString& h : table.headers) {
         widths << h.size();

@@ -23,7 +23,7 @@ enum class GroupBy { Station, Slot, Firmware };
 struct ReportQuery {
     QDateTime since; // invalid: from the first record
     QDateTime until; // exclusive; invalid: to the last
-    QString station; // empty: every station (the host a load ran on)
+    QString station; // empty: every station (its Station= name, else its host)
     GroupBy by = GroupBy::Station;
     QTimeZone zone = QTimeZone::systemTimeZone();
 };

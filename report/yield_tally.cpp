@@ -50,18 +50,18 @@ void YieldTally::count(Accumulator& a, const TalliedLoad& load) {
 
 void YieldTally::add(const TalliedLoad& load) {
     const Local local = localTime(load.startMs);
-    Accumulator& group = groups_[GroupKey{local.day, load.host, load.key}];
+    Accumulator& group = groups_[GroupKey{local.day, load.station, load.key}];
     if (group.figures.loads == 0) {
         group.figures.day = local.day;
-        group.figures.station = load.host;
+        group.figures.station = load.station;
         group.figures.key = load.key;
     }
     count(group, load);
     count(totals_, load);
     ++byHour_[size_t(local.hour)];
-    SlotFailures& slot = slots_[SlotKey{load.host, load.slot}];
+    SlotFailures& slot = slots_[SlotKey{load.station, load.slot}];
     if (slot.loads == 0) {
-        slot.station = load.host;
+        slot.station = load.station;
         slot.slot = load.slot;
     }
     ++slot.loads;

@@ -16,7 +16,7 @@ namespace tqx::report {
 
 struct TalliedLoad {
     qint64 startMs = 0; // UTC, milliseconds since the epoch
-    QString host;
+    QString station;    // the record's station, or its host when it names none
     QString slot;
     QString key; // the slot or the firmware label when grouping by them; else empty
     QString outcome;

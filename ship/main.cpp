@@ -4,10 +4,12 @@
 #include "record/load_log.h"
 #include "record/log_shipper.h"
 #include "record/record_schema.h"
+#include "record/safe_text.h"
 #include "settings/file_locations.h"
 #include "ship_options.h"
 
 #include <QCoreApplication>
+#include <QThread>
 #include <cstdio>
 
 using namespace tqx;
@@ -15,8 +17,9 @@ using namespace tqx::ship;
 
 namespace {
 
+// One line, whatever a record, a path or the server put in it.
 void printLine(FILE* to, const QString& text) {
-    std::fprintf(to, "%s\n", text.toLocal8Bit().constData());
+    std::fprintf(to, "%s\n", safeText(text).toLocal8Bit().constData());
     std::fflush(to);
 }
 
@@ -57,11 +60,14 @@ int main(int argc, char* argv[]) {
     // 2. Only the check: the tables made or upgraded, and this role's right to insert.
     if (options.check) {
         const CheckResult checked = checkDatabase(options.conninfo);
-        printLine(checked.problem.isEmpty() ? stdout : stderr,
-                  checked.problem.isEmpty()
-                      ? checked.summary
-                      : QStringLiteral("tqxload-ship: %1.").arg(checked.problem));
-        return checked.problem.isEmpty() ? 0 : 1;
+        if (!checked.problem.isEmpty()) {
+            printLine(stderr, QStringLiteral("tqxload-ship: %1").arg(checked.problem));
+            return 1;
+        }
+        for (const QString& line : checked.summary) {
+            printLine(stdout, line);
+        }
+        return 0;
     }
 
     // 3. The shipper, telling what it has to say on stderr.
@@ -74,6 +80,13 @@ int main(int argc, char* argv[]) {
 
     // 4. Once: send what there is and tell how it went.
     if (!options.follow) {
+        if (shipper.anotherShipperHoldsLog()) {
+            // It sends what this one would have: nothing is left undone.
+            printLine(stdout, QStringLiteral("%1: another shipper (tqxload-ship or a station) is "
+                                             "sending this log now; it sends every record.")
+                                  .arg(logPath));
+            return 0;
+        }
         const bool done = shipper.shipAvailable();
         printLine(stdout, QStringLiteral("%1: %2; %3.")
                               .arg(logPath, totalsText(shipper.totals()),
@@ -83,18 +96,33 @@ int main(int argc, char* argv[]) {
         return done ? 0 : 1;
     }
 
-    // 5. Following: until SIGINT or SIGTERM; each run that sent something is told.
+    // 5. Following, until SIGINT or SIGTERM, in a thread of its own: a signal is heard even
+    //    while a statement waits on a server that does not answer. Each run that sent
+    //    something is told.
     qint64 told = 0;
-    QObject::connect(&shipper, &LogShipper::statusChanged, &app,
-                     [&shipper, &told, &logPath](const ShipStatus& status) {
-                         const qint64 sent = shipper.totals().sent + shipper.totals().already;
-                         if (status.state == ShipStatus::State::UpToDate && sent != told) {
-                             told = sent;
-                             printLine(stdout, QStringLiteral("%1: %2; up to date.")
-                                                   .arg(logPath, totalsText(shipper.totals())));
-                         }
-                     });
-    const InterruptWatch interrupts([] { QCoreApplication::quit(); });
-    shipper.follow();
-    return QCoreApplication::exec() == 0 ? 0 : 1;
+    QObject::connect(
+        &shipper, &LogShipper::statusChanged, &app, [&told, &logPath](const ShipStatus& status) {
+            const qint64 sent = status.totals.sent + status.totals.already;
+            if (status.state == ShipStatus::State::UpToDate && sent != told) {
+                told = sent;
+                printLine(
+                    stdout,
+                    QStringLiteral("%1: %2; up to date.").arg(logPath, totalsText(status.totals)));
+            }
+        });
+    QThread worker;
+    shipper.moveToThread(&worker);
+    worker.start();
+    const InterruptWatch interrupts([&shipper] {
+        shipper.abort();
+        QCoreApplication::quit();
+    });
+    QMetaObject::invokeMethod(&shipper, &LogShipper::follow, Qt::QueuedConnection);
+    const int status = QCoreApplication::exec();
+    QMetaObject::invokeMethod(&shipper, [&shipper] {
+        shipper.stop();
+        QThread::currentThread()->quit();
+    });
+    worker.wait();
+    return status == 0 ? 0 : 1;
 }

@@ -91,25 +91,34 @@ Options:
                  of it: libpq reads ~/.pgpass (or the file PGPASSFILE names)
   --log FILE     the load log (default: loads.jsonl in the trace folder that
                  tqxload-cli --version names)
-  --once         send what there is, then exit (the default)
+  --once         send what there is, then exit (the default); when another
+                 shipper is sending the log, say so and exit 0
   --follow       keep sending as loads are added, until SIGINT or SIGTERM; while
                  the database cannot be reached, retry (waits grow to a minute)
                  and say so once
   --check        only connect: create or upgrade the tables (as a role that
-                 may), and say whether this role may send records
+                 may), and say what this role may do, with the GRANT it lacks
   --batch N      records per transaction, 1 to 10000 (default 500)
   --help, --version
 
 The first connection as a role that may create tables (tqxload-ship --check as
-the database's owner) sets up the table loads and tqxload_schema, its layout's
-version; afterwards a role that may only INSERT and SELECT on loads is enough.
+the database's owner) sets up the tables; a newer tqxload upgrades them the same
+way. Then each role needs exactly (names quoted as SQL identifiers):
+  stations:    GRANT INSERT ON loads TO "loader";
+  supervisor:  GRANT SELECT ON loads, load_facts TO "supervisor";
+The report's table load_facts is written only by the tables' own trigger: no
+station's role may write it. --check tells the role it runs as what it may do.
 
 A line of the log that is not a record is skipped with a message naming it; the
-rest is sent.
+rest is sent. A line longer than 1 MiB (1048576 bytes) is no record and is
+skipped whole. The log may be rotated while it is sent (renamed, as
+tqxload-cli's own rotation and logrotate do): the renamed file is sent to its
+end first. A database restored from a backup, or replaced, is noticed and the
+log (with its rotated files) sent again; records it has already count once.
 
 Exit status: 0 the log is sent to its end (with --follow: stopped by a signal;
-with --check: records can be sent), 1 records could not be sent (they wait in
-the log; the message says why),
+with --check: the role may send records or read the report), 1 records could
+not be sent (they wait in the log; the message says why),
 64 usage error.
 )");
 }

@@ -24,6 +24,7 @@ struct StationConfig {
     qint32 baud = kDefaultBaud;      // for slots that set none
     QString logPath;                 // empty: loads.jsonl in the trace folder
     QString database;                // libpq connection string of the central record, or empty
+    QString stationName;             // what the records call this station; empty: the host name
     QString traceFolder;             // empty: beside the station program
     QString slotsFile;               // where the slots came from and are saved to; may be empty
     QStringList trustedKeys;         // release key files each load trusts, besides the site's

@@ -162,9 +162,12 @@ SlotsFileResult parseSlotsText(const QByteArray& text, const QString& name, Stat
                     return fail(lineNo, QStringLiteral("Database: %1.").arg(problem));
                 }
                 result.database = value;
+            } else if (lower == u"station") {
+                result.stationName = value;
             } else {
                 return fail(lineNo, QStringLiteral("unknown key %1 in [Station]; it takes "
-                                                   "Firmware, Baud, Log, TrustedKey and Database.")
+                                                   "Firmware, Baud, Log, TrustedKey, Database and "
+                                                   "Station.")
                                         .arg(key));
             }
             continue;
@@ -248,6 +251,9 @@ QByteArray slotsFileText(const StationConfig& config) {
     }
     if (!config.database.isEmpty()) {
         text += "Database=" + config.database.toUtf8() + '\n';
+    }
+    if (!config.stationName.isEmpty()) {
+        text += "Station=" + config.stationName.toUtf8() + '\n';
     }
     for (qsizetype i = 0; i < config.slotList.size(); ++i) {
         const SlotConfig& s = config.slotList.at(i);

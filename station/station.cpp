@@ -120,6 +120,10 @@ QString slotStateText(const SlotStatus& s) {
 Station::Station(StationConfig config, QString loaderPath, QObject* parent)
     : QObject(parent), config_(std::move(config)), loaderPath_(std::move(loaderPath)),
       log_(QString()) {
+    if (!config_.stationName.isEmpty()) {
+        // Every loader this station starts inherits it, and its records carry it.
+        qputenv("TQXLOAD_STATION", config_.stationName.toUtf8());
+    }
     const QString programFolder = QFileInfo(executableFilePath()).absolutePath();
     if (loaderPath_.isEmpty()) {
         loaderPath_ = QDir(programFolder).filePath(QStringLiteral("tqxload-cli"));

@@ -230,6 +230,9 @@ Slots file (INI; a relative path in it is taken from the file's own folder):
                     line per key
   Database=CONNINFO the central record this station's log is sent to (as
                     --database; the password goes in ~/.pgpass)
+  Station=NAME      the station's name in every record and in the report
+                    (default: the host name; set it on PCs cloned from one
+                    image, whose host names are alike)
   [Slot1], [Slot2], ...
                     one section per slot:
   Name=TEXT         the slot's name (default: the section's name)

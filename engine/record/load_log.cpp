@@ -1,6 +1,8 @@
 #include "record/load_log.h"
 
 #include "load/outcome_codes.h"
+#include "record/rotated_logs.h"
+#include "record/ship_position.h"
 #include "settings/file_locations.h"
 #include "settings/loader_settings.h"
 
@@ -57,6 +59,11 @@ QJsonValue signatureValue(const std::optional<FirmwareSignature>& signature) {
 
 } // namespace
 
+QString defaultStationName() {
+    const QString named = qEnvironmentVariable("TQXLOAD_STATION").trimmed();
+    return named.isEmpty() ? QSysInfo::machineHostName() : named;
+}
+
 QByteArray formatLoadRecord(const LoadRecord& r) {
     QJsonValue usb = QJsonValue::Null;
     if (r.usb) {
@@ -86,6 +93,7 @@ QByteArray formatLoadRecord(const LoadRecord& r) {
                         {"start", isoUtc(r.start)},
                         {"end", isoUtc(r.end)},
                         {"host", QSysInfo::machineHostName()},
+                        {"station", r.station.isEmpty() ? defaultStationName() : r.station},
                         {"user", userName()},
                         {"slot", r.slot},
                         {"device", r.device},
@@ -206,37 +214,76 @@ QString logAppendProblem(const QString& path) {
     return {};
 }
 
-QString appendLogRecord(const QString& path, const QByteArray& line) {
-    QString reason;
-    const FdCloser file{openLogForAppend(path, reason)};
-    if (file.fd < 0) {
-        return reason;
-    }
+namespace {
+
+struct stat statOf(int fd) {
     struct stat st {};
-    int locked = -1;
-    do {
-        locked = ::flock(file.fd, LOCK_EX);
-    } while (locked != 0 && errno == EINTR);
-    if (locked != 0) {
-        return errnoText(errno);
+    if (::fstat(fd, &st) != 0) {
+        st.st_ino = 0;
     }
-    // Under the lock nobody else appends, so the size now is where this record starts.
-    const off_t before = ::fstat(file.fd, &st) == 0 ? st.st_size : -1;
-    ssize_t written = -1;
-    do {
-        written = ::write(file.fd, line.constData(), size_t(line.size()));
-    } while (written < 0 && errno == EINTR);
-    if (written != ssize_t(line.size())) {
-        const int error = written < 0 ? errno : ENOSPC;
-        if (written > 0 && before >= 0) {
-            (void)::ftruncate(file.fd, before); // never leave half a record behind
+    return st;
+}
+
+// The rotated file may go when the shipper has moved past it to the log itself, or when
+// nothing ships this log.
+bool mayReplaceRotated(const QString& path, const struct stat& log) {
+    const QString rotated = firstRotatedPath(path);
+    if (!QFileInfo::exists(rotated) || !QFileInfo::exists(shipPositionPath(path))) {
+        return true;
+    }
+    ShipPosition position;
+    return readShipPosition(shipPositionPath(path), position).isEmpty() &&
+           position.inode == qint64(log.st_ino) && position.device == qint64(log.st_dev);
+}
+
+} // namespace
+
+QString appendLogRecord(const QString& path, const QByteArray& line) {
+    // A few rounds at most: the log can be rotated (by us or another) between open and lock.
+    for (int round = 0;; ++round) {
+        QString reason;
+        const FdCloser file{openLogForAppend(path, reason)};
+        if (file.fd < 0) {
+            return reason;
         }
-        return errnoText(error);
+        int locked = -1;
+        do {
+            locked = ::flock(file.fd, LOCK_EX);
+        } while (locked != 0 && errno == EINTR);
+        if (locked != 0) {
+            return errnoText(errno);
+        }
+        // Renamed away before the lock was ours: a shipper may be done with that file already.
+        struct stat st = statOf(file.fd);
+        struct stat named {};
+        if (round < 5 && (::stat(QFile::encodeName(path).constData(), &named) != 0 ||
+                          named.st_ino != st.st_ino || named.st_dev != st.st_dev)) {
+            continue;
+        }
+        if (round < 5 && LoadLogRotateBytes > 0 && st.st_size > 0 &&
+            st.st_size + line.size() > LoadLogRotateBytes && mayReplaceRotated(path, st) &&
+            ::rename(QFile::encodeName(path).constData(),
+                     QFile::encodeName(firstRotatedPath(path)).constData()) == 0) {
+            continue; // the record starts the new log
+        }
+        // Under the lock nobody else appends, so the size now is where this record starts.
+        const off_t before = st.st_ino != 0 ? st.st_size : -1;
+        ssize_t written = -1;
+        do {
+            written = ::write(file.fd, line.constData(), size_t(line.size()));
+        } while (written < 0 && errno == EINTR);
+        if (written != ssize_t(line.size())) {
+            const int error = written < 0 ? errno : ENOSPC;
+            if (written > 0 && before >= 0) {
+                (void)::ftruncate(file.fd, before); // never leave half a record behind
+            }
+            return errnoText(error);
+        }
+        if (::fsync(file.fd) != 0) {
+            return errnoText(errno);
+        }
+        return {};
     }
-    if (::fsync(file.fd) != 0) {
-        return errnoText(errno);
-    }
-    return {};
 }
 
 void completeLoadRecord(LoadRecord& record, const LoadResult& result, const QString& traceFile) {

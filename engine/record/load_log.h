@@ -31,6 +31,7 @@ struct LoadRecord {
     QDateTime start; // when the load began, UTC
     QDateTime end;   // when it ended, UTC
     QString slot;    // the station's slot name; empty outside the station
+    QString station; // empty: TQXLOAD_STATION from the environment, else the host name
     QString device;  // as the person named it
     std::optional<UsbIdentity> usb;
     QString firmwarePath; // absolute
@@ -55,8 +56,13 @@ struct LoadRecord {
     QString deviceText; // the unit's own words before the go-ahead (load/device_text.h)
 };
 
-// The record as one line of JSON, newline included. Adds this machine's host and user names.
+// The record as one line of JSON, newline included. Adds this machine's host and user names,
+// and the station's name.
 QByteArray formatLoadRecord(const LoadRecord& record);
+
+// The station's name a record gets when it names none: TQXLOAD_STATION (a station sets it for
+// its loaders) or the host name.
+QString defaultStationName();
 
 // The firmware's absolute path, from the 8-bit file name the engine uses; empty for none.
 QString absoluteFirmwarePath(const QByteArray& fileName);
@@ -73,6 +79,12 @@ void completeLoadRecord(LoadRecord& record, const LoadResult& result, const QStr
 
 // Appends one line to the file at path as described above. Returns why it was not written, in
 // a few words ("not a regular file", "No space left on device"), or empty.
+//
+// A log that has reached LoadLogRotateBytes (settings) is first renamed to <path>.1, under the
+// lock, and the line starts a new log; never while the <path>.1 there is not yet shipped (a
+// shipping position beside the log that names another file than the log; a shipper writes
+// one as soon as it starts), so that rotation never takes a record from the central record.
+// Without a shipping position (no shipper ever ran), an older <path>.1 is replaced.
 QString appendLogRecord(const QString& path, const QByteArray& line);
 
 // What to tell a person when a record could not be appended to the log at path for `reason`.

@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <algorithm>
 #include <cmath>
 
 namespace tqx {
@@ -82,18 +83,20 @@ QJsonValue int64OrNull(const QJsonValue& v) {
     return integerOrNull(v, -9007199254740992.0, 9007199254740992.0);
 }
 
-// A time the column takes: ISO 8601 with its zone, in years PostgreSQL stores.
+// A time a load can have run at: ISO 8601 with its zone, from 2000 to 2100.
 QDateTime timeOf(const QJsonValue& v) {
     if (!v.isString()) {
         return {};
     }
     const QDateTime t = QDateTime::fromString(v.toString(), Qt::ISODateWithMs);
-    if (!t.isValid() || t.timeSpec() == Qt::LocalTime || t.date().year() < 1 ||
-        t.date().year() > 9999) {
+    if (!t.isValid() || t.timeSpec() == Qt::LocalTime) {
         return {};
     }
-    return t.toUTC();
+    const QDateTime utc = t.toUTC();
+    return utc.date().year() < 2000 || utc.date().year() > 2100 ? QDateTime() : utc;
 }
+
+constexpr double kMostSeconds = 86400;
 
 QJsonValue timeOrNull(const QDateTime& t) {
     return t.isValid() ? QJsonValue(t.toString(Qt::ISODateWithMs)) : QJsonValue(QJsonValue::Null);
@@ -163,9 +166,12 @@ private:
 };
 
 // The record as the log holds it, when the database reads it as this program does: valid
-// UTF-8 and no \u escapes (those may stand for characters PostgreSQL refuses, such as NUL).
+// UTF-8, no \u escapes (those may stand for characters PostgreSQL refuses, such as NUL) and
+// no raw control bytes (JSON allows none, and the database says so).
 bool recordTextAsWritten(const QByteArray& line) {
-    return QByteArrayView(line).isValidUtf8() && !line.contains("\\u");
+    return QByteArrayView(line).isValidUtf8() && !line.contains("\\u") &&
+           std::none_of(line.cbegin(), line.cend(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20; });
 }
 
 ParsedLoadLine parseWhole(const QByteArray& line) {
@@ -197,7 +203,7 @@ ParsedLoadLine parseWhole(const QByteArray& line) {
     }
     row.start = timeOf(r.value(QLatin1String("start")));
     if (!row.start.isValid()) {
-        parsed.problem = QStringLiteral("no valid start time");
+        parsed.problem = QStringLiteral("no valid start time (one from 2000 to 2100)");
         return parsed;
     }
     const QJsonValue outcome = r.value(QLatin1String("outcome"));
@@ -208,8 +214,21 @@ ParsedLoadLine parseWhole(const QByteArray& line) {
 
     const QJsonObject firmware = r.value(QLatin1String("firmware")).toObject();
     const QJsonValue seconds = r.value(QLatin1String("seconds"));
-    const bool secondsKnown = seconds.isDouble() && std::isfinite(seconds.toDouble());
+    const bool secondsKnown =
+        seconds.isDouble() && seconds.toDouble() >= 0 && seconds.toDouble() <= kMostSeconds;
+    if (seconds.isDouble() && !secondsKnown) {
+        parsed.notes << QStringLiteral("seconds %1 is no load time (0 to %2); taken as unknown")
+                            .arg(seconds.toDouble())
+                            .arg(kMostSeconds);
+    }
+    const QJsonValue endValue = r.value(QLatin1String("end"));
+    const QDateTime end = timeOf(endValue);
+    if (!end.isValid() && endValue.isString() && !endValue.toString().isEmpty()) {
+        parsed.notes << QStringLiteral("the end time is not one from 2000 to 2100; taken as "
+                                       "unknown");
+    }
     const QJsonValue host = shortTextOrNull(r.value(QLatin1String("host")), 128);
+    const QJsonValue station = shortTextOrNull(r.value(QLatin1String("station")), 128);
     const QJsonValue slot = shortTextOrNull(r.value(QLatin1String("slot")), 128);
     const QJsonValue firmwarePath = shortTextOrNull(firmware.value(QLatin1String("path")), 200);
     const QJsonValue firmwareSha256 = textOrNull(firmware.value(QLatin1String("sha256")));
@@ -219,7 +238,7 @@ ParsedLoadLine parseWhole(const QByteArray& line) {
     ColumnWriter c;
     c.add("id", row.id.toString(QUuid::WithoutBraces));
     c.add("started_at", timeOrNull(row.start));
-    c.add("ended_at", timeOrNull(timeOf(r.value(QLatin1String("end")))));
+    c.add("ended_at", timeOrNull(end));
     c.add("host", host);
     c.add("user_name", textOrNull(r.value(QLatin1String("user"))));
     c.add("slot", slot);
@@ -240,12 +259,15 @@ ParsedLoadLine parseWhole(const QByteArray& line) {
     c.add("message", message);
     c.add("trace", textOrNull(r.value(QLatin1String("trace"))));
     c.add("device_text", textOrNull(r.value(QLatin1String("device_text"))));
+    c.add("station", station);
     c.addRaw("record",
              recordTextAsWritten(line)
                  ? line
                  : QJsonDocument(cleanValue(r).toObject()).toJson(QJsonDocument::Compact));
 
     row.host = host.toString();
+    row.station =
+        station.isString() && !station.toString().isEmpty() ? station.toString() : row.host;
     row.slot = slot.toString();
     row.firmwarePath = firmwarePath.toString();
     row.firmwareSha256 = firmwareSha256.toString();

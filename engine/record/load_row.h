@@ -2,15 +2,17 @@
 // central table's column has, for the shipper and for the yield report.
 //
 // A line is refused only when it cannot stand for a load: not a JSON object, or no valid
-// start time or outcome. A field of the wrong type becomes "unknown" (null) and the line is
-// kept; the whole record also travels as it was, so nothing in it is lost. A line from before
-// records had an id gets one derived from its bytes, so that sending it twice still counts it
-// once.
+// start time (2000 to 2100) or outcome. A field of the wrong type becomes "unknown" (null) and
+// the line is kept; so do a load time outside 0 to 86,400 seconds and an end time outside 2000
+// to 2100, each with a note; the whole record also travels as it was, so nothing in it is lost. A
+// line from before records had an id gets one derived from its bytes, so that sending it twice
+// still counts it once.
 #pragma once
 
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 #include <QUuid>
 
 namespace tqx {
@@ -19,6 +21,7 @@ struct LoadRow {
     QUuid id;
     QDateTime start; // UTC
     QString host;
+    QString station; // as the record names it, else its host
     QString slot;
     QString firmwarePath;
     QString firmwareSha256;
@@ -35,6 +38,7 @@ struct ParsedLoadLine {
     bool ok = false;
     QString problem;    // why the line was refused
     qint64 skipped = 0; // bytes of an unfinished record before the one that was read
+    QStringList notes;  // values taken as unknown, and why
     LoadRow row;
 };
 

@@ -1,10 +1,14 @@
 #include "record/log_shipper.h"
 
-#include "record/file_descriptor.h"
+#include "record/database_identity.h"
 #include "record/load_row.h"
+#include "record/log_lines.h"
 #include "record/record_schema.h"
+#include "record/rotated_logs.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -17,19 +21,17 @@ namespace tqx {
 
 namespace {
 
-// A record is well under a kilobyte; a "line" past this is damage, not a record.
-constexpr qint64 kReadChunk = 4 * 1024 * 1024;
-
 const char* const kInsert =
     "INSERT INTO loads (id, started_at, ended_at, host, user_name, slot, device, usb, "
     "firmware_path, firmware_size, firmware_sha256, firmware_changed, firmware_signature, baud, "
     "outcome, exit_code, signal, seconds, bytes_sent, lines_sent, message, trace, device_text, "
-    "record) "
+    "record, station) "
     "SELECT id, started_at, ended_at, host, user_name, slot, device, usb, firmware_path, "
     "firmware_size, firmware_sha256, firmware_changed, firmware_signature, baud, outcome, "
-    "exit_code, signal, seconds, bytes_sent, lines_sent, message, trace, device_text, record "
+    "exit_code, signal, seconds, bytes_sent, lines_sent, message, trace, device_text, record, "
+    "station "
     "FROM jsonb_populate_recordset(NULL::loads, $1::jsonb) "
-    "ON CONFLICT (id) DO NOTHING";
+    "ON CONFLICT DO NOTHING"; // the id is the one key; naming it would need SELECT on it
 
 ssize_t preadAll(int fd, char* to, size_t size, off_t at) {
     ssize_t n = -1;
@@ -38,16 +40,6 @@ ssize_t preadAll(int fd, char* to, size_t size, off_t at) {
     } while (n < 0 && errno == EINTR);
     return n;
 }
-
-// Shared lock while reading, so that no record is read half-appended.
-struct SharedLock {
-    int fd;
-    explicit SharedLock(int f) : fd(f) {
-        while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
-        }
-    }
-    ~SharedLock() { ::flock(fd, LOCK_UN); }
-};
 
 QByteArray jsonArray(const QList<QByteArray>& objects) {
     qsizetype size = 2;
@@ -76,6 +68,7 @@ struct LogShipper::Batch {
     qint64 firstLine = 0;   // the number of the line before it
     QList<QByteArray> rows; // each the JSON text of one row's columns
     QList<qint64> rowLines; // the log line of each row, for messages
+    QString lastId;         // of the last row
     qint64 bytes = 0;       // consumed from offset on, line ends included
     qint64 lines = 0;
     qint64 skipped = 0; // lines that are not records
@@ -112,6 +105,7 @@ LogShipper::~LogShipper() {
 }
 
 void LogShipper::setStatus(ShipStatus::State state, const QDateTime& since) {
+    status_.totals = totals_;
     const bool changed = status_.state != state;
     status_.state = state;
     if (changed || state != ShipStatus::State::Waiting) {
@@ -124,6 +118,9 @@ void LogShipper::setStatus(ShipStatus::State state, const QDateTime& since) {
 }
 
 bool LogShipper::fail(const QString& problem) {
+    if (aborted_) {
+        return false;
+    }
     const bool wasWaiting = status_.state == ShipStatus::State::Waiting;
     status_.problem = problem;
     setStatus(ShipStatus::State::Waiting,
@@ -137,23 +134,40 @@ bool LogShipper::fail(const QString& problem) {
     return false;
 }
 
-bool LogShipper::takeLock() {
+int LogShipper::tryLock() {
     if (lockFd_ >= 0) {
-        return true;
+        return 0;
     }
     const QByteArray path = QFile::encodeName(shipPositionPath(logPath_) + QStringLiteral(".lock"));
     const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
-        return fail(
-            QStringLiteral("the lock file %1 cannot be opened (%2)")
-                .arg(QFile::decodeName(path), QString::fromLocal8Bit(std::strerror(errno))));
+        return errno;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
         ::close(fd);
+        return error;
+    }
+    lockFd_ = fd;
+    return 0;
+}
+
+bool LogShipper::anotherShipperHoldsLog() {
+    return tryLock() == EWOULDBLOCK;
+}
+
+bool LogShipper::takeLock() {
+    const int error = tryLock();
+    status_.anotherShipper = error == EWOULDBLOCK;
+    if (error == EWOULDBLOCK) {
         return fail(QStringLiteral("another program (tqxload-ship or a station) is sending this "
                                    "log already; this one takes over when it stops"));
     }
-    lockFd_ = fd;
+    if (error != 0) {
+        return fail(
+            QStringLiteral("the lock file %1.lock cannot be opened (%2)")
+                .arg(shipPositionPath(logPath_), QString::fromLocal8Bit(std::strerror(error))));
+    }
     return true;
 }
 
@@ -161,91 +175,104 @@ bool LogShipper::connectDatabase() {
     if (db_.isOpen()) {
         return true;
     }
+    if (aborted_) {
+        return false;
+    }
     if (const QString problem = db_.open(conninfo_); !problem.isEmpty()) {
-        return fail(QStringLiteral("the database cannot be reached (%1)").arg(problem));
+        return fail(db_.openFailureText(problem));
     }
     if (const QString problem = ensureRecordSchema(db_); !problem.isEmpty()) {
         db_.close();
         return fail(problem);
     }
+    const DatabaseIdentity identity = readDatabaseIdentity(db_);
+    if (!identity.problem.isEmpty()) {
+        db_.close();
+        return fail(
+            QStringLiteral("the database's identity cannot be read (%1)").arg(identity.problem));
+    }
+    identity_ = identity.id;
+    const bool sentBefore = position_.offset > 0 || !position_.lastId.isEmpty();
+    // Positions written before databases had an identity name them by host and database.
+    const bool namedByIdentity = position_.database.contains(QRegularExpression(
+        QStringLiteral("^[0-9]+/[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$")));
+    if (sentBefore && !position_.database.isEmpty() && !namedByIdentity) {
+        startFromTop(QStringLiteral("the position kept for %1 does not say which database it "
+                                    "was sent to (it was written by an older tqxload)")
+                         .arg(db_.where()));
+    } else if (sentBefore && !position_.database.isEmpty() && position_.database != identity_) {
+        startFromTop(QStringLiteral("the database %1 is not the one this log was sent to before "
+                                    "(another one, or one made anew)")
+                         .arg(db_.where()));
+    } else if (!position_.lastId.isEmpty()) {
+        const std::optional<bool> has = databaseHasLoad(db_, position_.lastId);
+        if (!has) {
+            db_.close();
+            return fail(QStringLiteral("the database cannot say which records it holds"));
+        }
+        if (!*has) {
+            startFromTop(QStringLiteral("the database %1 lacks the last record sent to it "
+                                        "(restored from an earlier backup?)")
+                             .arg(db_.where()));
+        }
+    }
     return true;
 }
 
-bool LogShipper::readBatch(int fd, qint64 size, Batch& batch) {
-    // Enough for a batch of ordinary records; the whole chunk only when that holds no line end.
-    const qint64 left = size - batch.offset;
-    qint64 want = std::min({kReadChunk, left, std::max<qint64>(256 * 1024, batchLines_ * 2048)});
-    QByteArray chunk;
-    for (;;) {
-        chunk.resize(want);
-        ssize_t n = -1;
-        {
-            const SharedLock lock(fd);
-            n = preadAll(fd, chunk.data(), size_t(want), off_t(batch.offset));
+void LogShipper::startFromTop(const QString& why) {
+    emit message(QStringLiteral("%1: %2; sending the log again from its beginning, with its "
+                                "rotated files. Records the database has already are not "
+                                "counted twice.")
+                     .arg(logPath_, why));
+    restart_ = true;
+}
+
+bool LogShipper::readBatch(LogLineReader& reader, qint64 end, Batch& batch) {
+    LogLine line;
+    while (batch.rows.size() < batchLines_ && reader.next(end, line)) {
+        if (line.tooLong) {
+            ++batch.skipped;
+            batch.notes << QStringLiteral("%1, line %2: skipped, longer than %3 bytes (no record "
+                                          "is).")
+                               .arg(filePath_)
+                               .arg(line.number)
+                               .arg(kMaxLogLine);
+            continue;
         }
-        if (n < 0) {
-            return fail(QStringLiteral("the log cannot be read (%1)")
-                            .arg(QString::fromLocal8Bit(std::strerror(errno))));
+        if (line.text.isEmpty()) {
+            continue;
         }
-        chunk.truncate(n);
-        if (chunk.contains('\n') || want >= std::min(kReadChunk, left)) {
-            break;
-        }
-        want = std::min(kReadChunk, left);
-    }
-    qsizetype at = 0;
-    while (batch.rows.size() < batchLines_) {
-        const qsizetype end = chunk.indexOf('\n', at);
-        if (end < 0) {
-            break;
-        }
-        const qint64 lineNo = batch.firstLine + batch.lines + 1;
-        const ParsedLoadLine parsed =
-            parseLoadLine(QByteArrayView(chunk).sliced(at, end - at).trimmed().toByteArray());
-        if (parsed.ok) {
-            batch.rows.append(parsed.row.columns);
-            batch.rowLines.append(lineNo);
-            if (parsed.skipped > 0) {
-                batch.notes << QStringLiteral("%1, line %2: the first %3 bytes are the rest of a "
-                                              "record cut short; skipped them, sent the record "
-                                              "after them.")
-                                   .arg(logPath_)
-                                   .arg(lineNo)
-                                   .arg(parsed.skipped);
-            }
-        } else if (end > at) {
+        const ParsedLoadLine parsed = parseLoadLine(line.text);
+        if (!parsed.ok) {
             ++batch.skipped;
             batch.notes << QStringLiteral("%1, line %2: skipped, %3.")
-                               .arg(logPath_)
-                               .arg(lineNo)
+                               .arg(filePath_)
+                               .arg(line.number)
                                .arg(parsed.problem);
+            continue;
         }
-        ++batch.lines;
-        at = end + 1;
-    }
-    batch.bytes = at;
-    if (batch.lines == 0 && chunk.size() == kReadChunk) {
-        // No line end in a whole chunk: damage. Skip to the next line end, if there is one.
-        qint64 from = batch.offset + chunk.size();
-        while (from < size) {
-            QByteArray more(std::min(kReadChunk, size - from), Qt::Uninitialized);
-            const ssize_t m = preadAll(fd, more.data(), size_t(more.size()), off_t(from));
-            if (m <= 0) {
-                break;
-            }
-            const qsizetype end = more.left(m).indexOf('\n');
-            if (end >= 0) {
-                batch.bytes = from + end + 1 - batch.offset;
-                batch.lines = 1;
-                ++batch.skipped;
-                batch.notes << QStringLiteral("%1, line %2: skipped, longer than any record.")
-                                   .arg(logPath_)
-                                   .arg(batch.firstLine + 1);
-                break;
-            }
-            from += m;
+        batch.rows.append(parsed.row.columns);
+        batch.rowLines.append(line.number);
+        batch.lastId = parsed.row.id.toString(QUuid::WithoutBraces);
+        if (parsed.skipped > 0) {
+            batch.notes << QStringLiteral("%1, line %2: the first %3 bytes are the rest of a "
+                                          "record cut short; skipped them, sent the record "
+                                          "after them.")
+                               .arg(filePath_)
+                               .arg(line.number)
+                               .arg(parsed.skipped);
+        }
+        for (const QString& note : parsed.notes) {
+            batch.notes
+                << QStringLiteral("%1, line %2: %3.").arg(filePath_).arg(line.number).arg(note);
         }
     }
+    if (reader.error() != 0) {
+        return fail(QStringLiteral("the log cannot be read (%1)")
+                        .arg(QString::fromLocal8Bit(std::strerror(reader.error()))));
+    }
+    batch.bytes = reader.offset() - batch.offset;
+    batch.lines = reader.lines() - batch.firstLine;
     return true;
 }
 
@@ -328,26 +355,25 @@ bool LogShipper::sendBatch(const Batch& batch, bool sentAlready) {
                 return fail(QStringLiteral("the database cannot be reached (%1)").arg(lastText_));
             }
             if (isPrivilegeError(lastState_)) {
-                return fail(QStringLiteral("role %1 may not add records to the tables loads and "
-                                           "load_facts in %2 (%3); the database's administrator "
-                                           "can allow it with: %4")
-                                .arg(db_.userName(), db_.where(), lastText_,
-                                     grantToLoaders(db_.userName())));
+                const QString role = db_.identifier(db_.userName());
+                return fail(QStringLiteral("role %1 may not add records to the table loads in %2 "
+                                           "(%3); the database's administrator can allow it "
+                                           "with: %4")
+                                .arg(role, db_.where(), lastText_, grantToLoaders(role)));
             }
             return fail(QStringLiteral("the database refuses the records (%1)").arg(lastText_));
         }
     }
     // Only now is the batch safe in the database: move on past it.
-    const int fd = ::open(QFile::encodeName(logPath_).constData(), O_RDONLY | O_CLOEXEC);
-    if (position_.firstLineSha256.isEmpty() && fd >= 0) {
-        position_.firstLineSha256 = firstLineHash(fd);
-    }
-    if (fd >= 0) {
-        ::close(fd);
+    if (position_.firstLineSha256.isEmpty()) {
+        position_.firstLineSha256 = firstLineHash(file_->fd);
     }
     position_.offset = batch.offset + batch.bytes;
     position_.lines = batch.firstLine + batch.lines;
-    position_.database = db_.where();
+    position_.database = identity_;
+    if (!batch.lastId.isEmpty()) {
+        position_.lastId = batch.lastId;
+    }
     totals_.skipped += batch.skipped;
     for (const QString& text : batch.notes) {
         emit message(text);
@@ -359,100 +385,142 @@ bool LogShipper::sendBatch(const Batch& batch, bool sentAlready) {
     return true;
 }
 
-bool LogShipper::shipAvailable() {
-    if (!takeLock()) {
-        return false;
-    }
-    const FileDescriptor log{::open(QFile::encodeName(logPath_).constData(), O_RDONLY | O_CLOEXEC)};
-    if (log.fd < 0 && errno != ENOENT) {
-        return fail(QStringLiteral("the log cannot be opened (%1)")
-                        .arg(QString::fromLocal8Bit(std::strerror(errno))));
-    }
-    if (log.fd < 0) {
-        // No load yet; still make sure the database is there, so that its absence shows.
-        if (!connectDatabase()) {
-            return false;
-        }
-        status_.waiting = 0;
-        setStatus(ShipStatus::State::UpToDate, status_.since);
-        return true;
-    }
-    struct stat st {};
-    if (::fstat(log.fd, &st) != 0) {
-        return fail(QStringLiteral("the log cannot be read (%1)")
-                        .arg(QString::fromLocal8Bit(std::strerror(errno))));
-    }
-    const qint64 size = qint64(st.st_size);
-    if (!positionRead_) {
-        if (const QString problem = readShipPosition(shipPositionPath(logPath_), position_);
-            !problem.isEmpty()) {
-            return fail(problem);
-        }
-        positionRead_ = true;
-    }
-    if (size == position_.offset && qint64(st.st_ino) == position_.inode &&
-        qint64(st.st_dev) == position_.device && db_.isOpen()) {
-        if (status_.state != ShipStatus::State::UpToDate) {
-            status_.waiting = 0;
-            setStatus(ShipStatus::State::UpToDate, QDateTime::currentDateTimeUtc());
-        }
-        return true;
-    }
-    const bool sameLog = qint64(st.st_ino) == position_.inode &&
-                         qint64(st.st_dev) == position_.device && size >= position_.offset &&
-                         firstLineHash(log.fd) == position_.firstLineSha256;
-    if (position_.offset > 0 && !sameLog) {
-        emit message(QStringLiteral("%1 is not the log sent before (replaced or cut short): "
-                                    "sending it from its beginning; records the database has "
-                                    "already are not counted twice.")
-                         .arg(logPath_));
-        position_ = ShipPosition{};
-    }
-    position_.device = qint64(st.st_dev);
-    position_.inode = qint64(st.st_ino);
-    if (!connectDatabase()) {
-        status_.waiting = countLinesFrom(log.fd, position_.offset, size);
-        emit statusChanged(status_);
-        return false;
-    }
-    if (!position_.database.isEmpty() && position_.database != db_.where()) {
-        emit message(QStringLiteral("%1 was sent to %2 before; sending it to %3 from its "
-                                    "beginning.")
-                         .arg(logPath_, position_.database, db_.where()));
-        position_ = ShipPosition{qint64(st.st_dev), qint64(st.st_ino), {}, 0, 0, {}};
-    }
-    const bool recovering = status_.state == ShipStatus::State::Waiting;
-    status_.waiting = countLinesFrom(log.fd, position_.offset, size);
-    setStatus(ShipStatus::State::Sending, QDateTime::currentDateTimeUtc());
-    if (recovering && !toldProblem_.isEmpty()) {
-        emit message(QStringLiteral("%1: sending again (%2 records waited).")
-                         .arg(logPath_)
-                         .arg(status_.waiting));
-    }
-    toldProblem_.clear();
+bool LogShipper::shipFile(const Look& look) {
     // While the database takes one batch, the next is read: the two work side by side.
+    LogLineReader reader(file_->fd, position_.offset, position_.lines);
     Batch batch(position_.offset, position_.lines);
-    if (position_.offset < size && !readBatch(log.fd, size, batch)) {
+    if (!readBatch(reader, look.size, batch)) {
         return false;
     }
     while (batch.lines > 0) {
         const bool sentAlready =
             !batch.rows.isEmpty() && db_.send(kInsert, {jsonArray(batch.rows)});
         Batch next(batch.offset + batch.bytes, batch.firstLine + batch.lines);
-        if (next.offset < size && !readBatch(log.fd, size, next)) {
+        if (!readBatch(reader, look.size, next)) {
             if (sentAlready) {
                 db_.result(); // sent again next time, and the key keeps it once
             }
             return false;
         }
         if (!sendBatch(batch, sentAlready)) {
-            status_.waiting = countLinesFrom(log.fd, position_.offset, size);
+            status_.waiting = countLinesFrom(file_->fd, position_.offset, look.size);
             emit statusChanged(status_);
             return false;
         }
         status_.waiting = std::max<qint64>(0, status_.waiting - batch.lines);
         emit statusChanged(status_);
         batch = std::move(next);
+    }
+    return true;
+}
+
+bool LogShipper::shipAvailable() {
+    if (!takeLock()) {
+        return false;
+    }
+    bool firstRun = false;
+    if (!positionRead_) {
+        firstRun = !QFileInfo::exists(shipPositionPath(logPath_));
+        if (const QString problem = readShipPosition(shipPositionPath(logPath_), position_);
+            !problem.isEmpty()) {
+            return fail(problem);
+        }
+        positionRead_ = true;
+        if (firstRun) {
+            // Rotated before any shipper came: those records are due too, oldest first.
+            for (const RotatedLog& r : rotatedLogs(logPath_)) {
+                queue_ << r.path;
+            }
+        }
+    }
+    // One file after another: a rotated one to its end, then the next, up to the log.
+    for (int files = 0; files < 10000; ++files) {
+        if (!file_ && !openFile()) {
+            return false;
+        }
+        if (firstRun && file_) {
+            // Marked at once, sent or not: the log's own rotation keeps what a position
+            // names until the shipper has moved past it.
+            firstRun = false;
+            position_.firstLineSha256 = firstLineHash(file_->fd);
+            if (const QString problem = writeShipPosition(shipPositionPath(logPath_), position_);
+                !problem.isEmpty()) {
+                return fail(problem);
+            }
+        }
+        if (!file_) {
+            // No load yet; still make sure the database is there, so that its absence shows.
+            if (!connectDatabase()) {
+                return false;
+            }
+            if (!restart_) {
+                status_.waiting = 0;
+                setStatus(ShipStatus::State::UpToDate, status_.since);
+                return true;
+            }
+        }
+        Look look;
+        if (file_ && !lookAtFile(look)) {
+            return false;
+        }
+        if (file_ && look.isLog && position_.offset > 0 &&
+            (look.size < position_.offset ||
+             firstLineHash(file_->fd) != position_.firstLineSha256)) {
+            followCut(look);
+            if (!lookAtFile(look)) {
+                return false;
+            }
+        }
+        if (file_ && look.isLog && look.size == position_.offset && db_.isOpen() && !restart_) {
+            lastSize_ = look.size;
+            if (status_.state != ShipStatus::State::UpToDate) {
+                status_.waiting = 0;
+                setStatus(ShipStatus::State::UpToDate, QDateTime::currentDateTimeUtc());
+            }
+            return true;
+        }
+        if (file_) {
+            lastSize_ = look.size;
+            status_.waiting = countLinesFrom(file_->fd, position_.offset, look.size);
+        }
+        if (!connectDatabase()) {
+            emit statusChanged(status_);
+            return false;
+        }
+        if (restart_) {
+            restart_ = false;
+            file_.reset();
+            queue_.clear();
+            for (const RotatedLog& r : rotatedLogs(logPath_)) {
+                queue_ << r.path;
+            }
+            resetFile(0, 0);
+            position_.lastId.clear();
+            continue;
+        }
+        const bool recovering = status_.state == ShipStatus::State::Waiting;
+        setStatus(ShipStatus::State::Sending, QDateTime::currentDateTimeUtc());
+        if (recovering && !toldProblem_.isEmpty()) {
+            emit message(QStringLiteral("%1: sending again (%2 records waited).")
+                             .arg(logPath_)
+                             .arg(status_.waiting));
+        }
+        toldProblem_.clear();
+        if (!shipFile(look)) {
+            return false;
+        }
+        if (look.isLog) {
+            break;
+        }
+        // Renamed away (no writer adds to it any more) or a rotated file: it is done.
+        if (position_.offset < look.size) {
+            emit message(QStringLiteral("%1: its last %2 bytes have no line end (a record cut "
+                                        "short); skipped them.")
+                             .arg(filePath_)
+                             .arg(look.size - position_.offset));
+        }
+        file_.reset();
+        resetFile(0, 0);
     }
     status_.waiting = 0;
     setStatus(ShipStatus::State::UpToDate, QDateTime::currentDateTimeUtc());
@@ -468,7 +536,15 @@ void LogShipper::stop() {
     timer_.stop();
 }
 
+void LogShipper::abort() {
+    aborted_ = true;
+    db_.shutDown();
+}
+
 void LogShipper::tick() {
+    if (aborted_) {
+        return;
+    }
     if (shipAvailable()) {
         failures_ = 0;
         timer_.start(pollMs_);

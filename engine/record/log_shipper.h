@@ -6,20 +6,40 @@
 // DO NOTHING) and moves its position (fsync'd) only after the database has committed. Killed
 // at any moment, it sends at most the batch it was in again, and the key makes that harmless.
 // A line that is not a record is skipped with a message naming it. One shipper per log at a
-// time: a second one waits (the lock is <log>.shipped.lock).
+// time (the lock is <log>.shipped.lock).
+//
+// Rotation loses nothing: the shipper keeps the file it sends open, and when the log is
+// renamed away it sends that file to its end (what was appended after the rename too) before
+// it turns to the new log; started again, it finds the file its position names among the
+// rotated ones. A log copied and cut (copytruncate) is noticed and told once, and the rest is
+// sent from the copy when there is one. A database replaced, or restored from an older
+// backup, is noticed by its identity and the last record sent, and the log with its rotated
+// files is sent again from the top, told once.
 //
 // Following, it ships now and again whenever the log grows; after a failure it retries with a
 // backoff (1 s doubling up to a minute) and says what is wrong once, not at every retry.
 #pragma once
 
+#include "record/file_descriptor.h"
 #include "record/pg_connection.h"
 #include "record/ship_position.h"
 
 #include <QDateTime>
 #include <QObject>
+#include <QStringList>
 #include <QTimer>
+#include <atomic>
+#include <memory>
 
 namespace tqx {
+
+class LogLineReader;
+
+struct ShipTotals {
+    qint64 sent = 0;    // records the database took
+    qint64 already = 0; // records it had already (sent before a kill or an outage)
+    qint64 skipped = 0; // lines that are not records
+};
 
 struct ShipStatus {
     enum class State { Starting, UpToDate, Sending, Waiting };
@@ -27,12 +47,8 @@ struct ShipStatus {
     QDateTime since;    // UpToDate: the last record sent (or the start); Waiting: the first failure
     qint64 waiting = 0; // whole records in the log the database has not confirmed
     QString problem;    // why Waiting
-};
-
-struct ShipTotals {
-    qint64 sent = 0;    // records the database took
-    qint64 already = 0; // records it had already (sent before a kill or an outage)
-    qint64 skipped = 0; // lines that are not records
+    ShipTotals totals;  // so far, for a reader on another thread
+    bool anotherShipper = false; // Waiting because another shipper is sending this log
 };
 
 class LogShipper : public QObject {
@@ -50,9 +66,16 @@ public:
     // sent to its end; false when something stands in the way (status().problem says what).
     bool shipAvailable();
 
+    // Takes the log's lock for this shipper when it is free; true when another shipper has it.
+    bool anotherShipperHoldsLog();
+
     // Ships now and then on the event loop of this object's thread until stop().
     void follow();
     void stop();
+    // From any thread: ends the work now, even a statement the server does not answer (its
+    // connection is shut and the server rolls it back); the shipper then sends no more and
+    // says nothing more. Nothing is lost: the position moves only after a commit.
+    void abort();
 
     const ShipStatus& status() const { return status_; }
     const ShipTotals& totals() const { return totals_; }
@@ -65,10 +88,25 @@ signals:
 
 private:
     struct Batch;
+    // What the file being sent holds now: taken under the log's lock, so that a rename seen here
+    // means no writer adds to the file any more (a writer checks the name under its lock).
+    struct Look {
+        qint64 size = 0;
+        qint64 device = 0;
+        qint64 inode = 0;
+        bool isLog = false; // the log's name still names this file
+    };
     bool fail(const QString& problem);
+    int tryLock(); // 0, or errno
     bool takeLock();
     bool connectDatabase();
-    bool readBatch(int fd, qint64 size, Batch& batch);
+    bool openFile();
+    void resetFile(qint64 device, qint64 inode);
+    bool lookAtFile(Look& look);
+    void followCut(const Look& look);
+    void startFromTop(const QString& why);
+    bool shipFile(const Look& look);
+    bool readBatch(LogLineReader& reader, qint64 end, Batch& batch);
     bool sendBatch(const Batch& batch, bool sentAlready);
     bool insertRows(const Batch& batch, bool oneByOne);
     bool countInserted(const Batch& batch, const PgResult& r);
@@ -84,6 +122,13 @@ private:
     int lockFd_ = -1;
     bool positionRead_ = false;
     ShipPosition position_;
+    std::unique_ptr<FileDescriptor> file_; // the file being sent
+    QString filePath_;                     // its name when it was opened
+    QStringList queue_;                    // files to send whole before the log
+    qint64 lastSize_ = 0;                  // of file_, at the last look
+    bool restart_ = false;                 // the database needs the log from the top
+    QString identity_;                     // of the database connected to
+    std::atomic_bool aborted_{false};
     PgConnection db_;
     ShipStatus status_;
     ShipTotals totals_;

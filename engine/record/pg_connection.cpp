@@ -1,9 +1,15 @@
 #include "record/pg_connection.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFileInfo>
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <libpq-fe.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <vector>
 
 namespace tqx {
@@ -75,8 +81,73 @@ void PgConnection::Finish::operator()(pg_conn* c) const {
     PQfinish(c);
 }
 
+void PgConnection::setConnection(pg_conn* conn) {
+    if (!socket_) {
+        socket_ = std::make_unique<Socket>(); // moved from, and used again
+    }
+    const std::lock_guard lock(socket_->mutex);
+    conn_.reset(conn);
+    socket_->fd = conn_ && PQstatus(conn_.get()) == CONNECTION_OK ? PQsocket(conn_.get()) : -1;
+}
+
+void PgConnection::close() {
+    setConnection(nullptr);
+}
+
+void PgConnection::shutDown() {
+    if (!socket_) {
+        return;
+    }
+    const std::lock_guard lock(socket_->mutex);
+    socket_->stopped = true;
+    if (socket_->fd >= 0) {
+        ::shutdown(socket_->fd, SHUT_RDWR);
+    }
+}
+
+bool PgConnection::stopped() const {
+    if (!socket_) {
+        return false;
+    }
+    const std::lock_guard lock(socket_->mutex);
+    return socket_->stopped;
+}
+
+QString PgConnection::waitForConnection(pg_conn* conn) const {
+    // As libpq's own blocking connect does, with its time limit, but looking now and then
+    // whether shutDown() was called meanwhile.
+    int limitSeconds = 0;
+    if (PQconninfoOption* options = PQconninfo(conn)) {
+        for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+            if (std::strcmp(o->keyword, "connect_timeout") == 0 && o->val != nullptr) {
+                limitSeconds = std::max(0, std::atoi(o->val));
+            }
+        }
+        PQconninfoFree(options);
+    }
+    const QDeadlineTimer deadline = limitSeconds > 0 ? QDeadlineTimer(limitSeconds * 1000)
+                                                     : QDeadlineTimer(QDeadlineTimer::Forever);
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    while (PQstatus(conn) != CONNECTION_BAD && state != PGRES_POLLING_OK &&
+           state != PGRES_POLLING_FAILED) {
+        if (stopped()) {
+            return QStringLiteral("stopped while connecting");
+        }
+        if (deadline.hasExpired()) {
+            return QStringLiteral("timeout expired");
+        }
+        pollfd wanted{PQsocket(conn), short(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+        const int ready = ::poll(&wanted, 1, 100);
+        if (ready > 0 || (ready < 0 && errno != EINTR)) {
+            state = PQconnectPoll(conn);
+        }
+    }
+    return {};
+}
+
 QString PgConnection::open(const QString& conninfo) {
-    conn_.reset();
+    close();
+    loginRefused_ = false;
     if (const QString problem = checkConninfo(conninfo); !problem.isEmpty()) {
         return problem;
     }
@@ -93,14 +164,23 @@ QString PgConnection::open(const QString& conninfo) {
                             "15000", program.isEmpty() ? "tqxload" : program.constData(),
                             "UTF8",  info.constData(),
                             nullptr};
-    conn_.reset(PQconnectdbParams(keys, values, 1));
-    if (!conn_) {
+    pg_conn* conn = PQconnectStartParams(keys, values, 1);
+    if (conn == nullptr) {
         return QStringLiteral("out of memory");
     }
+    if (const QString stopped = waitForConnection(conn); !stopped.isEmpty()) {
+        PQfinish(conn);
+        return stopped;
+    }
+    setConnection(conn);
     if (PQstatus(conn_.get()) != CONNECTION_OK) {
         const QString problem = oneLine(PQerrorMessage(conn_.get()));
         const bool needsPassword = PQconnectionNeedsPassword(conn_.get()) != 0;
-        conn_.reset();
+        // libpq gives no SQLSTATE for a failed connection; its words are all there is.
+        loginRefused_ = needsPassword || problem.contains(QLatin1String("authentication failed")) ||
+                        problem.contains(QLatin1String("pg_hba.conf")) ||
+                        problem.contains(QLatin1String("role \""));
+        close();
         if (needsPassword) {
             return QStringLiteral("%1 (put the password in ~/.pgpass or the file PGPASSFILE "
                                   "names, never in the connection string)")
@@ -192,6 +272,28 @@ QByteArray PgConnection::literal(const QByteArray& value) const {
     QByteArray out(quoted);
     PQfreemem(quoted);
     return out;
+}
+
+QString PgConnection::openFailureText(const QString& problem) const {
+    if (loginRefused_) {
+        return QStringLiteral("the database refuses the login (%1); check the role's name, its "
+                              "password in ~/.pgpass and the server's pg_hba.conf")
+            .arg(problem);
+    }
+    return QStringLiteral("the database cannot be reached (%1)").arg(problem);
+}
+
+QString PgConnection::identifier(const QString& name) const {
+    const QByteArray bytes = name.toUtf8();
+    if (conn_) {
+        if (char* quoted =
+                PQescapeIdentifier(conn_.get(), bytes.constData(), size_t(bytes.size()))) {
+            QString out = QString::fromUtf8(quoted);
+            PQfreemem(quoted);
+            return out;
+        }
+    }
+    return u'"' + QString(name).replace(u'"', QStringLiteral("\"\"")) + u'"';
 }
 
 PgResult PgConnection::execScript(const char* sql) {

@@ -11,6 +11,7 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 struct pg_conn;
@@ -59,8 +60,18 @@ public:
     // Connects; the problem in words, or empty. A connection string that names no time limit
     // gets one, so that an unreachable server is noticed in seconds.
     QString open(const QString& conninfo);
-    void close() { conn_.reset(); }
+    // The last open() reached the server, which refused the login (password, pg_hba.conf).
+    bool loginRefused() const { return loginRefused_; }
+    // What a failed open() means for the person: the login refused, or no server reached.
+    QString openFailureText(const QString& problem) const;
+    void close();
     bool isOpen() const;
+
+    // From any thread: shuts the connection's socket, so that a statement waiting on a server
+    // that does not answer (a frozen backend, a dead link) fails at once, and so does a
+    // connect under way (within a tenth of a second) and any later one. The server rolls back
+    // what that statement began.
+    void shutDown();
 
     // Runs one statement with text parameters (nullopt is SQL NULL).
     PgResult exec(const char* sql, const QList<std::optional<QByteArray>>& params = {});
@@ -78,6 +89,8 @@ public:
     // value as an SQL string literal, quoted and escaped by the library for this connection,
     // for the one statement that takes no parameters (COPY); empty if it cannot be escaped.
     QByteArray literal(const QByteArray& value) const;
+    // name as an SQL identifier ("bench-3" with its quotes), for statements a person pastes.
+    QString identifier(const QString& name) const;
 
     // Runs fixed text of several statements (the schema's own), never outside input.
     PgResult execScript(const char* sql);
@@ -90,7 +103,19 @@ private:
     struct Finish {
         void operator()(pg_conn* c) const;
     };
+    void setConnection(pg_conn* conn);
+    bool stopped() const;
+    QString waitForConnection(pg_conn* conn) const; // the problem, or empty once libpq is done
+
+    // The socket shutDown() may shut, guarded, since the connection may be closed meanwhile.
+    struct Socket {
+        std::mutex mutex;
+        int fd = -1;
+        bool stopped = false;
+    };
+    std::unique_ptr<Socket> socket_ = std::make_unique<Socket>();
     std::unique_ptr<pg_conn, Finish> conn_;
+    bool loginRefused_ = false;
 };
 
 // A connection string checked without connecting: libpq can read it (a URI or key=value

@@ -2,6 +2,8 @@
 
 #include "record/pg_connection.h"
 
+#include <QStringList>
+
 namespace tqx {
 
 namespace {
@@ -78,6 +80,56 @@ SELECT started_at, host, slot,
     outcome, seconds, failure
 FROM loads;
 ANALYZE load_facts;)",
+    // A station's password may add loads and nothing else: the report's copy is written by the
+    // trigger with its owner's rights, never by the loaders, and earlier grants that let them
+    // write it are taken back. The database gets an identity of its own, so that a shipper can
+    // tell a replaced one; shippers read it, and whether a record is there, without reading
+    // loads. A load carries the station's name, which is what the report groups by.
+    R"(ALTER TABLE loads ADD COLUMN station text;
+ALTER TABLE load_facts ADD COLUMN station text;
+UPDATE load_facts SET station = host;
+CREATE INDEX load_facts_station_started_at ON load_facts (station, started_at);
+CREATE OR REPLACE FUNCTION load_facts_add() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER
+AS $$
+BEGIN
+    INSERT INTO load_facts (started_at, host, slot, firmware, outcome, seconds, failure, station)
+    SELECT started_at, host, slot,
+        coalesce(nullif(regexp_replace(coalesce(firmware_path, ''), '^.*/', ''), ''), '?')
+            || ' ' || coalesce(nullif(left(firmware_sha256, 12), ''), '(no hash)'),
+        outcome, seconds, failure, coalesce(nullif(station, ''), host)
+    FROM added_loads;
+    RETURN NULL;
+END
+$$;
+REVOKE ALL ON FUNCTION load_facts_add() FROM PUBLIC;
+CREATE TABLE tqxload_identity (
+    id uuid NOT NULL,
+    made_at timestamptz NOT NULL DEFAULT now()
+);
+INSERT INTO tqxload_identity (id) VALUES (gen_random_uuid());
+GRANT SELECT ON tqxload_schema, tqxload_identity TO PUBLIC;
+CREATE FUNCTION tqxload_has_load(wanted uuid) RETURNS boolean LANGUAGE sql STABLE
+    SECURITY DEFINER AS $$ SELECT EXISTS (SELECT 1 FROM loads WHERE id = wanted) $$;
+DO $$
+DECLARE
+    grantee text;
+BEGIN
+    EXECUTE format('ALTER FUNCTION load_facts_add() SET search_path = %I, pg_temp',
+                   current_schema());
+    EXECUTE format('ALTER FUNCTION tqxload_has_load(uuid) SET search_path = %I, pg_temp',
+                   current_schema());
+    FOR grantee IN
+        SELECT DISTINCT CASE WHEN a.grantee = 0 THEN 'PUBLIC' ELSE quote_ident(r.rolname) END
+        FROM pg_class c CROSS JOIN LATERAL aclexplode(c.relacl) a
+            LEFT JOIN pg_roles r ON r.oid = a.grantee
+        WHERE c.oid = 'load_facts'::regclass AND a.grantee <> c.relowner
+            AND a.privilege_type <> 'SELECT'
+    LOOP
+        EXECUTE 'REVOKE INSERT, UPDATE, DELETE, TRUNCATE, REFERENCES, TRIGGER ON load_facts FROM '
+            || grantee;
+    END LOOP;
+END
+$$;)",
 };
 static_assert(std::size(kSteps) == kRecordSchemaVersion);
 
@@ -110,8 +162,12 @@ QString cannotCreate(const PgConnection& db, const QString& why) {
 
 } // namespace
 
-QString grantToLoaders(const QString& role) {
-    return QStringLiteral("GRANT INSERT, SELECT ON loads, load_facts TO %1").arg(role);
+QString grantToLoaders(const QString& quotedRole) {
+    return QStringLiteral("GRANT INSERT ON loads TO %1;").arg(quotedRole);
+}
+
+QString grantToSupervisor(const QString& quotedRole) {
+    return QStringLiteral("GRANT SELECT ON loads, load_facts TO %1;").arg(quotedRole);
 }
 
 QString ensureRecordSchema(PgConnection& db) {
@@ -176,27 +232,54 @@ QString ensureRecordSchema(PgConnection& db) {
 CheckResult checkDatabase(const QString& conninfo) {
     PgConnection db;
     if (const QString problem = db.open(conninfo); !problem.isEmpty()) {
-        return {{}, QStringLiteral("the database cannot be reached (%1)").arg(problem)};
+        return {{}, db.openFailureText(problem)};
     }
     if (const QString problem = ensureRecordSchema(db); !problem.isEmpty()) {
         return {{}, problem};
     }
-    const PgResult r = db.exec("SELECT has_table_privilege('loads', 'INSERT') AND "
-                               "has_table_privilege('load_facts', 'INSERT')");
-    if (!r.ok()) {
+    const PgResult r =
+        db.exec("SELECT has_table_privilege('loads', 'INSERT'), has_table_privilege('load_facts', "
+                "'SELECT'), pg_has_role(c.relowner, 'USAGE'), has_table_privilege('load_facts', "
+                "'INSERT') OR has_table_privilege('load_facts', 'UPDATE') OR "
+                "has_table_privilege('load_facts', 'DELETE') OR has_table_privilege('load_facts', "
+                "'TRUNCATE') "
+                "FROM pg_class c WHERE c.oid = 'loads'::regclass");
+    if (!r.ok() || r.rows() != 1) {
         return {{}, r.errorText()};
     }
-    if (r.value(0, 0) != "t") {
-        return {{},
-                QStringLiteral("role %1 may not add records to the tables loads and load_facts "
-                               "in %2; the database's administrator can allow it with: %3")
-                    .arg(db.userName(), db.where(), grantToLoaders(db.userName()))};
+    const bool maySend = r.value(0, 0) == "t";
+    const bool mayRead = r.value(0, 1) == "t";
+    const bool owns = r.value(0, 2) == "t";
+    const bool mayForge = r.value(0, 3) == "t";
+    const QString role = db.identifier(db.userName());
+    QStringList lines{QStringLiteral("%1: the tables are at layout %2.")
+                          .arg(db.where())
+                          .arg(kRecordSchemaVersion)};
+    lines << (owns ? QStringLiteral("Role %1 owns the tables: it makes and upgrades them.")
+                   : QStringLiteral("Role %1 does not own the tables."))
+                 .arg(role);
+    lines << (maySend ? QStringLiteral("Role %1 may send records (a station's role).").arg(role)
+                      : QStringLiteral("Role %1 may not send records; for a station's role, the "
+                                       "database's administrator allows it with: %2")
+                            .arg(role, grantToLoaders(role)));
+    lines << (mayRead
+                  ? QStringLiteral("Role %1 may read the report (a supervisor's role).").arg(role)
+                  : QStringLiteral("Role %1 may not read the report; for a supervisor's "
+                                   "role, the database's administrator allows it with: %2")
+                        .arg(role, grantToSupervisor(role)));
+    if (mayForge && !owns) {
+        lines << QStringLiteral("Warning: role %1 may write the report's table load_facts "
+                                "directly, and so change its figures; take that back with: "
+                                "REVOKE INSERT, UPDATE, DELETE, TRUNCATE ON load_facts FROM %1;")
+                     .arg(role);
     }
-    return {QStringLiteral("%1: the tables are at layout %2; role %3 may send records.")
-                .arg(db.where())
-                .arg(kRecordSchemaVersion)
-                .arg(db.userName()),
-            {}};
+    if (!maySend && !mayRead && !owns) {
+        return {{},
+                QStringLiteral("role %1 may neither send records to %2 nor read its report. For "
+                               "a station's role: %3 For a supervisor's role: %4")
+                    .arg(role, db.where(), grantToLoaders(role), grantToSupervisor(role))};
+    }
+    return {lines, {}};
 }
 
 } // namespace tqx

@@ -1,33 +1,39 @@
 // The central record's tables in PostgreSQL: `loads`, one row per load with a column per
 // record field (and the whole record as jsonb, so that fields added later are never lost),
-// `load_facts`, the narrow copy of what the yield report counts, kept by a trigger on loads,
-// and `tqxload_schema`, the version of that layout.
+// `load_facts`, the narrow copy of what the yield report counts, kept by a trigger on loads
+// that runs with the owner's rights (so the stations need INSERT on loads alone),
+// `tqxload_identity`, this database's own id, and `tqxload_schema`, the version of the layout.
 //
 // The programs create the tables, and upgrade them step by step, when they connect as a role
-// that may; a role that may only insert and select works once the tables are in place.
+// that may; a role that may only insert into loads works once the tables are in place.
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 namespace tqx {
 
 class PgConnection;
 
-inline constexpr int kRecordSchemaVersion = 2;
+inline constexpr int kRecordSchemaVersion = 3;
 
 // Brings the database to kRecordSchemaVersion. The problem in words (with what to do), or
 // empty.
 QString ensureRecordSchema(PgConnection& db);
 
 struct CheckResult {
-    QString summary; // "postgresql host/db: tables at layout 1; role loader may insert"
-    QString problem; // what stands in the way, or empty
+    QStringList summary; // where, the layout, and what this role may do, a line each
+    QString problem;     // what stands in the way, or empty
 };
 
-// Connects, brings the tables up to date, and asks whether this role may insert into loads.
+// Connects, brings the tables up to date, and tells what this role may do: send records, read
+// the report, change the tables; and a right it should not have (writing the report's copy).
+// A problem when it may neither send nor read.
 CheckResult checkDatabase(const QString& conninfo);
 
-// The statement that lets role ship records (an insert into loads adds to load_facts too).
-QString grantToLoaders(const QString& role);
+// The statements that let a role do its part, role quoted as an SQL identifier: the stations
+// insert into loads and nothing else, the supervisor reads.
+QString grantToLoaders(const QString& quotedRole);
+QString grantToSupervisor(const QString& quotedRole);
 
 } // namespace tqx

@@ -67,6 +67,7 @@ QString readShipPosition(const QString& path, ShipPosition& position) {
     position.offset = offset;
     position.lines = lines;
     position.database = o.value(QLatin1String("database")).toString();
+    position.lastId = o.value(QLatin1String("last_id")).toString();
     return {};
 }
 
@@ -76,7 +77,8 @@ QString writeShipPosition(const QString& path, const ShipPosition& position) {
                         {"device", position.device},
                         {"inode", position.inode},
                         {"first_line_sha256", QString::fromLatin1(position.firstLineSha256)},
-                        {"database", position.database}};
+                        {"database", position.database},
+                        {"last_id", position.lastId}};
     const QByteArray text = QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
     const QByteArray target = QFile::encodeName(path);
     const QByteArray temporary = target + ".new";

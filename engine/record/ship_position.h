@@ -2,9 +2,11 @@
 // made durable) after each batch the database has committed.
 //
 // It holds the byte offset just past the last whole line sent, the number of lines before it
-// (so that a message can name a line), the log's identity (device, inode and a hash of its
-// first line) and the database it was sent to. A log replaced or cut short, or another
-// database, starts from the log's beginning again; the records' ids keep that harmless.
+// (so that a message can name a line), the identity of the file being sent (device, inode and
+// a hash of its first line: after a rotation it may be a rotated file), the identity of the
+// database it was sent to and the id of the last record sent. A log replaced, or a database
+// replaced or restored from an older backup, starts from the log's beginning again; the
+// records' ids keep that harmless.
 #pragma once
 
 #include <QByteArray>
@@ -18,7 +20,8 @@ struct ShipPosition {
     QByteArray firstLineSha256; // hex; empty while nothing was sent
     qint64 offset = 0;
     qint64 lines = 0;
-    QString database; // server/database as the connection reached it
+    QString database; // the database's identity (database_identity.h)
+    QString lastId;   // the last record sent there
 };
 
 // <log>.shipped

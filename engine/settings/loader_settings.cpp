@@ -9,6 +9,7 @@ namespace tqx {
 
 qint32 PortNumber = 0;
 qint32 BaudRate = 0;
+qint64 LoadLogRotateBytes = qint64(kDefaultLogRotateMiB) * 1024 * 1024;
 QByteArray FirmwareFileName;
 
 namespace {
@@ -56,6 +57,8 @@ void readSettingsFrom(const SettingsStore& store) {
     }
     BaudRate = store.readInteger(kSection, "BaudRate", kDefaultBaudRate);
     FirmwareFileName = store.readText(kSection, "Filename", kDefaultFirmwareFileName);
+    const qint32 rotateMiB = store.readInteger(kSection, "LogRotateMiB", kDefaultLogRotateMiB);
+    LoadLogRotateBytes = qint64(std::max(rotateMiB, 0)) * 1024 * 1024;
 }
 
 QStringList integerSettingWarnings(const SettingsStore& store) {

@@ -23,6 +23,9 @@ inline constexpr char kDefaultFirmwareFileName[] = "o:\\vo projects\\kfr270\\dow
 extern qint32 PortNumber;
 extern qint32 BaudRate;
 extern QByteArray FirmwareFileName;
+// The load log is rotated when it reaches this size (key LogRotateMiB, in MiB; 0: never).
+inline constexpr qint32 kDefaultLogRotateMiB = 64;
+extern qint64 LoadLogRotateBytes;
 
 // The settings file in force: beside the program, or the user's (file_locations.h).
 QString settingsFilePath();

@@ -136,6 +136,20 @@ QString PgServer::stop() {
                60000);
 }
 
+QString PgServer::dump(const QString& db, const QString& name) {
+    return run(QStringLiteral("pg_dump"),
+               {QStringLiteral("-h"), dir_.path(), QStringLiteral("-U"), QStringLiteral("postgres"),
+                QStringLiteral("-Fc"), QStringLiteral("-f"), dir_.filePath(name), db},
+               120000);
+}
+
+QString PgServer::restore(const QString& db, const QString& name) {
+    return run(QStringLiteral("pg_restore"),
+               {QStringLiteral("-h"), dir_.path(), QStringLiteral("-U"), QStringLiteral("postgres"),
+                QStringLiteral("-d"), db, dir_.filePath(name)},
+               120000);
+}
+
 QString PgServer::conninfo(const QString& db, const QString& user) const {
     return QStringLiteral("host=%1 port=5432 dbname=%2 user=%3").arg(dir_.path(), db, user);
 }

@@ -31,6 +31,11 @@ public:
 
     QString socketFolder() const;
 
+    // pg_dump of database db (custom format) into a file in the server's folder, and
+    // pg_restore of such a file into db; the problem, or empty.
+    QString dump(const QString& db, const QString& name);
+    QString restore(const QString& db, const QString& name);
+
 private:
     QString run(const QString& program, const QStringList& args, int timeoutMs) const;
 

@@ -2,7 +2,9 @@
 // failure told once.
 #include "firmware/file_error.h"
 #include "record/load_log.h"
+#include "record/ship_position.h"
 #include "session/load_session.h"
+#include "settings/loader_settings.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -213,6 +215,44 @@ private slots:
         QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
         const QString problem = appendLogLine(path, "{}\n");
         QVERIFY2(problem.contains(QStringLiteral("not a regular file")), qPrintable(problem));
+    }
+
+    // At its size the log moves to .1 and the record starts a new one; a .1 the shipper has
+    // not finished stays, and the log grows on until it has.
+    void rotatesKeepingUnshipped_data() {
+        QTest::addColumn<QString>("shipped"); // what the shipping position names
+        QTest::addColumn<bool>("rotates");
+        QTest::newRow("nothing ships the log") << QString() << true;
+        QTest::newRow("the shipper is on the log") << QStringLiteral("log") << true;
+        QTest::newRow("the shipper is still on .1") << QStringLiteral(".1") << false;
+    }
+    void rotatesKeepingUnshipped() {
+        QFETCH(QString, shipped);
+        QFETCH(bool, rotates);
+        static int round = 0;
+        const QString folder = dir_.filePath(QStringLiteral("rotation%1").arg(++round));
+        QVERIFY(QDir().mkpath(folder));
+        const QString log = folder + QStringLiteral("/loads.jsonl");
+        const QByteArray record = formatLoadRecord(sampleRecord());
+        QVERIFY(appendLogRecord(log + QStringLiteral(".1"), "older\n").isEmpty());
+        QVERIFY(appendLogRecord(log, record + record).isEmpty());
+        if (!shipped.isEmpty()) {
+            struct stat st {};
+            const QString named = shipped == u"log" ? log : log + shipped;
+            QVERIFY(::stat(QFile::encodeName(named).constData(), &st) == 0);
+            ShipPosition position;
+            position.device = qint64(st.st_dev);
+            position.inode = qint64(st.st_ino);
+            QVERIFY(writeShipPosition(shipPositionPath(log), position).isEmpty());
+        }
+        const qint64 saved = LoadLogRotateBytes;
+        LoadLogRotateBytes = 2 * record.size() + 10;
+        const QString problem = appendLogRecord(log, record);
+        LoadLogRotateBytes = saved;
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        QCOMPARE(QFileInfo(log).size(), rotates ? record.size() : 3 * record.size());
+        QCOMPARE(QFileInfo(log + QStringLiteral(".1")).size(),
+                 rotates ? 2 * record.size() : qint64(6));
     }
 
     void failureIsToldOnce() {

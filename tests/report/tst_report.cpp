@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -166,11 +167,13 @@ private slots:
         const Run ship = runProgram(QStringLiteral(TQX_SHIP_PATH),
                                     {QStringLiteral("--db"), db, QStringLiteral("--log"), copy});
         QVERIFY2(ship.exit == 0, qPrintable(ship.err));
-        // What the previous layout was: the loads alone.
+        // What the first layout was: the loads alone.
         QVERIFY(server
                     .execute(QStringLiteral("DROP TRIGGER loads_facts ON loads; DROP FUNCTION "
-                                            "load_facts_add(); DROP TABLE load_facts; UPDATE "
-                                            "tqxload_schema SET version = 1"),
+                                            "load_facts_add(); DROP TABLE load_facts; DROP "
+                                            "FUNCTION tqxload_has_load(uuid); DROP TABLE "
+                                            "tqxload_identity; ALTER TABLE loads DROP COLUMN "
+                                            "station; UPDATE tqxload_schema SET version = 1"),
                              QStringLiteral("older"))
                     .isEmpty());
         const QStringList report{QStringLiteral("--db"), db, QStringLiteral("--json")};
@@ -192,6 +195,117 @@ private slots:
         fromDbJson.remove(QStringLiteral("source"));
         QVERIFY(at(log, QStringLiteral("totals/loads")).toInt() > 0);
         QVERIFY2(log == fromDbJson, qPrintable(QString::fromUtf8(fromDb.out)));
+        QVERIFY(server.stop().isEmpty());
+    }
+
+    // A record's text never reaches the terminal or the page raw: a host name with terminal
+    // commands, a line break and a right-to-left override stays one visible cell.
+    void controlCharactersShown_data() {
+        QTest::addColumn<QString>("output");
+        QTest::newRow("text") << QString();
+        QTest::newRow("page") << QStringLiteral("page.html");
+    }
+    void controlCharactersShown() {
+        QFETCH(QString, output);
+        const QString log = dir_.filePath(QStringLiteral("controls.jsonl"));
+        QFile file(log);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(R"({"id":"6a1f0c2e-1b2d-4c3e-8f40-5a6b7c8d9e0f","start":"2026-03-02T09:00:00Z",)"
+                   R"("host":"bench\u001b[2J\u0007\nX\u202eevil","slot":"A\u2028B",)"
+                   R"("outcome":"timed-out","seconds":3,)"
+                   R"("message":"Timed out\u001b]0;owned\u0007\u0085"})"
+                   "\n");
+        file.close();
+        QStringList args{QStringLiteral("--log"), log, QStringLiteral("--by"),
+                         QStringLiteral("slot")};
+        const QString page = dir_.filePath(output);
+        if (!output.isEmpty()) {
+            args << QStringLiteral("--html") << page;
+        }
+        const Run run = runProgram(QStringLiteral(TQX_REPORT_PATH), args);
+        QVERIFY2(run.exit == 0, qPrintable(run.err));
+        QString shown = QString::fromUtf8(run.out);
+        if (!output.isEmpty()) {
+            QFile html(page);
+            QVERIFY(html.open(QIODevice::ReadOnly));
+            shown = QString::fromUtf8(html.readAll());
+        }
+        for (const QChar c : shown) {
+            const char16_t u = c.unicode();
+            QVERIFY2(u == u'\n' || (u >= 0x20 && u != 0x7f && (u < 0x80 || u > 0x9f) &&
+                                    (u < 0x2028 || u > 0x202e) && (u < 0x2066 || u > 0x2069)),
+                     qPrintable(QStringLiteral("U+%1 written raw").arg(uint(u), 4, 16)));
+        }
+        for (const char* escaped : {R"(bench\x1b[2J\x07\x0aX\u202eevil)", R"(A\u2028B)",
+                                    R"(Timed out\x1b]0;owned\x07\x85)"}) {
+            QVERIFY2(shown.contains(QLatin1String(escaped)), escaped);
+        }
+        if (output.isEmpty()) {
+            // The row is one line: the day, the station, the slot and the figures.
+            QVERIFY2(shown.contains(QRegularExpression(
+                         QStringLiteral(R"(\n2026-03-02  bench\S+evil  A\\u2028B +1 +0 +0\.0)"))),
+                     qPrintable(shown));
+        }
+    }
+
+    // One reading of a damaged log: the report from the log and from the database it was
+    // shipped to count the same loads, and each line left out is named with its reason.
+    void damagedLogReadAlike() {
+        const QString log = dir_.filePath(QStringLiteral("damaged.jsonl"));
+        QFile file(log);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        const auto record = [](int n, const QByteArray& fields) {
+            return "{\"id\":\"6a1f0c2e-1b2d-4c3e-8f40-5a6b7c8d9e0" + QByteArray::number(n) +
+                   "\",\"start\":\"2026-03-02T09:0" + QByteArray::number(n) +
+                   ":00Z\",\"host\":\"clone\",\"outcome\":\"confirmed\"," + fields + "}";
+        };
+        file.write(record(1, "\"station\":\"Line 1\",\"seconds\":20") + '\n');
+        file.write(record(2, "\"station\":\"Line 2\",\"seconds\":30") + '\n');
+        // A raw NUL inside a string: no JSON, but Qt reads it, and so must the database.
+        file.write(record(3, QByteArray("\"station\":\"Line 1\",\"message\":\"a") + '\0' +
+                                 "b\",\"seconds\":10") +
+                   '\n');
+        file.write(record(4, "\"station\":\"Line 1\",\"seconds\":1e308") + '\n');
+        file.write(record(5, "\"station\":\"Line 2\",\"seconds\":-1") + '\n');
+        file.write("{\"id\":\"6a1f0c2e-1b2d-4c3e-8f40-5a6b7c8d9e06\",\"start\":"
+                   "\"1970-01-01T00:00:00Z\",\"outcome\":\"confirmed\"}\n");
+        file.write("{\"message\":\"" + QByteArray(1100 * 1024, 'x') + "\"}\n");
+        file.write(record(7, "\"station\":\"Line 2\",\"seconds\":40"));
+        file.close();
+
+        const Run fromLog = runProgram(QStringLiteral(TQX_REPORT_PATH),
+                                       {QStringLiteral("--log"), log, QStringLiteral("--json")});
+        QVERIFY2(fromLog.exit == 0, qPrintable(fromLog.err));
+        for (const char* told :
+             {"line 4: seconds 1e+308 is no load time", "line 5: seconds -1 is no load time",
+              "line 6: skipped, no valid start time", "line 7: skipped, longer than 1048576",
+              "line 8: skipped, no line end"}) {
+            QVERIFY2(fromLog.err.contains(QLatin1String(told)), qPrintable(fromLog.err));
+        }
+        QJsonObject byLog = QJsonDocument::fromJson(fromLog.out).object();
+        QCOMPARE(at(byLog, QStringLiteral("totals/loads")).toInt(), 5);
+        QCOMPARE(at(byLog, QStringLiteral("totals/median_seconds")).toDouble(), 20.0);
+        // Grouped by the station each record names, not by the host the clones share.
+        QCOMPARE(at(byLog, QStringLiteral("rows/0/station")).toString(), QStringLiteral("Line 1"));
+        QCOMPARE(at(byLog, QStringLiteral("rows/1/station")).toString(), QStringLiteral("Line 2"));
+
+        PgServer server;
+        QVERIFY(server.start().isEmpty());
+        QVERIFY(server.execute(QStringLiteral("CREATE DATABASE damaged")).isEmpty());
+        const QString db = server.conninfo(QStringLiteral("damaged"));
+        const Run ship = runProgram(QStringLiteral(TQX_SHIP_PATH),
+                                    {QStringLiteral("--db"), db, QStringLiteral("--log"), log});
+        QVERIFY2(ship.exit == 0, qPrintable(ship.err));
+        QVERIFY2(ship.err.contains(QLatin1String("line 7: skipped, longer than")),
+                 qPrintable(ship.err));
+        const Run fromDb = runProgram(QStringLiteral(TQX_REPORT_PATH),
+                                      {QStringLiteral("--db"), db, QStringLiteral("--json")});
+        QVERIFY2(fromDb.exit == 0, qPrintable(fromDb.err));
+        QJsonObject byDb = QJsonDocument::fromJson(fromDb.out).object();
+        byLog.remove(QStringLiteral("source"));
+        byDb.remove(QStringLiteral("source"));
+        QVERIFY2(byLog == byDb, qPrintable(QString::fromUtf8(fromLog.out) + u'\n' +
+                                           QString::fromUtf8(fromDb.out)));
         QVERIFY(server.stop().isEmpty());
     }
 

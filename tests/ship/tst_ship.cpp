@@ -3,6 +3,7 @@
 #include "pg_server.h"
 #include "record/load_log.h"
 #include "record/ship_position.h"
+#include "ship_run.h"
 #include "wait_for.h"
 
 #include <QElapsedTimer>
@@ -11,67 +12,18 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+#include <arpa/inet.h>
 #include <csignal>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace tqx;
-
-namespace {
-
-LoadRecord makeRecord(int n) {
-    LoadRecord r;
-    r.start = QDateTime(QDate(2026, 3, 2), QTime(9, 0), Qt::UTC).addSecs(n * 20);
-    r.end = r.start.addMSecs(18395);
-    r.slot = QStringLiteral("Bench %1").arg(QChar(u'A' + n % 3));
-    r.device = QStringLiteral("/dev/ttyUSB%1").arg(n % 3);
-    r.usb = UsbIdentity{0x0403, 0x6001, QStringLiteral("A10K%1").arg(n), "FTDI", "FT232R"};
-    r.firmwarePath = QStringLiteral("/srv/fw/tqx520.s19");
-    r.firmwareSize = 204800;
-    r.firmwareSha256 = QByteArray(64, 'a');
-    r.baud = 115200;
-    r.outcome = n % 7 == 0 ? LoadOutcome::TimedOut : LoadOutcome::Confirmed;
-    r.bytesSent = 200712;
-    r.linesSent = 3012;
-    r.message = n % 7 == 0 ? QStringLiteral("Timed out - please see Help") : QString();
-    return r;
-}
-
-// Appends records first..first+count-1 through the log writer the loaders use; their ids.
-QStringList appendRecords(const QString& log, int first, int count) {
-    QStringList ids;
-    QByteArray lines;
-    for (int n = first; n < first + count; ++n) {
-        const LoadRecord r = makeRecord(n);
-        ids << r.id;
-        lines += formatLoadRecord(r);
-    }
-    const QString problem = appendLogLine(log, lines);
-    return problem.isEmpty() ? ids : QStringList{};
-}
-
-struct Run {
-    int exit = -1;
-    QString out;
-    QString err;
-};
-
-Run ship(const QStringList& args, int timeoutMs = 120000) {
-    QProcess p;
-    p.start(QStringLiteral(TQX_SHIP_PATH), args);
-    Run run;
-    if (!p.waitForFinished(timeoutMs)) {
-        p.kill();
-        p.waitForFinished();
-    }
-    run.exit = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    run.out = QString::fromLocal8Bit(p.readAllStandardOutput());
-    run.err = QString::fromLocal8Bit(p.readAllStandardError());
-    return run;
-}
-
-} // namespace
 
 class TstShip : public QObject {
     Q_OBJECT
@@ -221,6 +173,107 @@ private slots:
         QVERIFY2(err.contains(QStringLiteral("sending again")), qPrintable(err));
     }
 
+    // SIGTERM while the server's backend is frozen mid-statement: the shipper ends promptly
+    // instead of waiting for an answer that does not come, and nothing is lost.
+    void terminatedWhileServerFrozen() {
+        const QString db = newDatabase();
+        QVERIFY(!db.isEmpty());
+        const QString log = logPath(QStringLiteral("frozen.jsonl"));
+        QStringList ids = appendRecords(log, 0, 5);
+        QProcess follower;
+        follower.start(QStringLiteral(TQX_SHIP_PATH),
+                       {QStringLiteral("--db"), server_.conninfo(db), QStringLiteral("--log"), log,
+                        QStringLiteral("--follow")});
+        QVERIFY(follower.waitForStarted());
+        QVERIFY(waitFor([&] { return countIn(db) == 5; }, 30000));
+        const qint64 backend =
+            server_
+                .queryValue(QStringLiteral("SELECT pid FROM pg_stat_activity WHERE datname = "
+                                           "'%1' AND application_name = 'tqxload-ship'")
+                                .arg(db))
+                .toLongLong();
+        QVERIFY(backend > 0);
+        QVERIFY(::kill(pid_t(backend), SIGSTOP) == 0);
+        const auto thaw = qScopeGuard([backend] { ::kill(pid_t(backend), SIGCONT); });
+        ids += appendRecords(log, 5, 5);
+        QTest::qWait(1500); // the batch is sent and waits for its answer
+        QElapsedTimer took;
+        took.start();
+        follower.terminate();
+        const bool ended = follower.waitForFinished(5000);
+        const qint64 ms = took.elapsed();
+        if (!ended) {
+            follower.kill();
+            follower.waitForFinished();
+        }
+        QVERIFY2(ended && ms < 2000, qPrintable(QStringLiteral("ended after %1 ms").arg(ms)));
+        QCOMPARE(follower.exitStatus(), QProcess::NormalExit);
+        ::kill(pid_t(backend), SIGCONT);
+        const Run rest =
+            ship({QStringLiteral("--db"), server_.conninfo(db), QStringLiteral("--log"), log});
+        QVERIFY2(rest.exit == 0, qPrintable(rest.err));
+        QVERIFY(allThere(db, ids));
+    }
+
+    // Two shippers on one log: the second --once leaves it to the first, and says so. A login
+    // the server refuses is told as that, not as a server out of reach.
+    void secondShipperAndRefusedLogin() {
+        const QString db = newDatabase();
+        QVERIFY(!db.isEmpty());
+        const QString log = logPath(QStringLiteral("second.jsonl"));
+        QVERIFY(!appendRecords(log, 0, 3).isEmpty());
+        QFile lock(shipPositionPath(log) + QStringLiteral(".lock"));
+        QVERIFY(lock.open(QIODevice::ReadWrite));
+        QVERIFY(::flock(lock.handle(), LOCK_EX) == 0);
+        const Run second =
+            ship({QStringLiteral("--db"), server_.conninfo(db), QStringLiteral("--log"), log});
+        QCOMPARE(second.exit, 0);
+        QVERIFY2(second.out.contains(QStringLiteral("another shipper")), qPrintable(second.out));
+        QCOMPARE(countIn(db), 0);
+        lock.close();
+
+        const Run refused = ship({QStringLiteral("--check"), QStringLiteral("--db"),
+                                  server_.conninfo(db, QStringLiteral("nobody_here"))});
+        QCOMPARE(refused.exit, 1);
+        QVERIFY2(refused.err.contains(QStringLiteral("the database refuses the login")),
+                 qPrintable(refused.err));
+    }
+
+    // SIGTERM while connecting to a server that takes the connection and never answers.
+    void terminatedWhileConnecting() {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(listener >= 0);
+        const auto closeListener = qScopeGuard([listener] { ::close(listener); });
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        QVERIFY(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+        QVERIFY(::listen(listener, 4) == 0);
+        QVERIFY(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0);
+        const QString log = logPath(QStringLiteral("silent.jsonl"));
+        QVERIFY(!appendRecords(log, 0, 2).isEmpty());
+        QProcess follower;
+        follower.start(QStringLiteral(TQX_SHIP_PATH),
+                       {QStringLiteral("--db"),
+                        QStringLiteral("host=127.0.0.1 port=%1 dbname=x user=y sslmode=disable "
+                                       "connect_timeout=60")
+                            .arg(ntohs(address.sin_port)),
+                        QStringLiteral("--log"), log, QStringLiteral("--follow")});
+        QVERIFY(follower.waitForStarted());
+        QTest::qWait(1500); // connected, waiting for the server's first word
+        QElapsedTimer took;
+        took.start();
+        follower.terminate();
+        const bool ended = follower.waitForFinished(5000);
+        const qint64 ms = took.elapsed();
+        if (!ended) {
+            follower.kill();
+            follower.waitForFinished();
+        }
+        QVERIFY2(ended && ms < 2000, qPrintable(QStringLiteral("ended after %1 ms").arg(ms)));
+    }
+
     // Killed at random moments: the database never lacks a record before the saved position,
     // never holds more than one batch past it, and the last run completes the set.
     void killedMidBatch() {
@@ -259,18 +312,17 @@ private slots:
         QVERIFY(allThere(db, ids));
     }
 
-    // Roles without the rights: a clear message, records kept and sent once rights are given.
+    // Roles without the rights: a clear message with the grant to paste, records kept and sent
+    // once rights are given. INSERT on loads is all a station's role needs.
     void missingRights_data() {
         QTest::addColumn<bool>("tablesFirst");
         QTest::addColumn<QString>("firstGrant");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("select only")
-            << true << QStringLiteral("SELECT ON loads")
-            << QStringLiteral("GRANT INSERT, SELECT ON loads, load_facts TO");
-        // The report's copy is written in the same statement: a load is in both or in neither.
-        QTest::newRow("loads but not its report copy")
-            << true << QStringLiteral("INSERT, SELECT ON loads")
-            << QStringLiteral("GRANT INSERT, SELECT ON loads, load_facts TO");
+        QTest::newRow("select only") << true << QStringLiteral("SELECT ON loads")
+                                     << QStringLiteral("GRANT INSERT ON loads TO");
+        // The report's copy is the trigger's to write: a right on it sends nothing.
+        QTest::newRow("the report's copy only") << true << QStringLiteral("INSERT ON load_facts")
+                                                << QStringLiteral("GRANT INSERT ON loads TO");
         QTest::newRow("no tables, may not create")
             << false << QString() << QStringLiteral("may not create them");
     }
@@ -290,19 +342,17 @@ private slots:
             QCOMPARE(ship({QStringLiteral("--check"), QStringLiteral("--db"), server_.conninfo(db)})
                          .exit,
                      0);
-            QVERIFY(
-                server_
-                    .execute(QStringLiteral("GRANT %1 TO %2; GRANT SELECT ON tqxload_schema TO %2")
-                                 .arg(firstGrant, role),
-                             db)
-                    .isEmpty());
+            QVERIFY(server_.execute(QStringLiteral("GRANT %1 TO %2").arg(firstGrant, role), db)
+                        .isEmpty());
         }
         const Run refused = ship(
             {QStringLiteral("--db"), server_.conninfo(db, role), QStringLiteral("--log"), log});
         QCOMPARE(refused.exit, 1);
         QVERIFY2(refused.err.contains(expected), qPrintable(refused.err));
         QVERIFY2(refused.out.contains(QStringLiteral("5 records wait")), qPrintable(refused.out));
-        QVERIFY(!QFile::exists(shipPositionPath(log)));
+        ShipPosition position;
+        QVERIFY(readShipPosition(shipPositionPath(log), position).isEmpty());
+        QCOMPARE(position.offset, 0);
         if (tablesFirst) {
             QCOMPARE(countIn(db), 0);
         }
@@ -316,13 +366,8 @@ private slots:
                          .exit,
                      0);
         }
-        QVERIFY(server_
-                    .execute(QStringLiteral(
-                                 "GRANT INSERT, SELECT ON loads, load_facts TO %1; GRANT SELECT ON "
-                                 "tqxload_schema TO %1")
-                                 .arg(role),
-                             db)
-                    .isEmpty());
+        QVERIFY(
+            server_.execute(QStringLiteral("GRANT INSERT ON loads TO %1").arg(role), db).isEmpty());
         const Run allowed = ship(
             {QStringLiteral("--db"), server_.conninfo(db, role), QStringLiteral("--log"), log});
         QVERIFY2(allowed.exit == 0, qPrintable(allowed.err));

@@ -83,6 +83,10 @@ private slots:
         QTest::newRow("password in the option")
             << slot << QStringList{"--database", "host=db password=x"} << ""
             << "--database: the connection string holds a password";
+        QTest::newRow("with the station's name")
+            << QByteArray("[Station]\nDatabase=host=a dbname=b\nStation=Line 4 PC\n") + slot
+            << QStringList{} << "host=a dbname=b"
+            << "";
         QTest::newRow("not a connection string")
             << QByteArray("[Station]\nDatabase=host\n") + slot << QStringList{} << ""
             << "line 2: Database: the connection string is not valid";
@@ -107,6 +111,7 @@ private slots:
         StationConfig again;
         QVERIFY(parseSlotsText(slotsFileText(parsed.options.config), path, again).error.isEmpty());
         QCOMPARE(again.database, database);
+        QCOMPARE(again.stationName, parsed.options.config.stationName);
     }
 
     // In the station's process: records go as they are logged; an outage shows in the window's
@@ -161,19 +166,26 @@ private slots:
         const QString device = sim.start({QStringLiteral("--rate"), QStringLiteral("115200")});
         QVERIFY2(!device.isEmpty(), qPrintable(sim.readStandardError()));
         const QString log = dir_.filePath(QStringLiteral("headless.jsonl"));
+        // Named in the slots file: the loader's record carries the name, and so does the row.
+        const QString slotsFile = dir_.filePath(QStringLiteral("headless.ini"));
+        QVERIFY(writeFile(slotsFile, "[Station]\nStation=Line 4 PC\n\n[Slot1]\nDevice=" +
+                                         device.toUtf8() + '\n'));
         QProcess station;
         station.start(QStringLiteral(TQX_STATION_PATH),
                       {QStringLiteral("--headless"), QStringLiteral("--once"),
-                       QStringLiteral("--device"), device, QStringLiteral("--firmware"), firmware,
+                       QStringLiteral("--slots"), slotsFile, QStringLiteral("--firmware"), firmware,
                        QStringLiteral("--trace-dir"), dir_.path(), QStringLiteral("--log"), log,
                        QStringLiteral("--database"), server_.conninfo(QStringLiteral("headless"))});
         QVERIFY(station.waitForFinished(60000));
         QVERIFY2(station.exitCode() == 0, station.readAllStandardError().constData());
         const QList<QJsonObject> records = logRecords(log);
         QCOMPARE(records.size(), 1);
-        QCOMPARE(server_.queryValue(QStringLiteral("SELECT id::text || ' ' || outcome FROM loads"),
-                                    QStringLiteral("headless")),
-                 records.first().value("id").toString() + QStringLiteral(" confirmed"));
+        QCOMPARE(records.first().value("station").toString(), QStringLiteral("Line 4 PC"));
+        QCOMPARE(
+            server_.queryValue(
+                QStringLiteral("SELECT id::text || ' ' || outcome || ' ' || station FROM loads"),
+                QStringLiteral("headless")),
+            records.first().value("id").toString() + QStringLiteral(" confirmed Line 4 PC"));
     }
 };
 

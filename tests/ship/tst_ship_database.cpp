@@ -1,0 +1,230 @@
+// The central database as a factory runs it: a station's role that can add loads and change
+// no figure, and a database restored from a backup or replaced, refilled from the log.
+#include "pg_server.h"
+#include "record/pg_connection.h"
+#include "record/ship_position.h"
+#include "ship_run.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace tqx;
+
+namespace {
+
+// What the report counts, against what loads holds: "loads/confirmed".
+QString figures(const PgServer& server, const QString& db, const char* table) {
+    return server.queryValue(
+        QStringLiteral("SELECT count(*) || '/' || count(*) FILTER (WHERE outcome = 'confirmed') "
+                       "FROM %1")
+            .arg(QLatin1String(table)),
+        db);
+}
+
+} // namespace
+
+class TstShipDatabase : public QObject {
+    Q_OBJECT
+
+    PgServer server_;
+    QTemporaryDir dir_;
+
+    Run shipAs(const QString& db, const QString& role, const QString& log) {
+        return ship(
+            {QStringLiteral("--db"), server_.conninfo(db, role), QStringLiteral("--log"), log});
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(dir_.isValid());
+        const QString problem = server_.start();
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    }
+
+    void cleanupTestCase() { QVERIFY(server_.stop().isEmpty()); }
+
+    // A role with the one grant the help gives stations sends records, and whatever else it
+    // tries, the report's figures stay those of the loads.
+    void loadersCannotMoveFigures_data() {
+        QTest::addColumn<QString>("attempt");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("add confirmed loads to the report's copy")
+            << QStringLiteral("INSERT INTO load_facts (started_at, firmware, outcome) SELECT "
+                              "now(), 'x', 'confirmed' FROM generate_series(1, 1000)")
+            << true;
+        QTest::newRow("turn failures into confirmed")
+            << QStringLiteral("UPDATE load_facts SET outcome = 'confirmed'") << true;
+        QTest::newRow("remove the failures")
+            << QStringLiteral("DELETE FROM load_facts WHERE outcome <> 'confirmed'") << true;
+        QTest::newRow("empty the report's copy") << QStringLiteral("TRUNCATE load_facts") << true;
+        // The trigger writes the real copy, not a table of the caller's in front of it.
+        QTest::newRow("shadow the copy with a temporary table")
+            << QStringLiteral("CREATE TEMP TABLE load_facts (started_at timestamptz, host text, "
+                              "slot text, firmware text, outcome text, seconds float8, failure "
+                              "text, station text); INSERT INTO loads (id, started_at, outcome, "
+                              "record) VALUES (gen_random_uuid(), now(), 'timed-out', '{}')")
+            << false;
+    }
+    void loadersCannotMoveFigures() {
+        QFETCH(QString, attempt);
+        QFETCH(bool, refused);
+        const QString db = freshDatabase(server_, QStringLiteral("rights"));
+        QVERIFY(!db.isEmpty());
+        // A name that must be quoted to be pasted: the advice quotes it.
+        const QString role = QStringLiteral("bench-%1").arg(db);
+        QVERIFY(server_.execute(QStringLiteral("CREATE ROLE \"%1\" LOGIN").arg(role)).isEmpty());
+        QCOMPARE(
+            ship({QStringLiteral("--check"), QStringLiteral("--db"), server_.conninfo(db)}).exit,
+            0);
+        QVERIFY(server_.execute(QStringLiteral("GRANT INSERT ON loads TO \"%1\"").arg(role), db)
+                    .isEmpty());
+        const Run checked =
+            ship({QStringLiteral("--check"), QStringLiteral("--db"), server_.conninfo(db, role)});
+        QVERIFY2(checked.exit == 0, qPrintable(checked.err));
+        for (const QString& told :
+             {QStringLiteral("Role \"%1\" may send records").arg(role),
+              QStringLiteral("GRANT SELECT ON loads, load_facts TO \"%1\";").arg(role)}) {
+            QVERIFY2(checked.out.contains(told), qPrintable(checked.out));
+        }
+
+        const QString log = dir_.filePath(db + QStringLiteral(".jsonl"));
+        QVERIFY(!appendRecords(log, 0, 14).isEmpty());
+        const Run sent = shipAs(db, role, log);
+        QVERIFY2(sent.exit == 0, qPrintable(sent.err));
+        QCOMPARE(figures(server_, db, "loads"), QStringLiteral("14/12"));
+
+        PgConnection loader;
+        QVERIFY(loader.open(server_.conninfo(db, role)).isEmpty());
+        const QByteArray sql = attempt.toUtf8();
+        const PgResult r = loader.execScript(sql.constData());
+        QCOMPARE(r.ok(), !refused);
+        if (refused) {
+            QCOMPARE(r.sqlState(), QByteArray("42501"));
+        }
+        QCOMPARE(figures(server_, db, "load_facts"), figures(server_, db, "loads"));
+    }
+
+    // A database set up by the previous layout, where the stations were granted the report's
+    // copy: the upgrade takes that right back.
+    void upgradeTakesBackWritesToTheCopy() {
+        const QString db = freshDatabase(server_, QStringLiteral("upgrade"));
+        QVERIFY(!db.isEmpty());
+        QVERIFY(server_.execute(QStringLiteral("CREATE ROLE loader_%1 LOGIN").arg(db)).isEmpty());
+        QCOMPARE(
+            ship({QStringLiteral("--check"), QStringLiteral("--db"), server_.conninfo(db)}).exit,
+            0);
+        const QString back = QStringLiteral(
+            "DROP FUNCTION tqxload_has_load(uuid); DROP TABLE tqxload_identity; "
+            "ALTER TABLE load_facts DROP COLUMN station; ALTER TABLE loads DROP COLUMN station; "
+            "CREATE OR REPLACE FUNCTION load_facts_add() RETURNS trigger LANGUAGE plpgsql "
+            "SECURITY INVOKER AS $$ BEGIN INSERT INTO load_facts SELECT started_at, host, slot, "
+            "'fw', outcome, seconds, failure FROM added_loads; RETURN NULL; END $$; "
+            "ALTER FUNCTION load_facts_add() RESET search_path; "
+            "REVOKE SELECT ON tqxload_schema FROM PUBLIC; UPDATE tqxload_schema SET version = 2; "
+            "GRANT INSERT, SELECT ON loads, load_facts TO loader_%1; "
+            "GRANT SELECT ON tqxload_schema TO loader_%1");
+        QVERIFY(server_.execute(back.arg(db), db).isEmpty());
+        const auto forge = [&] {
+            PgConnection loader;
+            if (!loader.open(server_.conninfo(db, QStringLiteral("loader_") + db)).isEmpty()) {
+                return QByteArray("no connection");
+            }
+            const PgResult r = loader.exec(
+                "INSERT INTO load_facts (started_at, firmware, outcome) VALUES (now(), 'x', "
+                "'confirmed')");
+            return r.ok() ? QByteArray("done") : r.sqlState();
+        };
+        QCOMPARE(forge(), QByteArray("done"));
+        // The report, run before the owner's upgrade, says what to do.
+        QProcess report;
+        report.start(QStringLiteral(TQX_REPORT_PATH),
+                     {QStringLiteral("--db"), server_.conninfo(db), QStringLiteral("--json")});
+        QVERIFY(report.waitForFinished(60000));
+        QCOMPARE(report.exitCode(), 1);
+        const QString told = QString::fromLocal8Bit(report.readAllStandardError());
+        QVERIFY2(told.contains(QStringLiteral("run tqxload-ship --check once")), qPrintable(told));
+
+        QCOMPARE(
+            ship({QStringLiteral("--check"), QStringLiteral("--db"), server_.conninfo(db)}).exit,
+            0);
+        QCOMPARE(forge(), QByteArray("42501"));
+
+        // Granted again by hand: the role's own check says what it could do, and how to undo it.
+        QVERIFY(
+            server_.execute(QStringLiteral("GRANT INSERT ON load_facts TO loader_%1").arg(db), db)
+                .isEmpty());
+        const Run warned = ship({QStringLiteral("--check"), QStringLiteral("--db"),
+                                 server_.conninfo(db, QStringLiteral("loader_") + db)});
+        QVERIFY2(warned.out.contains(QStringLiteral("may write the report's table")) &&
+                     warned.out.contains(QStringLiteral("REVOKE INSERT, UPDATE, DELETE, TRUNCATE "
+                                                        "ON load_facts FROM \"loader_%1\";")
+                                             .arg(db)),
+                 qPrintable(warned.out + warned.err));
+    }
+
+    // Shipped, then the database is restored from a dump taken before the last records, or
+    // replaced by an empty one: the next run notices, says so once, and refills it. The same
+    // database under another connection string is the same.
+    void databaseRefilled_data() {
+        QTest::addColumn<QString>("what");
+        QTest::addColumn<QString>("told");
+        QTest::newRow("restored from an earlier dump")
+            << QStringLiteral("restore") << QStringLiteral("lacks the last record sent");
+        QTest::newRow("replaced by a new one")
+            << QStringLiteral("replace") << QStringLiteral("is not the one this log was sent to");
+        QTest::newRow("the same one by another name") << QStringLiteral("alias") << QString();
+        QTest::newRow("a position written before databases had an identity")
+            << QStringLiteral("old position") << QStringLiteral("written by an older tqxload");
+    }
+    void databaseRefilled() {
+        QFETCH(QString, what);
+        QFETCH(QString, told);
+        const QString db = freshDatabase(server_, QStringLiteral("restore"));
+        QVERIFY(!db.isEmpty());
+        const QString log = dir_.filePath(db + QStringLiteral(".jsonl"));
+        QStringList ids = appendRecords(log, 0, 100);
+        const QStringList args{QStringLiteral("--db"), server_.conninfo(db),
+                               QStringLiteral("--log"), log};
+        QCOMPARE(ship(args).exit, 0);
+        const QString dump = db + QStringLiteral(".dump");
+        QVERIFY(server_.dump(db, dump).isEmpty());
+        ids += appendRecords(log, 100, 50);
+        QCOMPARE(ship(args).exit, 0);
+        QCOMPARE(loadsIn(server_, db), 150);
+
+        QStringList again = args;
+        if (what == u"old position") {
+            ShipPosition position;
+            QVERIFY(readShipPosition(shipPositionPath(log), position).isEmpty());
+            position.database = server_.socketFolder() + u'/' + db;
+            position.lastId.clear();
+            QVERIFY(writeShipPosition(shipPositionPath(log), position).isEmpty());
+        } else if (what == u"alias") {
+            again[1] = QStringLiteral("postgresql:///%1?host=%2&user=postgres")
+                           .arg(db, server_.socketFolder());
+        } else {
+            QVERIFY(server_.execute(QStringLiteral("DROP DATABASE %1").arg(db)).isEmpty());
+            QVERIFY(server_.execute(QStringLiteral("CREATE DATABASE %1").arg(db)).isEmpty());
+            if (what == u"restore") {
+                QVERIFY(server_.restore(db, dump).isEmpty());
+                QCOMPARE(loadsIn(server_, db), 100);
+            }
+        }
+        const Run run = ship(again);
+        QVERIFY2(run.exit == 0, qPrintable(run.err));
+        QVERIFY(allThere(server_, db, ids));
+        if (told.isEmpty()) {
+            QVERIFY2(run.out.contains(QStringLiteral(": 0 records sent;")), qPrintable(run.out));
+            QVERIFY2(!run.err.contains(QStringLiteral("beginning")), qPrintable(run.err));
+        } else {
+            QCOMPARE(run.err.count(told), 1);
+            QCOMPARE(run.err.count(QStringLiteral("again from its beginning")), 1);
+        }
+        QCOMPARE(figures(server_, db, "load_facts"), figures(server_, db, "loads"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TstShipDatabase)
+#include "tst_ship_database.moc"
