@@ -1,6 +1,6 @@
 #include "html_report.h"
 
-#include "record/safe_text.h"
+#include "text/safe_text.h"
 #include "report_charts.h"
 #include "report_tables.h"
 

@@ -3,7 +3,7 @@
 #include "db_figures.h"
 #include "html_report.h"
 #include "log_figures.h"
-#include "record/safe_text.h"
+#include "text/safe_text.h"
 #include "report_options.h"
 #include "report_tables.h"
 

@@ -1,6 +1,6 @@
 #include "report_charts.h"
 
-#include "record/safe_text.h"
+#include "text/safe_text.h"
 
 #include <QBarCategoryAxis>
 #include <QBarSeries>

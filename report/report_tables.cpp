@@ -1,6 +1,6 @@
 #include "report_tables.h"
 
-#include "record/safe_text.h"
+#include "text/safe_text.h"
 
 namespace tqx::report {
 

@@ -23,7 +23,7 @@ ReportTable failuresTable(const YieldFigures& figures);
 // What the report covers, in words: "2026-03-01 to 2026-03-05, all stations, by slot; days in UTC".
 QString coverageText(const ReportQuery& query);
 
-// Columns padded to their widest cell; each cell's text made safe (record/safe_text.h).
+// Columns padded to their widest cell; each cell's text made safe (text/safe_text.h).
 QString tableText(const ReportTable& table);
 
 } // namespace tqx::report

@@ -4,7 +4,7 @@
 #include "record/load_log.h"
 #include "record/log_shipper.h"
 #include "record/record_schema.h"
-#include "record/safe_text.h"
+#include "text/safe_text.h"
 #include "settings/file_locations.h"
 #include "ship_options.h"
 
