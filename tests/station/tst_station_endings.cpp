@@ -6,6 +6,7 @@
 #include "station.h"
 #include "station_fixture.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
@@ -44,6 +45,31 @@ struct Terminal {
         }
     }
 };
+
+// Until the loader is part-way through sending the file: what it has written grew at eight
+// looks a tenth of a second apart, by 8000 bytes in all. What it writes before it sends (a few
+// events, or a copy of the firmware made at once where it makes one) cannot pass for that.
+bool partWayThroughTheFile(qint64 pid) {
+    const QDeadlineTimer deadline(20000);
+    qint64 first = -1;
+    qint64 last = -1;
+    int grew = 0;
+    while (!deadline.hasExpired()) {
+        const qint64 now = station_fixture::bytesWrittenBy(pid);
+        if (first < 0 && now >= 0) {
+            first = now;
+        }
+        if (last >= 0 && now > last) {
+            ++grew;
+        }
+        last = now;
+        if (grew >= 8 && now - first >= 8000) {
+            return true;
+        }
+        QTest::qWait(100);
+    }
+    return false;
+}
 
 } // namespace
 
@@ -202,7 +228,7 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT((loaders = loadersOf(station.processId())).size(), units,
                                       10000);
             for (const qint64 pid : loaders) {
-                QTRY_VERIFY_WITH_TIMEOUT(bytesWrittenBy(pid) > 8000, 20000);
+                QVERIFY2(partWayThroughTheFile(pid), qPrintable(QString::number(pid)));
             }
             if (ending == u"hang-up") {
                 terminal.hangUp();
