@@ -8,6 +8,7 @@
 #include "station_options.h"
 #include "station_shipping.h"
 #include "station_window.h"
+#include "text/safe_text.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -34,8 +35,9 @@ std::unique_ptr<StationShipping> startShipping(const Station& station) {
     }
     auto shipping = std::make_unique<StationShipping>(station.logPath(), station.config().database);
     QObject::connect(
-        shipping.get(), &StationShipping::message, shipping.get(),
-        [](const QString& text) { std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData()); });
+        shipping.get(), &StationShipping::message, shipping.get(), [](const QString& text) {
+            std::fprintf(stderr, "%s\n", tqx::safeText(text).toLocal8Bit().constData());
+        });
     shipping->start();
     return shipping;
 }

@@ -1,6 +1,7 @@
 #include "shipping_status.h"
 
 #include "station_shipping.h"
+#include "text/safe_text.h"
 
 #include <QVBoxLayout>
 
@@ -39,14 +40,14 @@ QString ShippingStatus::lineFor(const ShipStatus& status, const QDateTime& now) 
     return QStringLiteral("Central record: %1 records waiting in the log since %2, sent when "
                           "this is put right: %3.")
         .arg(status.waiting)
-        .arg(when(status.since, now), status.problem);
+        .arg(when(status.since, now), safeText(status.problem));
 }
 
 void ShippingStatus::display(const ShipStatus& status) {
     setText(lineFor(status, QDateTime::currentDateTimeUtc()));
     const bool waiting = status.state == ShipStatus::State::Waiting;
     setStyleSheet(waiting ? QStringLiteral("color: #a04000;") : QString());
-    setToolTip(waiting ? status.problem : QString());
+    setToolTip(waiting ? safeText(status.problem) : QString());
 }
 
 void addShippingStatus(QVBoxLayout* layout, StationShipping* shipping) {
