@@ -29,29 +29,12 @@ LogFigures figuresFromLog(const QString& path, const ReportQuery& query) {
     LogLineReader reader(file.fd, 0, 0);
     LogLine line;
     while (reader.next(qint64(st.st_size), line)) {
-        if (line.tooLong) {
-            result.skipped << QStringLiteral("%1, line %2: skipped, longer than %3 bytes (no "
-                                             "record is).")
-                                  .arg(path)
-                                  .arg(line.number)
-                                  .arg(kMaxLogLine);
+        const LoadLineReading reading = readLoadLine(line, path);
+        result.skipped << reading.notes;
+        if (!reading.record) {
             continue;
         }
-        if (line.text.isEmpty()) {
-            continue;
-        }
-        const ParsedLoadLine parsed = parseLoadLine(line.text);
-        if (!parsed.ok) {
-            result.skipped << QStringLiteral("%1, line %2: skipped, %3.")
-                                  .arg(path)
-                                  .arg(line.number)
-                                  .arg(parsed.problem);
-            continue;
-        }
-        for (const QString& note : parsed.notes) {
-            result.skipped
-                << QStringLiteral("%1, line %2: %3.").arg(path).arg(line.number).arg(note);
-        }
+        const ParsedLoadLine& parsed = *reading.record;
         const LoadRow& row = parsed.row;
         if ((query.since.isValid() && row.start < query.since) ||
             (query.until.isValid() && row.start >= query.until) ||

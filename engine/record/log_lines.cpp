@@ -73,4 +73,35 @@ bool LogLineReader::next(qint64 end, LogLine& line) {
     }
 }
 
+LoadLineReading readLoadLine(const LogLine& line, const QString& file) {
+    LoadLineReading reading;
+    const auto note = [&](const QString& text) {
+        reading.notes << QStringLiteral("%1, line %2: %3").arg(file).arg(line.number).arg(text);
+    };
+    if (line.tooLong) {
+        reading.skipped = true;
+        note(QStringLiteral("skipped, longer than %1 bytes (no record is).").arg(kMaxLogLine));
+        return reading;
+    }
+    if (line.text.isEmpty()) {
+        return reading;
+    }
+    ParsedLoadLine parsed = parseLoadLine(line.text);
+    if (!parsed.ok) {
+        reading.skipped = true;
+        note(QStringLiteral("skipped, %1.").arg(parsed.problem));
+        return reading;
+    }
+    if (parsed.skipped > 0) {
+        note(QStringLiteral("the first %1 bytes are the rest of a record cut short; skipped them, "
+                            "read the record after them.")
+                 .arg(parsed.skipped));
+    }
+    for (const QString& text : parsed.notes) {
+        note(text + QLatin1Char('.'));
+    }
+    reading.record = std::move(parsed);
+    return reading;
+}
+
 } // namespace tqx

@@ -6,7 +6,11 @@
 // being written, or the remains of one cut short, and the reader stops before them.
 #pragma once
 
+#include "record/load_row.h"
+
 #include <QByteArray>
+#include <QStringList>
+#include <optional>
 
 namespace tqx {
 
@@ -17,6 +21,15 @@ struct LogLine {
     QByteArray text;      // without its line end, trimmed; empty when too long
     bool tooLong = false; // over kMaxLogLine: skipped
 };
+
+// One line as every reader takes it: its record, when it holds one, and what to tell of it
+// ("<file>, line N: ..."), in the same words for the shipper and the report.
+struct LoadLineReading {
+    std::optional<ParsedLoadLine> record; // none: an empty line, or one skipped
+    bool skipped = false;                 // not a record (too long, or refused)
+    QStringList notes;
+};
+LoadLineReading readLoadLine(const LogLine& line, const QString& file);
 
 class LogLineReader {
 public:

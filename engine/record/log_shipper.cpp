@@ -230,42 +230,18 @@ void LogShipper::startFromTop(const QString& why) {
 bool LogShipper::readBatch(LogLineReader& reader, qint64 end, Batch& batch) {
     LogLine line;
     while (batch.rows.size() < batchLines_ && reader.next(end, line)) {
-        if (line.tooLong) {
+        LoadLineReading reading = readLoadLine(line, filePath_);
+        batch.notes << reading.notes;
+        if (reading.skipped) {
             ++batch.skipped;
-            batch.notes << QStringLiteral("%1, line %2: skipped, longer than %3 bytes (no record "
-                                          "is).")
-                               .arg(filePath_)
-                               .arg(line.number)
-                               .arg(kMaxLogLine);
+        }
+        if (!reading.record) {
             continue;
         }
-        if (line.text.isEmpty()) {
-            continue;
-        }
-        const ParsedLoadLine parsed = parseLoadLine(line.text);
-        if (!parsed.ok) {
-            ++batch.skipped;
-            batch.notes << QStringLiteral("%1, line %2: skipped, %3.")
-                               .arg(filePath_)
-                               .arg(line.number)
-                               .arg(parsed.problem);
-            continue;
-        }
+        const ParsedLoadLine& parsed = *reading.record;
         batch.rows.append(parsed.row.columns);
         batch.rowLines.append(line.number);
         batch.lastId = parsed.row.id.toString(QUuid::WithoutBraces);
-        if (parsed.skipped > 0) {
-            batch.notes << QStringLiteral("%1, line %2: the first %3 bytes are the rest of a "
-                                          "record cut short; skipped them, sent the record "
-                                          "after them.")
-                               .arg(filePath_)
-                               .arg(line.number)
-                               .arg(parsed.skipped);
-        }
-        for (const QString& note : parsed.notes) {
-            batch.notes
-                << QStringLiteral("%1, line %2: %3.").arg(filePath_).arg(line.number).arg(note);
-        }
     }
     if (reader.error() != 0) {
         return fail(QStringLiteral("the log cannot be read (%1)")
