@@ -1,6 +1,7 @@
 #include "firmware/firmware_image.h"
 
 #include "firmware/file_error.h"
+#include "settings/file_locations.h"
 
 #include <QDir>
 #include <QFile>
@@ -43,8 +44,10 @@ int openUnnamed(const QByteArray& folder) {
 } // namespace
 
 FirmwareImage FirmwareImage::createIn(const QString& folder) {
-    if (!QDir().mkpath(folder)) {
-        throw copyError(folder, ENOENT);
+    // The user's own state folder, made as the traces make it: only its owner may look in.
+    errno = 0;
+    if (!makePrivateFolder(folder)) {
+        throw copyError(folder, errno != 0 ? errno : ENOENT);
     }
     const int fd = openUnnamed(QFile::encodeName(folder));
     if (fd < 0) {
