@@ -4,7 +4,7 @@
 #include "cli_settings.h"
 #include "console_front_end.h"
 #include "firmware/file_error.h"
-#include "firmware/firmware_inspection.h"
+#include "firmware/firmware_scan.h"
 #include "firmware/trusted_keys.h"
 #include "firmware_report.h"
 #include "load/link.h"
@@ -76,20 +76,20 @@ int checkOnly(const QByteArray& path, bool json, const TrustedKeysLoad& keys) {
         std::fprintf(stderr, "%s\n", qPrintable(keys.error));
         return exitCodeFor(LoadOutcome::FileProblem);
     }
-    FirmwareInspection inspection;
+    FirmwareScan scan;
     try {
-        inspection = inspectFirmware(path, keys.keys);
+        scan = scanFirmware(path, keys.keys);
     } catch (const FileError& e) {
         std::fprintf(stderr, "%s: %s\n", qPrintable(name), qPrintable(e.message()));
         return exitCodeFor(LoadOutcome::FileProblem);
     }
-    const FirmwareCheck& check = inspection.check;
+    const FirmwareCheck& check = scan.check;
     if (check.summary.lines == 0) {
         // As a load would refuse it.
         std::fprintf(stderr, "The firmware file %s holds no lines\n", qPrintable(name));
         return exitCodeFor(LoadOutcome::FileProblem);
     }
-    const SignatureCheck& signature = inspection.signature;
+    const SignatureCheck& signature = scan.signature;
     QString out;
     if (json) {
         out = QString::fromUtf8(

@@ -1,7 +1,7 @@
 #include "firmware_gate.h"
 
 #include "firmware/file_error.h"
-#include "firmware/firmware_inspection.h"
+#include "firmware/firmware_scan.h"
 #include "firmware/trusted_keys.h"
 
 #include <QFile>
@@ -24,15 +24,15 @@ QString FirmwareGate::problem(const QString& path, const QStringList& trustedKey
         return problem_;
     }
     try {
-        const FirmwareInspection inspection = inspectFirmware(name, keys.keys);
-        if (inspection.signature.refused()) {
-            problem_ = inspection.signature.message;
-        } else if (inspection.check.summary.lines == 0) {
+        const FirmwareScan scan = scanFirmware(name, keys.keys);
+        if (scan.signature.refused()) {
+            problem_ = scan.signature.message;
+        } else if (scan.check.summary.lines == 0) {
             problem_ = QStringLiteral("The firmware file %1 holds no lines.").arg(path);
-        } else if (!inspection.check.ok()) {
+        } else if (!scan.check.ok()) {
             problem_ = QStringLiteral("The firmware file %1 has problems (%2); mend it, or check "
                                       "it with tqxload-cli --check.")
-                           .arg(path, inspection.check.problems.constFirst().message());
+                           .arg(path, scan.check.problems.constFirst().message());
         } else {
             problem_.clear();
         }

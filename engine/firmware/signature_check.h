@@ -7,7 +7,7 @@
 // trusted comment, not verified) and a missing one is no news.
 //
 // The signature file is read first; the firmware's bytes then reach the verifier on the one
-// read that also checks and hashes them (firmware/firmware_inspection.h), so that what is
+// read that also checks and hashes them (firmware/firmware_scan.h), so that what is
 // verified is exactly what was checked and what a load sends.
 #pragma once
 

@@ -61,7 +61,7 @@ QString firmwareImageRefusal(const FirmwareImage& image);
 // batch in one piece. Once AbortSend is set it stops waiting for the output to drain: a device
 // that reported an error, or a port that is gone, may never take it.
 //
-// The copy is the bytes the check read (firmware/firmware_inspection.h): nothing done to the
+// The copy is the bytes the check read (firmware/firmware_scan.h): nothing done to the
 // file or its name meanwhile changes what goes out. When it reaches the end, the bytes after
 // a Ctrl-Z are read into the hash too, so that the hash is the file's.
 //

@@ -20,7 +20,7 @@ LoadSession::LoadSession(QByteArray firmwarePath, TrustedKeysLoad keys, QString 
 
 const FirmwareCheck& LoadSession::check() const {
     static const FirmwareCheck none;
-    return inspection_ ? inspection_->check : none;
+    return scan_ ? scan_->check : none;
 }
 
 void LoadSession::refuse(const QString& told, const QString& reason) {
@@ -37,7 +37,7 @@ FirmwareVerdict LoadSession::prepare() {
     }
     const QString name = QFile::decodeName(path_);
     try {
-        inspection_ = inspectFirmware(path_, keys_.keys, copyFolder_);
+        scan_ = scanFirmware(path_, keys_.keys, copyFolder_);
     } catch (const FileError& e) {
         if (e.systemError() == ENOENT && policy_.missingFileToLoad && keys_.keys.isEmpty()) {
             return FirmwareVerdict::NotThere;
@@ -50,11 +50,11 @@ FirmwareVerdict LoadSession::prepare() {
         refuse(told, QStringLiteral("the firmware file cannot be read, nothing was sent"));
         return FirmwareVerdict::Refused;
     }
-    const FirmwareSummary& summary = inspection_->check.summary;
+    const FirmwareSummary& summary = scan_->check.summary;
     record_.firmwareSize = summary.size;
     record_.firmwareSha256 = summary.sha256Hex().toLatin1();
-    record_.firmwareStamp = fileStampFrom(inspection_->opened);
-    signature_ = inspection_->signature;
+    record_.firmwareStamp = fileStampFrom(scan_->opened);
+    signature_ = scan_->signature;
     record_.firmwareSignature = recordedSignature(signature_);
     if (signature_.refused()) {
         // Trust is not the person's to waive.
@@ -62,7 +62,7 @@ FirmwareVerdict LoadSession::prepare() {
                                                   "trusted key, nothing was sent"));
         return FirmwareVerdict::Refused;
     }
-    return inspection_->check.ok() ? FirmwareVerdict::Ready : FirmwareVerdict::Problems;
+    return scan_->check.ok() ? FirmwareVerdict::Ready : FirmwareVerdict::Problems;
 }
 
 LoadResult LoadSession::refusedResult() const {
@@ -76,7 +76,7 @@ LoadResult LoadSession::load(TSerialPort& port, LoadFrontEnd& frontEnd,
                              const LoadOptions& options) {
     record_.start = QDateTime::currentDateTimeUtc();
     const FirmwareImage* image =
-        inspection_ && inspection_->image.isValid() ? &inspection_->image : nullptr;
+        scan_ && scan_->image.isValid() ? &scan_->image : nullptr;
     return RunLoad(port, frontEnd, options, image);
 }
 

@@ -9,7 +9,7 @@
 // end only asks (the window's "Load this file anyway?", --force) and shows.
 #pragma once
 
-#include "firmware/firmware_inspection.h"
+#include "firmware/firmware_scan.h"
 #include "firmware/trusted_keys.h"
 #include "load/front_end.h"
 #include "load/load_run.h"
@@ -50,7 +50,7 @@ public:
 
     // After prepare(): what the check and the signature said (the check is empty when the
     // file was not read).
-    bool fileRead() const { return inspection_.has_value(); }
+    bool fileRead() const { return scan_.has_value(); }
     const FirmwareCheck& check() const;
     const SignatureCheck& signature() const { return signature_; }
     // For Refused: what the person is told, and the same in short for a closing line.
@@ -76,7 +76,7 @@ private:
     TrustedKeysLoad keys_;
     QString copyFolder_;
     FirmwarePolicy policy_;
-    std::optional<FirmwareInspection> inspection_;
+    std::optional<FirmwareScan> scan_;
     SignatureCheck signature_;
     QString refusal_;
     QString refusalReason_;

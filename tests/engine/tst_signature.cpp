@@ -1,7 +1,7 @@
 // Signed firmware: keys and signatures made by the real minisign program, judged by our own
 // reader over libsodium.
 #include "file_bytes.h"
-#include "firmware/firmware_inspection.h"
+#include "firmware/firmware_scan.h"
 #include "firmware/minisign_signature.h"
 #include "firmware/signature_check.h"
 #include "firmware/trusted_keys.h"
@@ -165,7 +165,7 @@ private slots:
         }
 
         const TrustedKeys trusted = keys ? keysOf({release_.publicKeyFile}) : TrustedKeys{};
-        const SignatureCheck check = inspectFirmware(QFile::encodeName(fw), trusted).signature;
+        const SignatureCheck check = scanFirmware(QFile::encodeName(fw), trusted).signature;
         QCOMPARE(QString::fromLatin1(signatureStateName(check.state)), state);
         QCOMPARE(check.refused(), refused);
         QCOMPARE(check.trusted(), state == u"valid");
@@ -293,7 +293,7 @@ private slots:
         QVERIFY2(minisign.waitForFinished(30000), "minisign is needed (scripts/setup)");
         QCOMPARE(minisign.exitStatus() == QProcess::NormalExit && minisign.exitCode() == 0, valid);
 
-        const SignatureCheck ours = inspectFirmware(QFile::encodeName(fw), keysOf({pub})).signature;
+        const SignatureCheck ours = scanFirmware(QFile::encodeName(fw), keysOf({pub})).signature;
         QVERIFY2(ours.trusted() == valid, qPrintable(ours.message));
         if (flip >= 0) {
             QCOMPARE(ours.state, SignatureState::BadSignature); // not the comment's
@@ -328,7 +328,7 @@ private slots:
         QVERIFY(writeFile(fw + ".minisig", key.signatureText(kFirmware, how)));
         for (const bool trusted : {false, true}) {
             const SignatureCheck check =
-                inspectFirmware(QFile::encodeName(fw), trusted ? keysOf({pub}) : TrustedKeys{})
+                scanFirmware(QFile::encodeName(fw), trusted ? keysOf({pub}) : TrustedKeys{})
                     .signature;
             QCOMPARE(check.trusted(), trusted);
             QCOMPARE(check.trustedComment.value_or(QString()), shown);
@@ -351,7 +351,7 @@ private slots:
         QVERIFY(file.resize(kLegacySignedLimit + 1));
         file.close();
         const SignatureCheck check =
-            inspectFirmware(QFile::encodeName(big), keysOf({release_.publicKeyFile})).signature;
+            scanFirmware(QFile::encodeName(big), keysOf({release_.publicKeyFile})).signature;
         QCOMPARE(check.state, SignatureState::Unreadable);
         QVERIFY2(check.message.contains("256 MiB"), qPrintable(check.message));
     }

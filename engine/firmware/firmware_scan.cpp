@@ -1,12 +1,12 @@
-#include "firmware/firmware_inspection.h"
+#include "firmware/firmware_scan.h"
 
 #include "firmware/firmware_file.h"
 
 namespace tqx {
 
-FirmwareInspection inspectFirmware(const QByteArray& path, const TrustedKeys& keys,
+FirmwareScan scanFirmware(const QByteArray& path, const TrustedKeys& keys,
                                    const QString& copyFolder) {
-    FirmwareInspection result;
+    FirmwareScan result;
     // The signature first: it says whether the firmware's bytes must also be verified.
     SignaturePlan plan = planSignatureCheck(path, keys);
     FirmwareFile file(path);

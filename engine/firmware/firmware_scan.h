@@ -15,7 +15,7 @@
 
 namespace tqx {
 
-struct FirmwareInspection {
+struct FirmwareScan {
     FirmwareCheck check;
     SignatureCheck signature;
     FirmwareImage image;   // the bytes checked, when a copy was asked for
@@ -25,7 +25,7 @@ struct FirmwareInspection {
 // Reads the file at path (8-bit file name) once. With copyFolder, the bytes are also copied
 // into a private image there. Throws FileError when the file cannot be opened or read, is not
 // a regular file (nothing else is opened), or the copy cannot be made.
-FirmwareInspection inspectFirmware(const QByteArray& path, const TrustedKeys& keys,
+FirmwareScan scanFirmware(const QByteArray& path, const TrustedKeys& keys,
                                    const QString& copyFolder = {});
 
 } // namespace tqx
