@@ -1,6 +1,7 @@
 // tqxload-cli as scripts use it: the built program run against the device simulator, judged
 // by its exit status, its JSON events, its progress lines and the files it leaves.
 #include "cli_run.h"
+#include "load_log_records.h"
 #include "sim_process.h"
 
 #include <QCryptographicHash>
@@ -32,19 +33,6 @@ QString firmware() {
 
 // 2000 S1 records and no end record: far more than the line takes in a few seconds.
 // 2000 sound S1 records of 16 bytes and an end record.
-QByteArray longFile() {
-    QByteArray file;
-    for (int i = 0; i < 2000; ++i) {
-        QByteArray body = QByteArray::fromHex(QByteArray::number(0x130000 + i * 16, 16));
-        body += QByteArray::number(i).rightJustified(16, '0');
-        int sum = 0;
-        for (char c : body) {
-            sum += static_cast<unsigned char>(c);
-        }
-        file += "S1" + (body + char(~sum & 0xFF)).toHex().toUpper() + "\r\n";
-    }
-    return file + "S9030000FC\r\n";
-}
 
 QList<QJsonObject> jsonLines(const QByteArray& out) {
     QList<QJsonObject> events;
@@ -90,11 +78,6 @@ QMap<QString, QJsonObject> contractExamples() {
         }
     }
     return examples;
-}
-
-QList<QJsonObject> logRecords(const QString& path) {
-    QFile log(path);
-    return log.open(QIODevice::ReadOnly) ? jsonLines(log.readAll()) : QList<QJsonObject>{};
 }
 
 } // namespace

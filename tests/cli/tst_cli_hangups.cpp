@@ -3,6 +3,7 @@
 // option; a settings value that silently means its default is told, and a baud rate that
 // cannot be set is refused before the device is opened.
 #include "cli_run.h"
+#include "load_log_records.h"
 #include "sim_process.h"
 
 #include <QDeadlineTimer>
@@ -21,38 +22,6 @@
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-namespace {
-
-// 2000 sound S1 records of 16 bytes and an end record: seconds on a paced line.
-QByteArray longFile() {
-    QByteArray file;
-    for (int i = 0; i < 2000; ++i) {
-        QByteArray body = QByteArray::fromHex(QByteArray::number(0x130000 + i * 16, 16));
-        body += QByteArray::number(i).rightJustified(16, '0');
-        int sum = 0;
-        for (const char c : body) {
-            sum += static_cast<unsigned char>(c);
-        }
-        file += "S1" + (body + char(~sum & 0xFF)).toHex().toUpper() + "\r\n";
-    }
-    return file + "S9030000FC\r\n";
-}
-
-QList<QJsonObject> logRecords(const QString& path) {
-    QList<QJsonObject> records;
-    QFile f(path);
-    if (f.open(QIODevice::ReadOnly)) {
-        for (const QByteArray& line : f.readAll().split('\n')) {
-            if (!line.isEmpty()) {
-                records << QJsonDocument::fromJson(line).object();
-            }
-        }
-    }
-    return records;
-}
-
-} // namespace
 
 class TstCliHangups : public QObject {
     Q_OBJECT

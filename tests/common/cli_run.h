@@ -27,3 +27,18 @@ inline CliRun runCli(const QStringList& args, int timeoutMs = 30000) {
     run.err = cli.readAllStandardError();
     return run;
 }
+
+// 2000 sound S1 records of 16 bytes and an end record: seconds on a paced line.
+inline QByteArray longFile() {
+    QByteArray file;
+    for (int i = 0; i < 2000; ++i) {
+        QByteArray body = QByteArray::fromHex(QByteArray::number(0x130000 + i * 16, 16));
+        body += QByteArray::number(i).rightJustified(16, '0');
+        int sum = 0;
+        for (const char c : body) {
+            sum += static_cast<unsigned char>(c);
+        }
+        file += "S1" + (body + char(~sum & 0xFF)).toHex().toUpper() + "\r\n";
+    }
+    return file + "S9030000FC\r\n";
+}

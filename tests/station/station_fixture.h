@@ -2,6 +2,8 @@
 // the loader processes a station runs, seen through /proc.
 #pragma once
 
+#include "load_log_records.h"
+
 #include <QByteArray>
 #include <QCryptographicHash>
 #include <QDir>
@@ -40,20 +42,6 @@ inline bool writeFile(const QString& path, const QByteArray& bytes) {
 
 inline QByteArray sha256Hex(const QByteArray& bytes) {
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
-}
-
-inline QList<QJsonObject> logRecords(const QString& path) {
-    QList<QJsonObject> records;
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) {
-        return records;
-    }
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        if (!line.isEmpty()) {
-            records << QJsonDocument::fromJson(line).object();
-        }
-    }
-    return records;
 }
 
 // The tqxload-cli processes whose parent is `parent`.
