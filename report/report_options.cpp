@@ -130,8 +130,8 @@ messages.
 Source (one of):
   --db CONNINFO   the central database the stations ship to, as libpq takes it:
                   postgresql://supervisor@dbhost/tqxload; the role needs
-                  GRANT SELECT ON loads, load_facts TO "supervisor"; and
-                  nothing more. Passwords come from ~/.pgpass
+                  GRANT SELECT ON loads, load_facts, load_conflicts TO
+                  "supervisor"; and nothing more. Passwords come from ~/.pgpass
   --log FILE      a load log (loads.jsonl); a record read twice counts once.
                   It is read as tqxload-ship reads it: a line over 1 MiB, or
                   with no line end, is skipped and named

@@ -4,9 +4,9 @@
 #include "record/load_log.h"
 #include "record/log_shipper.h"
 #include "record/record_schema.h"
-#include "text/safe_text.h"
 #include "settings/file_locations.h"
 #include "ship_options.h"
+#include "text/safe_text.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -27,6 +27,9 @@ QString totalsText(const ShipTotals& t) {
     QString text = QStringLiteral("%1 records sent").arg(t.sent);
     if (t.already > 0) {
         text += QStringLiteral(", %1 the database had already").arg(t.already);
+    }
+    if (t.conflicts > 0) {
+        text += QStringLiteral(", %1 kept aside as conflicting").arg(t.conflicts);
     }
     if (t.skipped > 0) {
         text += QStringLiteral(", %1 lines skipped").arg(t.skipped);

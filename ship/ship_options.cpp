@@ -105,9 +105,10 @@ The first connection as a role that may create tables (tqxload-ship --check as
 the database's owner) sets up the tables; a newer tqxload upgrades them the same
 way. Then each role needs exactly (names quoted as SQL identifiers):
   stations:    GRANT INSERT ON loads TO "loader";
-  supervisor:  GRANT SELECT ON loads, load_facts TO "supervisor";
+  supervisor:  GRANT SELECT ON loads, load_facts, load_conflicts TO "supervisor";
 The report's table load_facts is written only by the tables' own trigger: no
-station's role may write it. --check tells the role it runs as what it may do.
+station's role may write it. A record whose id the database already holds for
+another record is kept in load_conflicts and told, never dropped. --check tells the role it runs as what it may do.
 
 A line of the log that is not a record is skipped with a message naming it; the
 rest is sent. A line longer than 1 MiB (1048576 bytes) is no record and is

@@ -3,6 +3,7 @@
 #include "headless_console.h"
 #include "process/interrupt_watch.h"
 #include "station_options.h"
+#include "station_shipping.h"
 
 #include <QCoreApplication>
 
@@ -36,7 +37,7 @@ QString resultLine(const SlotStatus& s, const QString& logPath) {
 
 } // namespace
 
-int runHeadless(Station& station, bool once) {
+int runHeadless(Station& station, bool once, StationShipping* shipping) {
     HeadlessConsole console(station.logPath());
     if (!station.logProblem().isEmpty()) {
         console.err(QStringLiteral("tqxload-station: ") + station.logRefusal());
@@ -95,6 +96,17 @@ int runHeadless(Station& station, bool once) {
     }
     if (const QString untraced = station.untracedSummary(); !untraced.isEmpty()) {
         summary += QStringLiteral(", but ") + untraced;
+    }
+    if (shipping) {
+        shipping->finish();
+        if (const ShipStatus& status = shipping->status(); status.waiting > 0) {
+            summary += QStringLiteral("; %1 record(s) wait in %2 for the central record (%3) and "
+                                      "are sent by the next run or by tqxload-ship")
+                           .arg(status.waiting)
+                           .arg(station.logPath(), status.problem.isEmpty()
+                                                       ? QStringLiteral("not sent yet")
+                                                       : status.problem);
+        }
     }
     console.out(summary);
     // A slot left unloaded, or a load left unrecorded or untraced, is not a success either.

@@ -5,13 +5,17 @@
 // stop the running loads cleanly; exits 0 when no load failed, else 1. Either way a record or a
 // trace that could not be written makes it 1 and is named in the summary; a log that cannot be
 // appended to at the start refuses every load (exit 64). A closed stdout or stderr never stops
-// the run (headless_console.h).
+// the run (headless_console.h). With a shipping, the summary also says how many records still
+// wait in the log for the central record, and why (they are safe there: the exit code is not
+// changed by it).
 #pragma once
 
 #include "station.h"
 
 namespace tqx::station {
 
-int runHeadless(Station& station, bool once);
+class StationShipping;
+
+int runHeadless(Station& station, bool once, StationShipping* shipping = nullptr);
 
 } // namespace tqx::station

@@ -71,7 +71,7 @@ int main(int argc, char* argv[]) {
         QCoreApplication app(argc, argv);
         Station station(options.config);
         const auto shipping = startShipping(station);
-        return runHeadless(station, options.mode == RunMode::HeadlessOnce);
+        return runHeadless(station, options.mode == RunMode::HeadlessOnce, shipping.get());
     }
 
     // 3. The window.

@@ -52,11 +52,15 @@ void StationShipping::finish() {
             if (shipper->status().state != ShipStatus::State::Waiting) {
                 shipper->shipAvailable();
             }
+            if (shipper->status().state == ShipStatus::State::Waiting) {
+                shipper->recountWaiting(); // loads since the last try count too
+            }
             shipper->moveToThread(home);
         },
         Qt::BlockingQueuedConnection);
     thread_.quit();
     thread_.wait();
+    status_ = shipper_->status();
 }
 
 } // namespace tqx::station

@@ -26,7 +26,8 @@ public:
     // How often the log is looked at, and the longest wait between retries (tests shorten them).
     void setIntervals(int pollMs, int maxBackoffMs);
     void start();
-    // Stops following; sends the rest first when the database was reachable.
+    // Stops following; sends the rest first when the database was reachable. status() then
+    // tells how many records still wait in the log, and why.
     void finish();
 
 signals:

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -311,8 +312,57 @@ bool LogShipper::insertRows(const Batch& batch, bool oneByOne) {
     return true;
 }
 
+// Rows the database had already are either sent twice (a kill, an outage, a restored
+// database) or a different record under a used id; the latter are kept aside and told.
+bool LogShipper::keepConflicts(const Batch& batch) {
+    constexpr const char* kKeep = "SELECT tqxload_keep_conflicts($1::jsonb)";
+    QStringList kept;
+    const auto take = [&kept](const PgResult& r) {
+        for (int i = 0; i < r.rows(); ++i) {
+            kept << QString::fromUtf8(r.value(i, 0));
+        }
+    };
+    const PgResult r = db_.exec(kKeep, {jsonArray(batch.rows)});
+    if (r.ok()) {
+        take(r);
+    } else if (isDataError(r.sqlState())) {
+        // The rows the database refused are not in it; the others are compared one by one.
+        for (const QByteArray& row : batch.rows) {
+            const PgResult one = db_.exec(kKeep, {jsonArray({row})});
+            if (one.ok()) {
+                take(one);
+            } else if (!isDataError(one.sqlState())) {
+                lastState_ = one.sqlState();
+                lastText_ = one.errorText();
+                return false;
+            }
+        }
+    } else {
+        lastState_ = r.sqlState();
+        lastText_ = r.errorText();
+        return false;
+    }
+    if (kept.isEmpty()) {
+        return true;
+    }
+    const qsizetype count = kept.size();
+    QStringList ids = kept.mid(0, 5);
+    if (count > ids.size()) {
+        ids << QStringLiteral("%1 more").arg(count - ids.size());
+    }
+    totals_.conflicts += count;
+    emit message(QStringLiteral("%1: %2 record(s) carry an id that %3 already holds for another "
+                                "record (%4); kept in its table load_conflicts, where the report "
+                                "counts them. Two loads were given one id: look at what gave it.")
+                     .arg(logPath_)
+                     .arg(count)
+                     .arg(db_.where(), ids.join(QStringLiteral(", "))));
+    return true;
+}
+
 bool LogShipper::sendBatch(const Batch& batch, bool sentAlready) {
     if (!batch.rows.isEmpty()) {
+        const qint64 alreadyBefore = totals_.already;
         bool sent = sentAlready ? countInserted(batch, db_.result()) : insertRows(batch, false);
         if (!sent && !db_.isOpen()) {
             // The server may have closed a connection left idle: one fresh try.
@@ -338,6 +388,15 @@ bool LogShipper::sendBatch(const Batch& batch, bool sentAlready) {
                                 .arg(role, db_.where(), lastText_, grantToLoaders(role)));
             }
             return fail(QStringLiteral("the database refuses the records (%1)").arg(lastText_));
+        }
+        if (totals_.already > alreadyBefore && !keepConflicts(batch)) {
+            if (!db_.isOpen()) {
+                db_.close();
+                return fail(QStringLiteral("the database cannot be reached (%1)").arg(lastText_));
+            }
+            return fail(QStringLiteral("the records whose ids the database already holds cannot "
+                                       "be compared with its own (%1)")
+                            .arg(lastText_));
         }
     }
     // Only now is the batch safe in the database: move on past it.
@@ -501,6 +560,42 @@ bool LogShipper::shipAvailable() {
     status_.waiting = 0;
     setStatus(ShipStatus::State::UpToDate, QDateTime::currentDateTimeUtc());
     return true;
+}
+
+qint64 LogShipper::recountWaiting() {
+    if (!positionRead_ && readShipPosition(shipPositionPath(logPath_), position_).isEmpty()) {
+        positionRead_ = true;
+    }
+    const auto linesOf = [](const QString& path, qint64 from, std::optional<qint64> inode) {
+        const FileDescriptor file(
+            ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
+        struct stat st {};
+        if (file.fd < 0 || ::fstat(file.fd, &st) != 0) {
+            return qint64(0);
+        }
+        // A position names its file by inode: another file, or one cut shorter, is whole.
+        const bool same = inode && qint64(st.st_ino) == *inode && qint64(st.st_size) >= from;
+        return countLinesFrom(file.fd, same ? from : 0, qint64(st.st_size));
+    };
+    qint64 waiting = 0;
+    if (file_) {
+        struct stat st {};
+        if (::fstat(file_->fd, &st) == 0) {
+            waiting += countLinesFrom(file_->fd, position_.offset, qint64(st.st_size));
+        }
+    }
+    for (const QString& path : std::as_const(queue_)) {
+        waiting += linesOf(path, 0, std::nullopt);
+    }
+    if (!file_) {
+        waiting += linesOf(logPath_, position_.offset, position_.inode);
+    } else if (filePath_ != logPath_) {
+        waiting += linesOf(logPath_, 0, std::nullopt);
+    }
+    status_.waiting = waiting;
+    status_.totals = totals_;
+    emit statusChanged(status_);
+    return waiting;
 }
 
 void LogShipper::follow() {

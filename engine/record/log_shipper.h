@@ -36,9 +36,10 @@ namespace tqx {
 class LogLineReader;
 
 struct ShipTotals {
-    qint64 sent = 0;    // records the database took
-    qint64 already = 0; // records it had already (sent before a kill or an outage)
-    qint64 skipped = 0; // lines that are not records
+    qint64 sent = 0;      // records the database took
+    qint64 already = 0;   // records it had already (sent before a kill or an outage)
+    qint64 conflicts = 0; // records whose id it held with other contents, kept aside
+    qint64 skipped = 0;   // lines that are not records
 };
 
 struct ShipStatus {
@@ -77,6 +78,10 @@ public:
     // says nothing more. Nothing is lost: the position moves only after a commit.
     void abort();
 
+    // Counts, without the database, the whole records not yet sent (status().waiting): those
+    // of the file being sent, of the rotated files after it and of the log.
+    qint64 recountWaiting();
+
     const ShipStatus& status() const { return status_; }
     const ShipTotals& totals() const { return totals_; }
     const QString& logPath() const { return logPath_; }
@@ -110,6 +115,7 @@ private:
     bool sendBatch(const Batch& batch, bool sentAlready);
     bool insertRows(const Batch& batch, bool oneByOne);
     bool countInserted(const Batch& batch, const PgResult& r);
+    bool keepConflicts(const Batch& batch);
     void setStatus(ShipStatus::State state, const QDateTime& since);
     void tick();
 

@@ -130,6 +130,30 @@ BEGIN
     END LOOP;
 END
 $$;)",
+    // A record whose id the database already holds with other contents is kept aside, not
+    // dropped: the loaders may add to it only through the function, which adds nothing else
+    // and keeps each such record once however often it is sent.
+    R"(CREATE TABLE load_conflicts (
+    id uuid NOT NULL,
+    record jsonb NOT NULL,
+    found_at timestamptz NOT NULL DEFAULT now()
+);
+CREATE UNIQUE INDEX load_conflicts_once ON load_conflicts (id, md5(record::text));
+CREATE FUNCTION tqxload_keep_conflicts(batch jsonb) RETURNS SETOF uuid LANGUAGE sql
+    SECURITY DEFINER AS $$
+    INSERT INTO load_conflicts (id, record)
+    SELECT b.id, b.record FROM jsonb_populate_recordset(NULL::loads, batch) b
+        JOIN loads l ON l.id = b.id
+    WHERE l.record <> b.record
+    ON CONFLICT DO NOTHING
+    RETURNING id
+$$;
+DO $$
+BEGIN
+    EXECUTE format('ALTER FUNCTION tqxload_keep_conflicts(jsonb) SET search_path = %I, pg_temp',
+                   current_schema());
+END
+$$;)",
 };
 static_assert(std::size(kSteps) == kRecordSchemaVersion);
 
@@ -167,7 +191,8 @@ QString grantToLoaders(const QString& quotedRole) {
 }
 
 QString grantToSupervisor(const QString& quotedRole) {
-    return QStringLiteral("GRANT SELECT ON loads, load_facts TO %1;").arg(quotedRole);
+    return QStringLiteral("GRANT SELECT ON loads, load_facts, load_conflicts TO %1;")
+        .arg(quotedRole);
 }
 
 QString ensureRecordSchema(PgConnection& db) {

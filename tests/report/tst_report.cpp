@@ -169,7 +169,9 @@ private slots:
         QVERIFY2(ship.exit == 0, qPrintable(ship.err));
         // What the first layout was: the loads alone.
         QVERIFY(server
-                    .execute(QStringLiteral("DROP TRIGGER loads_facts ON loads; DROP FUNCTION "
+                    .execute(QStringLiteral("DROP FUNCTION tqxload_keep_conflicts(jsonb); DROP "
+                                            "TABLE load_conflicts; "
+                                            "DROP TRIGGER loads_facts ON loads; DROP FUNCTION "
                                             "load_facts_add(); DROP TABLE load_facts; DROP "
                                             "FUNCTION tqxload_has_load(uuid); DROP TABLE "
                                             "tqxload_identity; ALTER TABLE loads DROP COLUMN "

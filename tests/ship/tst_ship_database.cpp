@@ -85,7 +85,8 @@ private slots:
         QVERIFY2(checked.exit == 0, qPrintable(checked.err));
         for (const QString& told :
              {QStringLiteral("Role \"%1\" may send records").arg(role),
-              QStringLiteral("GRANT SELECT ON loads, load_facts TO \"%1\";").arg(role)}) {
+              QStringLiteral("GRANT SELECT ON loads, load_facts, load_conflicts TO \"%1\";")
+                  .arg(role)}) {
             QVERIFY2(checked.out.contains(told), qPrintable(checked.out));
         }
 
@@ -106,6 +107,48 @@ private slots:
         QCOMPARE(figures(server_, db, "load_facts"), figures(server_, db, "loads"));
     }
 
+    // Two loads given one id: the second is kept aside and told, once however often the log
+    // is sent again; the same record sent twice is no conflict.
+    void conflictingIdKeptAside() {
+        const QString db = freshDatabase(server_, QStringLiteral("conflict"));
+        QVERIFY(!db.isEmpty());
+        const QString role = QStringLiteral("loader_%1").arg(db);
+        QVERIFY(server_.execute(QStringLiteral("CREATE ROLE %1 LOGIN").arg(role)).isEmpty());
+        QCOMPARE(
+            ship({QStringLiteral("--check"), QStringLiteral("--db"), server_.conninfo(db)}).exit,
+            0);
+        QVERIFY(
+            server_.execute(QStringLiteral("GRANT INSERT ON loads TO %1").arg(role), db).isEmpty());
+        const QString log = dir_.filePath(db + QStringLiteral(".jsonl"));
+        const QStringList ids = appendRecords(log, 0, 5);
+        QVERIFY(!ids.isEmpty());
+        QCOMPARE(shipAs(db, role, log).exit, 0);
+
+        LoadRecord twin = makeRecord(7);
+        twin.id = ids.at(2);
+        QByteArray again = formatLoadRecord(twin);
+        QFile first(log);
+        QVERIFY(first.open(QIODevice::ReadOnly));
+        again += first.readLine(); // the first record, sent once more as it was
+        first.close();
+        QVERIFY(appendLogLine(log, again).isEmpty());
+        const Run run = shipAs(db, role, log);
+        QVERIFY2(run.exit == 0, qPrintable(run.err));
+        QCOMPARE(run.err.count(QStringLiteral("kept in its table load_conflicts")), 1);
+        QVERIFY2(run.err.contains(ids.at(2)), qPrintable(run.err));
+        QVERIFY2(run.out.contains(QStringLiteral("1 kept aside as conflicting")),
+                 qPrintable(run.out));
+
+        QVERIFY(QFile::remove(shipPositionPath(log)));
+        QCOMPARE(shipAs(db, role, log).exit, 0);
+        QCOMPARE(
+            server_.queryValue(QStringLiteral("SELECT count(*) || ' ' || min(record->>'outcome') "
+                                              "|| ' ' || min(id::text) FROM load_conflicts"),
+                               db),
+            QStringLiteral("1 timed-out %1").arg(ids.at(2)));
+        QCOMPARE(loadsIn(server_, db), 5);
+    }
+
     // A database set up by the previous layout, where the stations were granted the report's
     // copy: the upgrade takes that right back.
     void upgradeTakesBackWritesToTheCopy() {
@@ -116,6 +159,7 @@ private slots:
             ship({QStringLiteral("--check"), QStringLiteral("--db"), server_.conninfo(db)}).exit,
             0);
         const QString back = QStringLiteral(
+            "DROP FUNCTION tqxload_keep_conflicts(jsonb); DROP TABLE load_conflicts; "
             "DROP FUNCTION tqxload_has_load(uuid); DROP TABLE tqxload_identity; "
             "ALTER TABLE load_facts DROP COLUMN station; ALTER TABLE loads DROP COLUMN station; "
             "CREATE OR REPLACE FUNCTION load_facts_add() RETURNS trigger LANGUAGE plpgsql "

@@ -187,6 +187,30 @@ private slots:
                 QStringLiteral("headless")),
             records.first().value("id").toString() + QStringLiteral(" confirmed Line 4 PC"));
     }
+
+    // A database out of reach all along: the loads are confirmed, and the summary says how
+    // many records, the earlier ones included, wait in the log for it.
+    void headlessRunTellsWhatWaits() {
+        const QString firmware = dir_.filePath(QStringLiteral("fw.s19"));
+        QVERIFY(writeFile(firmware, sRecords(40)));
+        SimProcess sim;
+        const QString device = sim.start({QStringLiteral("--rate"), QStringLiteral("115200")});
+        QVERIFY2(!device.isEmpty(), qPrintable(sim.readStandardError()));
+        const QString log = dir_.filePath(QStringLiteral("unreachable.jsonl"));
+        QVERIFY(appendLoads(log, 2));
+        QProcess station;
+        station.start(QStringLiteral(TQX_STATION_PATH),
+                      {QStringLiteral("--headless"), QStringLiteral("--once"),
+                       QStringLiteral("--device"), device, QStringLiteral("--firmware"), firmware,
+                       QStringLiteral("--trace-dir"), dir_.path(), QStringLiteral("--log"), log,
+                       QStringLiteral("--database"),
+                       QStringLiteral("host=%1 dbname=none").arg(dir_.filePath("no-server"))});
+        QVERIFY(station.waitForFinished(60000));
+        const QString out = QString::fromLocal8Bit(station.readAllStandardOutput());
+        QVERIFY2(station.exitCode() == 0, qPrintable(out + station.readAllStandardError()));
+        QVERIFY2(out.contains(QStringLiteral("1 confirmed, 0 failed; 3 record(s) wait in ") + log),
+                 qPrintable(out));
+    }
 };
 
 QTEST_MAIN(TstStationShipping)
