@@ -2,7 +2,8 @@
 // record field (and the whole record as jsonb, so that fields added later are never lost),
 // `load_facts`, the narrow copy of what the yield report counts, kept by a trigger on loads
 // that runs with the owner's rights (so the stations need INSERT on loads alone),
-// `tqxload_identity`, this database's own id, and `tqxload_schema`, the version of the layout.
+// `tqxload_identity`, this database's own id, `tqxload_schema`, the version of the layout, and
+// views of the report's figures for dashboards (readable by whoever may read load_facts).
 //
 // The programs create the tables, and upgrade them step by step, when they connect as a role
 // that may; a role that may only insert into loads works once the tables are in place.
@@ -15,7 +16,7 @@ namespace tqx {
 
 class PgConnection;
 
-inline constexpr int kRecordSchemaVersion = 3;
+inline constexpr int kRecordSchemaVersion = 4;
 
 // Brings the database to kRecordSchemaVersion. The problem in words (with what to do), or
 // empty.

@@ -12,10 +12,16 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 
 namespace {
 
 const QString kLog = QStringLiteral(TQX_TEST_DATA "/yield-sample.jsonl");
+
+// What the tables were before the dashboards' views.
+const QString kDropViews =
+    QStringLiteral("DROP VIEW yield_per_day, yield_per_slot, yield_per_firmware, "
+                   "failures_per_outcome, failure_messages; ");
 
 struct Run {
     int exit = -1;
@@ -53,6 +59,48 @@ QJsonValue at(QJsonValue v, const QString& path) {
         v = index ? v.toArray().at(i) : v.toObject().value(step);
     }
     return v;
+}
+
+// The objects of a JSON array, in one order whatever order they came in.
+QJsonArray sorted(const QJsonArray& a) {
+    QList<QByteArray> texts;
+    for (const QJsonValue& v : a) {
+        texts << QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact);
+    }
+    std::sort(texts.begin(), texts.end());
+    QJsonArray result;
+    for (const QByteArray& t : texts) {
+        result.append(QJsonDocument::fromJson(t).object());
+    }
+    return result;
+}
+
+// The report's figures in the shape a dashboard view gives them.
+QJsonArray reportAsView(const QString& view, const QJsonObject& report) {
+    QJsonArray rows;
+    if (view == u"failure_messages") {
+        return report.value(QStringLiteral("top_failures")).toArray();
+    }
+    for (const QJsonValue& v : report.value(QStringLiteral("rows")).toArray()) {
+        QJsonObject row = v.toObject();
+        const QJsonObject failed = row.value(QStringLiteral("failed")).toObject();
+        if (view == u"failures_per_outcome") {
+            for (auto it = failed.begin(); it != failed.end(); ++it) {
+                rows.append(QJsonObject{{"day", row.value(QStringLiteral("day"))},
+                                        {"station", row.value(QStringLiteral("station"))},
+                                        {"outcome", it.key()},
+                                        {"loads", it.value()}});
+            }
+            continue;
+        }
+        qint64 failures = 0;
+        for (const QJsonValue& n : failed) {
+            failures += n.toInteger();
+        }
+        row.insert(QStringLiteral("failed"), failures);
+        rows.append(row);
+    }
+    return rows;
 }
 
 // The rows of figuresOfKnownLog (out of the class: raw strings confuse moc).
@@ -169,11 +217,12 @@ private slots:
         QVERIFY2(ship.exit == 0, qPrintable(ship.err));
         // What the first layout was: the loads alone.
         QVERIFY(server
-                    .execute(QStringLiteral("DROP TRIGGER loads_facts ON loads; DROP FUNCTION "
-                                            "load_facts_add(); DROP TABLE load_facts; DROP "
-                                            "FUNCTION tqxload_has_load(uuid); DROP TABLE "
-                                            "tqxload_identity; ALTER TABLE loads DROP COLUMN "
-                                            "station; UPDATE tqxload_schema SET version = 1"),
+                    .execute(kDropViews +
+                                 QStringLiteral("DROP TRIGGER loads_facts ON loads; DROP FUNCTION "
+                                                "load_facts_add(); DROP TABLE load_facts; DROP "
+                                                "FUNCTION tqxload_has_load(uuid); DROP TABLE "
+                                                "tqxload_identity; ALTER TABLE loads DROP COLUMN "
+                                                "station; UPDATE tqxload_schema SET version = 1"),
                              QStringLiteral("older"))
                     .isEmpty());
         const QStringList report{QStringLiteral("--db"), db, QStringLiteral("--json")};
@@ -196,6 +245,82 @@ private slots:
         QVERIFY(at(log, QStringLiteral("totals/loads")).toInt() > 0);
         QVERIFY2(log == fromDbJson, qPrintable(QString::fromUtf8(fromDb.out)));
         QVERIFY(server.stop().isEmpty());
+    }
+
+    // The dashboards' views give the report's figures over the same rows, in the reader's time
+    // zone, to the supervisor's role and to no station's; the database got them as an upgrade
+    // of tables that already held loads.
+    void viewsAgreeWithReport_data() {
+        QTest::addColumn<QString>("view");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("select");
+        const QString everyRow = QStringLiteral("SELECT * FROM %1");
+        QTest::newRow("yield per day") << "yield_per_day" << QStringList{} << everyRow;
+        QTest::newRow("yield per slot")
+            << "yield_per_slot" << QStringList{"--by", "slot"} << everyRow;
+        QTest::newRow("yield per firmware")
+            << "yield_per_firmware" << QStringList{"--by", "firmware"} << everyRow;
+        QTest::newRow("failures per outcome")
+            << "failures_per_outcome" << QStringList{} << everyRow;
+        QTest::newRow("failure messages, summed over days")
+            << "failure_messages" << QStringList{}
+            << QStringLiteral("SELECT message, outcome, sum(loads) AS count FROM %1 "
+                              "GROUP BY message, outcome");
+    }
+    void viewsAgreeWithReport() {
+        QFETCH(QString, view);
+        QFETCH(QStringList, args);
+        QFETCH(QString, select);
+        static PgServer server;
+        static QString db;
+        if (db.isEmpty()) {
+            const QString problem = server.start();
+            QVERIFY2(problem.isEmpty(), qPrintable(problem));
+            QVERIFY(server.execute(QStringLiteral("CREATE DATABASE views")).isEmpty());
+            const QString conninfo = server.conninfo(QStringLiteral("views"));
+            const QString copy = dir_.filePath(QStringLiteral("views.jsonl"));
+            QVERIFY(QFile::copy(kLog, copy));
+            const Run ship =
+                runProgram(QStringLiteral(TQX_SHIP_PATH),
+                           {QStringLiteral("--db"), conninfo, QStringLiteral("--log"), copy});
+            QVERIFY2(ship.exit == 0, qPrintable(ship.err));
+            QVERIFY(
+                server
+                    .execute(kDropViews + QStringLiteral("UPDATE tqxload_schema SET version = 3; "
+                                                         "CREATE ROLE supervisor; CREATE ROLE "
+                                                         "loader; GRANT SELECT ON loads, "
+                                                         "load_facts TO supervisor; GRANT "
+                                                         "INSERT ON loads TO loader"),
+                             QStringLiteral("views"))
+                    .isEmpty());
+            const Run check =
+                runProgram(QStringLiteral(TQX_SHIP_PATH),
+                           {QStringLiteral("--check"), QStringLiteral("--db"), conninfo});
+            QVERIFY2(check.exit == 0, qPrintable(check.err));
+            QVERIFY2(check.out.contains("layout 4"), check.out.constData());
+            const QString refused =
+                server.execute(QStringLiteral("SET ROLE loader; SELECT * FROM yield_per_day"),
+                               QStringLiteral("views"));
+            QVERIFY2(refused.contains(QStringLiteral("permission denied")), qPrintable(refused));
+            db = conninfo;
+        }
+        const Run report =
+            runProgram(QStringLiteral(TQX_REPORT_PATH),
+                       QStringList{QStringLiteral("--log"), kLog, QStringLiteral("--json")} + args,
+                       QStringLiteral("Europe/Berlin"));
+        QVERIFY2(report.exit == 0, qPrintable(report.err));
+        const QJsonArray want =
+            sorted(reportAsView(view, QJsonDocument::fromJson(report.out).object()));
+        QVERIFY(!want.isEmpty());
+        const QString got =
+            server.queryValue(QStringLiteral("SET TIME ZONE 'Europe/Berlin'; SET ROLE supervisor; "
+                                             "SELECT json_agg(v) FROM (%1) v")
+                                  .arg(select.arg(view)),
+                              QStringLiteral("views"));
+        const QJsonArray gotRows = sorted(QJsonDocument::fromJson(got.toUtf8()).array());
+        QVERIFY2(gotRows == want,
+                 qPrintable(got + u'\n' +
+                            QString::fromUtf8(QJsonDocument(want).toJson(QJsonDocument::Compact))));
     }
 
     // A record's text never reaches the terminal or the page raw: a host name with terminal
