@@ -3,9 +3,9 @@
 #include "db_figures.h"
 #include "html_report.h"
 #include "log_figures.h"
-#include "text/safe_text.h"
 #include "report_options.h"
 #include "report_tables.h"
+#include "text/safe_text.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -122,8 +122,12 @@ int main(int argc, char* argv[]) {
                       u'\n');
         return 0;
     }
-    printText(stdout, coverageText(options.query) + QStringLiteral("\n\n") +
-                          tableText(groupsTable(options.query, figures)) + u'\n' +
+    printText(stdout, coverageText(options.query) + QStringLiteral("; ") +
+                          previousSpanText(options.query) + QStringLiteral("\n\n") +
+                          tableText(summaryTable(options.query, figures, GroupBy::Station)) +
+                          u'\n' +
+                          tableText(summaryTable(options.query, figures, GroupBy::Firmware)) +
+                          u'\n' + tableText(groupsTable(options.query, figures)) + u'\n' +
                           tableText(failuresTable(figures)));
     return 0;
 }

@@ -95,6 +95,7 @@ ParsedReportLine parseReportLine(const QStringList& arguments) {
         result.error = QStringLiteral("--until is before --since: nothing to report.");
         return result;
     }
+    setPreviousSpan(q, QDateTime::currentDateTimeUtc());
     q.station = parser.value(station);
     if (parser.isSet(by)) {
         const QString what = parser.value(by);
@@ -122,9 +123,11 @@ ParsedReportLine parseReportLine(const QStringList& arguments) {
 QString reportHelpText() {
     return QStringLiteral(R"(Usage: tqxload-report (--db CONNINFO | --log FILE) [options]
 
-Tells how firmware loads went: per day and station, the loads, how many the device
-confirmed, the failures by outcome, the yield (confirmed over all loads), the median
-and 95th percentile load time of confirmed loads, and the most frequent failure
+Tells how firmware loads went: first per station and per firmware over the span,
+the loads, how many the device confirmed, the yield (confirmed over all loads),
+its change against the span of the same length before (with --since) and the
+median load time of confirmed loads; then per day and station the same with the
+failures by outcome and the 95th percentile time, and the most frequent failure
 messages.
 
 Source (one of):
@@ -144,9 +147,9 @@ Options:
                   host name the load ran on)
   --by WHAT       station (the default), slot or firmware: what each row of
                   a day is for, besides the station
-  --html FILE     also write the report as one page with charts (yield per day,
-                  loads per hour, failures by outcome and by slot); it needs no
-                  network to be viewed
+  --html FILE     also write the report as one page: the summary, charts (yield
+                  per day, loads per hour, failures by outcome and by slot), the
+                  per-day table folded away; it needs no network to be viewed
   --json          print the figures as one JSON object instead of the tables
   --help, --version
 

@@ -153,6 +153,21 @@ private slots:
                                  "    2  timed-out     Timed out - please see Help"}) {
             QVERIFY2(text.contains(QLatin1String(line)), qPrintable(text));
         }
+        // The summary of one day against the day before.
+        const Run day = runProgram(QStringLiteral(TQX_REPORT_PATH),
+                                   {QStringLiteral("--log"), kLog, QStringLiteral("--since"),
+                                    QStringLiteral("2026-03-03"), QStringLiteral("--until"),
+                                    QStringLiteral("2026-03-03")});
+        QCOMPARE(day.exit, 0);
+        const QString summary = QString::fromUtf8(day.out);
+        for (const char* line :
+             {"station  loads  confirmed  yield %  before %  change  median s\n"
+              "bench1       3          2     66.7      75.0    -8.3      19.0\n",
+              "tqx520-v2.s19 aaaaaaaaaaaa      0          0        -      66.7       -         -\n",
+              "total                           5          3     60.0      66.7    -6.7      "
+              "21.0\n"}) {
+            QVERIFY2(summary.contains(QLatin1String(line)), qPrintable(summary));
+        }
     }
 
     // Shipped to the database, the same log gives the same figures there, by every grouping.
@@ -462,7 +477,7 @@ private slots:
              QStringLiteral("--no-first-run"), QStringLiteral("--disable-background-networking"),
              QStringLiteral("--disable-component-update"), QStringLiteral("--disable-sync"),
              QStringLiteral("--user-data-dir=") + dir_.filePath(QStringLiteral("chromium")),
-             QStringLiteral("--screenshot=") + shot, QStringLiteral("--window-size=1200,1600"),
+             QStringLiteral("--screenshot=") + shot, QStringLiteral("--window-size=1200,3000"),
              QStringLiteral("file://") + page});
         QVERIFY2(chromium.waitForStarted(), "chromium did not start (scripts/setup installs it)");
         QVERIFY2(chromium.waitForFinished(90000), "chromium took longer than 90 s");
@@ -533,6 +548,30 @@ void addKnownFigureRows() {
     QTest::newRow("until a day is through its end") << QStringList{"--until", "2026-03-02"} << "UTC"
                                                     << "totals/loads"
                                                     << "6";
+    // The summary: the span against the one of the same length before it.
+    const QStringList oneDay{"--since", "2026-03-03", "--until", "2026-03-03"};
+    QTest::newRow("summary per station")
+        << oneDay << "UTC"
+        << "summary/stations"
+        << R"j([{"station":"bench1","loads":3,"confirmed":2,"yield_percent":66.7,"median_seconds":19,"previous_loads":4,"previous_yield_percent":75,"change_points":-8.3},{"station":"bench2","loads":2,"confirmed":1,"yield_percent":50,"median_seconds":25,"previous_loads":2,"previous_yield_percent":50,"change_points":0}])j";
+    QTest::newRow("summary per firmware, one not loaded now")
+        << oneDay << "UTC"
+        << "summary/firmware"
+        << R"j([{"firmware":"tqx520-v3.s19 bbbbbbbbbbbb","loads":5,"confirmed":3,"yield_percent":60,"median_seconds":21,"previous_loads":0,"previous_yield_percent":null,"change_points":null},{"firmware":"tqx520-v2.s19 aaaaaaaaaaaa","loads":0,"confirmed":0,"yield_percent":null,"median_seconds":null,"previous_loads":6,"previous_yield_percent":66.7,"change_points":null}])j";
+    QTest::newRow("summary totals")
+        << oneDay << "UTC"
+        << "summary/totals"
+        << R"j({"loads":5,"confirmed":3,"yield_percent":60,"median_seconds":21,"previous_loads":6,"previous_yield_percent":66.7,"change_points":-6.7})j";
+    QTest::newRow("previous span") << oneDay << "UTC"
+                                   << "summary/previous_since"
+                                   << R"j("2026-03-02T00:00:00Z")j";
+    QTest::newRow("the previous span counts in the summary alone") << oneDay << "UTC"
+                                                                   << "totals/loads"
+                                                                   << "5";
+    QTest::newRow("no since, nothing to compare")
+        << all << "UTC"
+        << "summary/totals"
+        << R"j({"loads":11,"confirmed":7,"yield_percent":63.6,"median_seconds":20,"previous_loads":null,"previous_yield_percent":null,"change_points":null})j";
     QTest::newRow("local days")
         << all << "Europe/Berlin"
         << "rows/4"
