@@ -40,11 +40,18 @@ QString chartHtml(const char* id, const QByteArray& svg) {
 
 } // namespace
 
-QByteArray htmlReport(const ReportQuery& query, const YieldFigures& figures) {
+QByteArray htmlReport(const ReportQuery& query, const YieldFigures& figures,
+                      const PageOptions& page) {
     QString html = QStringLiteral(R"(<!DOCTYPE html>
 <html lang="en">
 <head>
 <meta charset="utf-8">
+)");
+    if (page.refreshSeconds > 0) {
+        html += QStringLiteral("<meta http-equiv=\"refresh\" content=\"%1\">\n")
+                    .arg(page.refreshSeconds);
+    }
+    html += QStringLiteral(R"(<meta name="viewport" content="width=device-width">
 <title>TQX520 load yield</title>
 <style>
 body { font-family: sans-serif; margin: 2em; color: #222; background: #fff; }
@@ -71,10 +78,12 @@ summary { font-size: 1.2em; font-weight: bold; cursor: pointer; margin-bottom: 1
     html += tableHtml(summaryTable(query, figures, GroupBy::Station));
     html += tableHtml(summaryTable(query, figures, GroupBy::Firmware));
     html += QStringLiteral("</div>\n");
-    html += chartHtml("yield-per-day", yieldPerDayChart(figures));
+    html += chartHtml("yield-over-time", yieldTrendChart(figures, page.target));
+    html += chartHtml("failure-rate-by-slot", slotFailureRateChart(figures));
+    html += chartHtml("failure-rate-by-firmware", firmwareFailureRateChart(figures));
+    html += chartHtml("failures-by-outcome", failuresOverTimeChart(figures));
+    html += chartHtml("load-time", loadTimeChart(figures));
     html += chartHtml("loads-per-hour", loadsPerHourChart(figures));
-    html += chartHtml("failures-by-outcome", failuresByOutcomeChart(figures));
-    html += chartHtml("failures-by-slot", failuresBySlotChart(figures));
     html += tableHtml(failuresTable(figures));
     html += QStringLiteral("<details>\n<summary>Loads per day, %1 rows</summary>\n")
                 .arg(figures.rows.size());

@@ -109,7 +109,8 @@ int main(int argc, char* argv[]) {
     if (!options.htmlPath.isEmpty()) {
         QSaveFile page(options.htmlPath);
         if (!page.open(QIODevice::WriteOnly) ||
-            page.write(htmlReport(options.query, figures)) < 0 || !page.commit()) {
+            page.write(htmlReport(options.query, figures, PageOptions{options.target, 0})) < 0 ||
+            !page.commit()) {
             printMessage(QStringLiteral("tqxload-report: the page %1 cannot be written (%2).")
                              .arg(options.htmlPath, page.errorString()));
             return 1;

@@ -37,10 +37,11 @@ ParsedReportLine parseReportLine(const QStringList& arguments) {
     const QCommandLineOption station(QStringLiteral("station"), {}, QStringLiteral("NAME"));
     const QCommandLineOption by(QStringLiteral("by"), {}, QStringLiteral("WHAT"));
     const QCommandLineOption html(QStringLiteral("html"), {}, QStringLiteral("FILE"));
+    const QCommandLineOption target(QStringLiteral("target"), {}, QStringLiteral("PERCENT"));
     const QCommandLineOption json(QStringLiteral("json"));
     const QCommandLineOption help(QStringLiteral("help"));
     const QCommandLineOption version(QStringLiteral("version"));
-    parser.addOptions({db, log, since, until, station, by, html, json, help, version});
+    parser.addOptions({db, log, since, until, station, by, html, target, json, help, version});
 
     ParsedReportLine result;
     ReportOptions& o = result.options;
@@ -53,7 +54,8 @@ ParsedReportLine parseReportLine(const QStringList& arguments) {
     if (o.help || o.version) {
         return result;
     }
-    for (const QCommandLineOption* single : {&db, &log, &since, &until, &station, &by, &html}) {
+    for (const QCommandLineOption* single :
+         {&db, &log, &since, &until, &station, &by, &html, &target}) {
         if (parser.values(*single).size() > 1) {
             result.error =
                 QStringLiteral("--%1 given more than once.").arg(single->names().constFirst());
@@ -116,6 +118,18 @@ ParsedReportLine parseReportLine(const QStringList& arguments) {
         result.error = QStringLiteral("--html needs a file.");
         return result;
     }
+    if (parser.isSet(target)) {
+        bool ok = false;
+        const double percent = parser.value(target).toDouble(&ok);
+        // NaN fails both comparisons.
+        if (!ok || !(percent >= 0.0 && percent <= 100.0)) {
+            result.error = QStringLiteral("--target needs a yield in percent from 0 to 100, "
+                                          "not \"%1\".")
+                               .arg(parser.value(target));
+            return result;
+        }
+        o.target = percent;
+    }
     o.json = parser.isSet(json);
     return result;
 }
@@ -148,8 +162,11 @@ Options:
   --by WHAT       station (the default), slot or firmware: what each row of
                   a day is for, besides the station
   --html FILE     also write the report as one page: the summary, charts (yield
-                  per day, loads per hour, failures by outcome and by slot), the
-                  per-day table folded away; it needs no network to be viewed
+                  over time, failure rate per slot and per firmware, failures
+                  by outcome, load times, loads per hour), the failure messages
+                  and the per-day table folded away; it needs no network to be
+                  viewed
+  --target PERCENT  the yield aimed at, drawn as a dashed line on the page
   --json          print the figures as one JSON object instead of the tables
   --help, --version
 

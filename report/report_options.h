@@ -5,6 +5,7 @@
 #include "yield_figures.h"
 
 #include <QStringList>
+#include <optional>
 
 namespace tqx::report {
 
@@ -15,6 +16,7 @@ struct ReportOptions {
     QString conninfo; // --db
     QString logPath;  // --log
     QString htmlPath;
+    std::optional<double> target; // --target: the yield aimed at, in percent
     bool json = false;
     bool help = false;
     bool version = false;

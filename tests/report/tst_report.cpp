@@ -4,14 +4,15 @@
 
 #include <QDir>
 #include <QFile>
-#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUuid>
 #include <algorithm>
 
 namespace {
@@ -102,6 +103,10 @@ QJsonArray reportAsView(const QString& view, const QJsonObject& report) {
     }
     return rows;
 }
+
+const char* const kCharts[] = {
+    "yield-over-time", "failure-rate-by-slot", "failure-rate-by-firmware", "failures-by-outcome",
+    "load-time",       "loads-per-hour"};
 
 // The rows of figuresOfKnownLog (out of the class: raw strings confuse moc).
 void addKnownFigureRows();
@@ -449,27 +454,82 @@ private slots:
         QVERIFY(server.stop().isEmpty());
     }
 
-    // The page stands alone, and a browser draws its four charts.
-    void pageChartsRender() {
+    // The page stands alone: nothing fetched, no script, every chart inline.
+    void pageStandsAlone() {
         const QString page = dir_.filePath(QStringLiteral("yield.html"));
         const Run run = runProgram(QStringLiteral(TQX_REPORT_PATH),
-                                   {QStringLiteral("--log"), kLog, QStringLiteral("--html"), page});
+                                   {QStringLiteral("--log"), kLog, QStringLiteral("--html"), page,
+                                    QStringLiteral("--target"), QStringLiteral("98")});
         QVERIFY2(run.exit == 0, qPrintable(run.err));
         QFile file(page);
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray html = file.readAll();
-        for (const char* id :
-             {"yield-per-day", "loads-per-hour", "failures-by-outcome", "failures-by-slot"}) {
+        for (const char* id : kCharts) {
             QVERIFY2(html.contains(QByteArray("<figure id=\"") + id + "\"><svg"), id);
         }
         for (const char* fetch :
              {"<script", "<link", " src=", "@import", "url(http", "url(//", "url(file"}) {
             QVERIFY2(!html.contains(fetch), fetch);
         }
+        // The summary comes first, the per-day detail folded away last.
+        const qsizetype summary = html.indexOf("<h2>Per station</h2>");
+        QVERIFY(summary >= 0 && summary < html.indexOf("<figure"));
+        QVERIFY(html.indexOf("<details>") > html.lastIndexOf("<figure"));
+        QVERIFY(html.contains("target 98%"));
+    }
 
-        const QString shot = dir_.filePath(QStringLiteral("yield.png"));
+    // Sixty days of eleven stations and 48 slots, as a browser reads the page: every chart has
+    // its labels, the dates among them, and none is cut to "...".
+    void pageLabelsInBrowser() {
+        if (QStandardPaths::findExecutable(QStringLiteral("chromium")).isEmpty()) {
+            QSKIP("chromium is not installed (scripts/setup installs it)");
+        }
+        const QString log = dir_.filePath(QStringLiteral("sixty-days.jsonl"));
+        QFile file(log);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        const QDate first(2026, 3, 1);
+        int n = 0;
+        for (int day = 0; day < 60; ++day) {
+            for (int station = 0; station < 11; ++station) {
+                for (int i = 0; i < 6; ++i, ++n) {
+                    const bool failed = (n * 7 + station) % 9 == 0;
+                    const QString outcome = !failed ? QStringLiteral("confirmed")
+                                            : n % 2 ? QStringLiteral("timed-out")
+                                                    : QStringLiteral("device-error");
+                    QJsonObject firmware;
+                    firmware.insert(QStringLiteral("path"),
+                                    QStringLiteral("/srv/fw/tqx520-v%1.s19").arg(2 + day / 20));
+                    firmware.insert(QStringLiteral("sha256"),
+                                    QString(64, QLatin1Char(char('a' + day / 20))));
+                    QJsonObject record;
+                    record.insert(QStringLiteral("id"),
+                                  QUuid::createUuid().toString(QUuid::WithoutBraces));
+                    record.insert(QStringLiteral("start"),
+                                  QDateTime(first.addDays(day), QTime(8 + i, 0), Qt::UTC)
+                                      .toString(Qt::ISODate));
+                    record.insert(QStringLiteral("host"),
+                                  QStringLiteral("station-%1.assembly.factory.lan")
+                                      .arg(station, 2, 10, QLatin1Char('0')));
+                    record.insert(QStringLiteral("slot"), QStringLiteral("Slot %1").arg(n % 48));
+                    record.insert(QStringLiteral("firmware"), firmware);
+                    record.insert(QStringLiteral("outcome"), outcome);
+                    record.insert(QStringLiteral("seconds"), failed ? 4.0 : 18.0 + (n % 50) / 10.0);
+                    if (failed) {
+                        record.insert(QStringLiteral("message"),
+                                      QStringLiteral("Timed out - please see Help"));
+                    }
+                    file.write(QJsonDocument(record).toJson(QJsonDocument::Compact) + '\n');
+                }
+            }
+        }
+        file.close();
+        const QString page = dir_.filePath(QStringLiteral("sixty-days.html"));
+        const Run run = runProgram(QStringLiteral(TQX_REPORT_PATH),
+                                   {QStringLiteral("--log"), log, QStringLiteral("--html"), page,
+                                    QStringLiteral("--target"), QStringLiteral("90")});
+        QVERIFY2(run.exit == 0, qPrintable(run.err));
+
         QProcess chromium;
-        chromium.setProcessChannelMode(QProcess::MergedChannels);
         chromium.start(
             QStringLiteral("chromium"),
             {QStringLiteral("--headless"), QStringLiteral("--no-sandbox"),
@@ -477,33 +537,51 @@ private slots:
              QStringLiteral("--no-first-run"), QStringLiteral("--disable-background-networking"),
              QStringLiteral("--disable-component-update"), QStringLiteral("--disable-sync"),
              QStringLiteral("--user-data-dir=") + dir_.filePath(QStringLiteral("chromium")),
-             QStringLiteral("--screenshot=") + shot, QStringLiteral("--window-size=1200,3000"),
-             QStringLiteral("file://") + page});
-        QVERIFY2(chromium.waitForStarted(), "chromium did not start (scripts/setup installs it)");
+             QStringLiteral("--dump-dom"), QStringLiteral("file://") + page});
+        QVERIFY2(chromium.waitForStarted(), "chromium did not start");
         QVERIFY2(chromium.waitForFinished(90000), "chromium took longer than 90 s");
-        const QImage image(shot);
-        QVERIFY2(!image.isNull(), qPrintable(QString::fromLocal8Bit(chromium.readAll())));
+        const QString dom = QString::fromUtf8(chromium.readAllStandardOutput());
+        QVERIFY2(dom.contains(QLatin1String("</html>")),
+                 qPrintable(QString::fromLocal8Bit(chromium.readAllStandardError())));
 
-        // Rows holding the bars' colour, in bands apart: one band per chart that drew bars.
-        const auto isBar = [](QRgb p) {
-            return qRed(p) < 90 && qGreen(p) > 130 && qGreen(p) < 190 && qBlue(p) > 190;
-        };
-        int bands = 0;
-        int lastBarRow = -1000;
-        for (int y = 0; y < image.height(); ++y) {
-            int bar = 0;
-            for (int x = 0; x < image.width(); ++x) {
-                bar += isBar(image.pixel(x, y)) ? 1 : 0;
+        const QRegularExpression text(QStringLiteral("<text[^>]*>([^<]*)</text>"));
+        for (const char* id : kCharts) {
+            const qsizetype from = dom.indexOf(QStringLiteral("<figure id=\"%1\"").arg(id));
+            QVERIFY2(from >= 0, id);
+            const QString figure =
+                dom.mid(from, dom.indexOf(QLatin1String("</figure>"), from) - from);
+            QStringList labels;
+            for (const auto& m : text.globalMatch(figure)) {
+                labels << m.captured(1).trimmed();
             }
-            if (bar >= 8) {
-                if (y - lastBarRow > 100) {
-                    ++bands;
-                }
-                lastBarRow = y;
+            QVERIFY2(labels.size() >= 5,
+                     qPrintable(QStringLiteral("%1: %2").arg(id, labels.join(u'|'))));
+            for (const QString& label : labels) {
+                QVERIFY2(!label.contains(QLatin1String("...")) && !label.contains(QChar(0x2026)),
+                         qPrintable(QStringLiteral("%1: \"%2\"").arg(id, label)));
+            }
+            if (qstrcmp(id, "yield-over-time") == 0 || qstrcmp(id, "failures-by-outcome") == 0) {
+                // The first day, and as many dates as have room.
+                QVERIFY2(labels.contains(QStringLiteral("03-01")), qPrintable(labels.join(u'|')));
+                QVERIFY2(
+                    labels.filter(QRegularExpression(QStringLiteral("^\\d\\d-\\d\\d$"))).size() >=
+                        6,
+                    qPrintable(labels.join(u'|')));
+            }
+            if (qstrcmp(id, "yield-over-time") == 0) {
+                QVERIFY2(labels.contains(QStringLiteral("station-00")) &&
+                             labels.contains(QStringLiteral("others (3)")) &&
+                             labels.contains(QStringLiteral("target 90%")),
+                         qPrintable(labels.join(u'|')));
+            }
+            if (qstrcmp(id, "failure-rate-by-slot") == 0) {
+                QVERIFY2(labels.filter(QLatin1String(" / Slot ")).size() == 20,
+                         qPrintable(labels.join(u'|')));
+                QVERIFY2(labels.contains(QStringLiteral(
+                             "Failure rate per slot, worst 20 (508 more not shown)")),
+                         qPrintable(labels.join(u'|')));
             }
         }
-        QVERIFY2(bands >= 4,
-                 qPrintable(QStringLiteral("bars of %1 charts seen in %2").arg(bands).arg(shot)));
     }
 };
 
