@@ -92,8 +92,9 @@ QByteArray toSvg(QChart* chart, int height = kHeight) {
     return start >= 0 ? text.mid(start) : text;
 }
 
+// Raw text: made safe where it is drawn.
 QString nameOf(const QString& station) {
-    return station.isEmpty() ? QStringLiteral("(no station)") : safeText(station);
+    return station.isEmpty() ? QStringLiteral("(no station)") : station;
 }
 
 // The domain all the stations' host names share (".factory.lan"), which says nothing in a
@@ -285,7 +286,7 @@ QByteArray yieldTrendChart(const YieldFigures& figures, std::optional<double> ta
         }
         auto* line = new QLineSeries;
         line->setName(i < shown.size()
-                          ? shortName(shown.at(i), domain)
+                          ? safeText(shortName(shown.at(i), domain))
                           : QStringLiteral("others (%1)").arg(ranked.size() - shown.size()));
         QPen pen(i < shown.size() ? palette().at(i % palette().size()) : kOthers);
         pen.setWidthF(2.5);
