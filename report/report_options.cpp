@@ -38,10 +38,12 @@ ParsedReportLine parseReportLine(const QStringList& arguments) {
     const QCommandLineOption by(QStringLiteral("by"), {}, QStringLiteral("WHAT"));
     const QCommandLineOption html(QStringLiteral("html"), {}, QStringLiteral("FILE"));
     const QCommandLineOption target(QStringLiteral("target"), {}, QStringLiteral("PERCENT"));
+    const QCommandLineOption every(QStringLiteral("every"), {}, QStringLiteral("SECONDS"));
     const QCommandLineOption json(QStringLiteral("json"));
     const QCommandLineOption help(QStringLiteral("help"));
     const QCommandLineOption version(QStringLiteral("version"));
-    parser.addOptions({db, log, since, until, station, by, html, target, json, help, version});
+    parser.addOptions(
+        {db, log, since, until, station, by, html, target, every, json, help, version});
 
     ParsedReportLine result;
     ReportOptions& o = result.options;
@@ -55,7 +57,7 @@ ParsedReportLine parseReportLine(const QStringList& arguments) {
         return result;
     }
     for (const QCommandLineOption* single :
-         {&db, &log, &since, &until, &station, &by, &html, &target}) {
+         {&db, &log, &since, &until, &station, &by, &html, &target, &every}) {
         if (parser.values(*single).size() > 1) {
             result.error =
                 QStringLiteral("--%1 given more than once.").arg(single->names().constFirst());
@@ -131,6 +133,23 @@ ParsedReportLine parseReportLine(const QStringList& arguments) {
         o.target = percent;
     }
     o.json = parser.isSet(json);
+    if (parser.isSet(every)) {
+        bool ok = false;
+        const int seconds = parser.value(every).toInt(&ok);
+        if (!ok || seconds < 1 || seconds > kMostEverySeconds) {
+            result.error = QStringLiteral("--every needs a whole number of seconds from 1 to %1, "
+                                          "not \"%2\".")
+                               .arg(kMostEverySeconds)
+                               .arg(parser.value(every));
+            return result;
+        }
+        if (o.htmlPath.isEmpty() || o.json) {
+            result.error = QStringLiteral("--every rewrites a page: give it --html FILE, "
+                                          "without --json.");
+            return result;
+        }
+        o.everySeconds = seconds;
+    }
     return result;
 }
 
@@ -167,6 +186,9 @@ Options:
                   and the per-day table folded away; it needs no network to be
                   viewed
   --target PERCENT  the yield aimed at, drawn as a dashed line on the page
+  --every SECONDS with --html: rewrite the page at this interval (1 to 86400)
+                  until stopped (SIGTERM, Ctrl-C); the page reloads itself as
+                  often. While the source cannot be read the last page stays
   --json          print the figures as one JSON object instead of the tables
   --help, --version
 

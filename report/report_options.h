@@ -10,6 +10,7 @@
 namespace tqx::report {
 
 inline constexpr int kExitUsage = 64;
+inline constexpr int kMostEverySeconds = 86400;
 
 struct ReportOptions {
     ReportQuery query;
@@ -17,6 +18,7 @@ struct ReportOptions {
     QString logPath;  // --log
     QString htmlPath;
     std::optional<double> target; // --target: the yield aimed at, in percent
+    int everySeconds = 0;         // --every: rewrite the page at this interval; 0: once
     bool json = false;
     bool help = false;
     bool version = false;

@@ -454,6 +454,82 @@ private slots:
         QVERIFY(server.stop().isEmpty());
     }
 
+    // Bad intervals are refused before anything is read, naming the option.
+    void everyRefusesBadValues_data() {
+        QTest::addColumn<QStringList>("args");
+        for (const char* value : {"nan", "0", "-5", "1.5", "86401", "1e9", "99999999999", "x"}) {
+            QTest::newRow(value) << QStringList{QStringLiteral("--every"), QLatin1String(value),
+                                                QStringLiteral("--html"),
+                                                QStringLiteral("page.html")};
+        }
+        QTest::newRow("without a page") << QStringList{"--every", "5"};
+        QTest::newRow("with --json") << QStringList{"--every", "5", "--html", "p.html", "--json"};
+        QTest::newRow("target nan") << QStringList{"--target", "nan"};
+        QTest::newRow("target over 100") << QStringList{"--target", "101"};
+    }
+    void everyRefusesBadValues() {
+        QFETCH(QStringList, args);
+        const Run run = runProgram(QStringLiteral(TQX_REPORT_PATH),
+                                   QStringList{QStringLiteral("--log"), kLog} + args);
+        QCOMPARE(run.exit, 64);
+        QVERIFY2(run.err.contains(args.first()), qPrintable(run.err));
+    }
+
+    // On a wall screen: the page is rewritten whole at the interval and reloads itself as
+    // often; a source that cannot be read leaves the last page and says so; SIGTERM ends it
+    // cleanly.
+    void pageKeptCurrent() {
+        const QString log = dir_.filePath(QStringLiteral("wall.jsonl"));
+        QVERIFY(QFile::copy(kLog, log));
+        const QString page = dir_.filePath(QStringLiteral("wall/yield.html"));
+        QVERIFY(QDir().mkpath(dir_.filePath(QStringLiteral("wall"))));
+        QProcess report;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
+        report.setProcessEnvironment(env);
+        report.start(QStringLiteral(TQX_REPORT_PATH),
+                     {QStringLiteral("--log"), log, QStringLiteral("--html"), page,
+                      QStringLiteral("--every"), QStringLiteral("1")});
+        QVERIFY(report.waitForStarted());
+        const auto pageText = [&page] {
+            QFile file(page);
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(pageText().contains("</html>"), 20000);
+        QVERIFY(pageText().contains("<meta http-equiv=\"refresh\" content=\"1\">"));
+        QVERIFY(pageText().contains("<td class=\"n\">11</td>")); // the loads' total
+        QVERIFY(!pageText().contains("<td class=\"n\">12</td>"));
+
+        // The source gone: the page stays as it was, and that is said once.
+        QVERIFY(QFile::rename(log, log + QStringLiteral(".away")));
+        QString err;
+        QTRY_VERIFY_WITH_TIMEOUT((err += QString::fromLocal8Bit(report.readAllStandardError()))
+                                     .contains(QStringLiteral("keeps the figures of")),
+                                 20000);
+        QVERIFY(pageText().contains("<td class=\"n\">11</td>"));
+        // One more record when it is back: the page counts it.
+        QVERIFY(QFile::rename(log + QStringLiteral(".away"), log));
+        QFile more(log);
+        QVERIFY(more.open(QIODevice::Append));
+        more.write(R"({"id":"6a1f0c2e-1b2d-4c3e-8f40-5a6b7c8d9eff","start":"2026-03-04T10:00:00Z",)"
+                   R"("host":"bench1","outcome":"confirmed","seconds":20})"
+                   "\n");
+        more.close();
+        QTRY_VERIFY_WITH_TIMEOUT(pageText().contains("<td class=\"n\">12</td>"), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT((err += QString::fromLocal8Bit(report.readAllStandardError()))
+                                     .contains(QStringLiteral("current again")),
+                                 20000);
+        QCOMPARE(err.count(QStringLiteral("keeps the figures of")), 1);
+        // Nothing but the page in its folder: no temporary file left behind.
+        QCOMPARE(QDir(dir_.filePath(QStringLiteral("wall"))).entryList(QDir::Files),
+                 QStringList{QStringLiteral("yield.html")});
+
+        report.terminate();
+        QVERIFY(report.waitForFinished(20000));
+        QCOMPARE(report.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(report.exitCode(), 0);
+    }
+
     // The page stands alone: nothing fetched, no script, every chart inline.
     void pageStandsAlone() {
         const QString page = dir_.filePath(QStringLiteral("yield.html"));
