@@ -554,19 +554,44 @@ private slots:
         QVERIFY(html.contains("target 98%"));
     }
 
-    // Sixty days of eleven stations and 48 slots, as a browser reads the page: every chart has
-    // its labels, the dates among them, and none is cut to "...".
+    // Many days of many stations with 48 slots each, as a browser reads the page: every chart
+    // has its labels, the dates among them, and none is cut to "...".
+    void pageLabelsInBrowser_data() {
+        QTest::addColumn<int>("days");
+        QTest::addColumn<int>("stations");
+        QTest::addColumn<QString>("trendTitle");
+        QTest::addColumn<QString>("firstDate");
+        QTest::addColumn<QString>("aLine");
+        QTest::addColumn<QString>("slotTitle");
+        QTest::newRow("60 days, 11 stations")
+            << 60 << 11 << "Yield per day (% of loads confirmed)"
+            << "03-01"
+            << "others (3)"
+            << "Failure rate per slot, worst 20 (508 more not shown)";
+        // From Sunday 1 March: the first week is the one from Monday 23 February.
+        QTest::newRow("200 days, per week")
+            << 200 << 3 << "Yield per week (% of loads confirmed)"
+            << "02-23"
+            << "station-02"
+            << "Failure rate per slot, worst 20 (124 more not shown)";
+    }
     void pageLabelsInBrowser() {
+        QFETCH(int, days);
+        QFETCH(int, stations);
+        QFETCH(QString, trendTitle);
+        QFETCH(QString, firstDate);
+        QFETCH(QString, aLine);
+        QFETCH(QString, slotTitle);
         if (QStandardPaths::findExecutable(QStringLiteral("chromium")).isEmpty()) {
             QSKIP("chromium is not installed (scripts/setup installs it)");
         }
-        const QString log = dir_.filePath(QStringLiteral("sixty-days.jsonl"));
+        const QString log = dir_.filePath(QStringLiteral("days-%1.jsonl").arg(days));
         QFile file(log);
         QVERIFY(file.open(QIODevice::WriteOnly));
         const QDate first(2026, 3, 1);
         int n = 0;
-        for (int day = 0; day < 60; ++day) {
-            for (int station = 0; station < 11; ++station) {
+        for (int day = 0; day < days; ++day) {
+            for (int station = 0; station < stations; ++station) {
                 for (int i = 0; i < 6; ++i, ++n) {
                     const bool failed = (n * 7 + station) % 9 == 0;
                     const QString outcome = !failed ? QStringLiteral("confirmed")
@@ -599,7 +624,7 @@ private slots:
             }
         }
         file.close();
-        const QString page = dir_.filePath(QStringLiteral("sixty-days.html"));
+        const QString page = dir_.filePath(QStringLiteral("days-%1.html").arg(days));
         const Run run = runProgram(QStringLiteral(TQX_REPORT_PATH),
                                    {QStringLiteral("--log"), log, QStringLiteral("--html"), page,
                                     QStringLiteral("--target"), QStringLiteral("90")});
@@ -638,24 +663,22 @@ private slots:
             }
             if (qstrcmp(id, "yield-over-time") == 0 || qstrcmp(id, "failures-by-outcome") == 0) {
                 // The first day, and as many dates as have room.
-                QVERIFY2(labels.contains(QStringLiteral("03-01")), qPrintable(labels.join(u'|')));
+                QVERIFY2(labels.contains(firstDate), qPrintable(labels.join(u'|')));
                 QVERIFY2(
                     labels.filter(QRegularExpression(QStringLiteral("^\\d\\d-\\d\\d$"))).size() >=
                         6,
                     qPrintable(labels.join(u'|')));
             }
             if (qstrcmp(id, "yield-over-time") == 0) {
-                QVERIFY2(labels.contains(QStringLiteral("station-00")) &&
-                             labels.contains(QStringLiteral("others (3)")) &&
-                             labels.contains(QStringLiteral("target 90%")),
-                         qPrintable(labels.join(u'|')));
+                QVERIFY2(
+                    labels.contains(trendTitle) && labels.contains(QStringLiteral("station-00")) &&
+                        labels.contains(aLine) && labels.contains(QStringLiteral("target 90%")),
+                    qPrintable(labels.join(u'|')));
             }
             if (qstrcmp(id, "failure-rate-by-slot") == 0) {
                 QVERIFY2(labels.filter(QLatin1String(" / Slot ")).size() == 20,
                          qPrintable(labels.join(u'|')));
-                QVERIFY2(labels.contains(QStringLiteral(
-                             "Failure rate per slot, worst 20 (508 more not shown)")),
-                         qPrintable(labels.join(u'|')));
+                QVERIFY2(labels.contains(slotTitle), qPrintable(labels.join(u'|')));
             }
         }
     }
