@@ -131,7 +131,7 @@ BEGIN
 END
 $$;)",
     // Views for the factory's own dashboards, counting what the report counts: days in the
-    // session's time zone (SET TIME ZONE), times of confirmed loads interpolated as the report
+    // connection's time zone (SET TIME ZONE), times of confirmed loads interpolated as the report
     // does. They read load_facts with the reader's own rights, so exactly the roles that may
     // read the report may read them, whatever grants come later.
     R"(CREATE VIEW yield_per_day WITH (security_invoker = true) AS
