@@ -17,7 +17,7 @@ constexpr qsizetype kCopySignatureLength = 11;
 // Microseconds from the Unix epoch to PostgreSQL's, 2000-01-01 UTC.
 constexpr qint64 kPostgresEpochUs = 946684800LL * 1000000;
 
-enum Field { kStartedAt, kStation, kSlot, kKey, kOutcome, kSeconds, kFailure, kFields };
+enum Field { kStartedAt, kStation, kSlot, kKey, kFirmware, kOutcome, kSeconds, kFailure, kFields };
 
 // The same text arrives a million times (a station, a slot, an outcome): one QString each.
 // Each field remembers its last text too, since neighbouring rows often repeat it.
@@ -101,6 +101,7 @@ public:
         load.station = texts_[kStation].text(value[kStation]);
         load.slot = texts_[kSlot].text(value[kSlot]);
         load.key = texts_[kKey].text(value[kKey]);
+        load.firmware = texts_[kFirmware].text(value[kFirmware]);
         load.outcome = texts_[kOutcome].text(value[kOutcome]);
         if (!isNull[kSeconds]) {
             const quint64 bits = qFromBigEndian<quint64>(value[kSeconds].data());
@@ -146,8 +147,10 @@ DbFigures figuresFromDatabase(const QString& conninfo, const ReportQuery& query)
     }
     // COPY takes no parameters: the limits go in as literals the library escapes.
     QByteArrayList where;
-    if (query.since.isValid()) {
-        where << "started_at >= " + db.literal(isoTime(query.since)) + "::timestamptz";
+    // From the previous span's start, when there is one: the summary compares the two.
+    const QDateTime from = query.previousSince.isValid() ? query.previousSince : query.since;
+    if (from.isValid()) {
+        where << "started_at >= " + db.literal(isoTime(from)) + "::timestamptz";
     }
     if (query.until.isValid()) {
         where << "started_at < " + db.literal(isoTime(query.until)) + "::timestamptz";
@@ -166,13 +169,13 @@ DbFigures figuresFromDatabase(const QString& conninfo, const ReportQuery& query)
                                                       : "''";
     const QByteArray sql = "COPY (SELECT started_at, coalesce(station, ''), coalesce(slot, ''), " +
                            QByteArray(key) +
-                           ", outcome, seconds, "
+                           ", firmware, outcome, seconds, "
                            "CASE WHEN outcome <> 'confirmed' THEN coalesce(failure, '') END "
                            "FROM load_facts" +
                            (where.isEmpty() ? QByteArray() : " WHERE " + where.join(" AND ")) +
                            ") TO STDOUT (FORMAT binary)";
 
-    YieldTally tally(query.zone);
+    YieldTally tally(query.zone, spanStartMs(query));
     CopyReader reader(tally);
     const PgResult r = db.copyOut(sql, [&reader](QByteArrayView row) { return reader.take(row); });
     if (reader.damaged()) {

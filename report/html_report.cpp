@@ -1,8 +1,8 @@
 #include "html_report.h"
 
-#include "text/safe_text.h"
 #include "report_charts.h"
 #include "report_tables.h"
+#include "text/safe_text.h"
 
 namespace tqx::report {
 
@@ -40,11 +40,18 @@ QString chartHtml(const char* id, const QByteArray& svg) {
 
 } // namespace
 
-QByteArray htmlReport(const ReportQuery& query, const YieldFigures& figures) {
+QByteArray htmlReport(const ReportQuery& query, const YieldFigures& figures,
+                      const PageOptions& page) {
     QString html = QStringLiteral(R"(<!DOCTYPE html>
 <html lang="en">
 <head>
 <meta charset="utf-8">
+)");
+    if (page.refreshSeconds > 0) {
+        html += QStringLiteral("<meta http-equiv=\"refresh\" content=\"%1\">\n")
+                    .arg(page.refreshSeconds);
+    }
+    html += QStringLiteral(R"(<meta name="viewport" content="width=device-width">
 <title>TQX520 load yield</title>
 <style>
 body { font-family: sans-serif; margin: 2em; color: #222; background: #fff; }
@@ -54,21 +61,34 @@ th.n, td.n { text-align: right; }
 tr.total td { font-weight: bold; border-top: 2px solid #888; }
 figure { margin: 0 0 2em 0; max-width: 900px; }
 figure svg { width: 100%; height: auto; }
+td { white-space: nowrap; }
+td:last-child { white-space: normal; }
+summary { font-size: 1.2em; font-weight: bold; cursor: pointer; margin-bottom: 1em; }
 </style>
 </head>
 <body>
 )");
-    html += QStringLiteral("<h1>TQX520 load yield</h1>\n<p>%1; made %2.</p>\n")
+    html += QStringLiteral("<h1>TQX520 load yield</h1>\n<p>%1; made %2.<br>%3.</p>\n")
                 .arg(safeText(coverageText(query)).toHtmlEscaped(),
                      QDateTime::currentDateTime()
                          .toTimeZone(query.zone)
-                         .toString(QStringLiteral("yyyy-MM-dd HH:mm")));
-    html += chartHtml("yield-per-day", yieldPerDayChart(figures));
+                         .toString(QStringLiteral("yyyy-MM-dd HH:mm")),
+                     safeText(previousSpanText(query)).toHtmlEscaped());
+    html += QStringLiteral("<div class=\"summary\">\n");
+    html += tableHtml(summaryTable(query, figures, GroupBy::Station));
+    html += tableHtml(summaryTable(query, figures, GroupBy::Firmware));
+    html += QStringLiteral("</div>\n");
+    html += chartHtml("yield-over-time", yieldTrendChart(figures, page.target));
+    html += chartHtml("failure-rate-by-slot", slotFailureRateChart(figures));
+    html += chartHtml("failure-rate-by-firmware", firmwareFailureRateChart(figures));
+    html += chartHtml("failures-by-outcome", failuresOverTimeChart(figures));
+    html += chartHtml("load-time", loadTimeChart(figures));
     html += chartHtml("loads-per-hour", loadsPerHourChart(figures));
-    html += chartHtml("failures-by-outcome", failuresByOutcomeChart(figures));
-    html += chartHtml("failures-by-slot", failuresBySlotChart(figures));
-    html += tableHtml(groupsTable(query, figures));
     html += tableHtml(failuresTable(figures));
+    html += QStringLiteral("<details>\n<summary>Loads per day, %1 rows</summary>\n")
+                .arg(figures.rows.size());
+    html += tableHtml(groupsTable(query, figures));
+    html += QStringLiteral("</details>\n");
     html += QStringLiteral("</body>\n</html>\n");
     return html.toUtf8();
 }

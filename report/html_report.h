@@ -5,10 +5,17 @@
 #include "yield_figures.h"
 
 #include <QByteArray>
+#include <optional>
 
 namespace tqx::report {
 
 // Needs a QApplication for the charts.
-QByteArray htmlReport(const ReportQuery& query, const YieldFigures& figures);
+struct PageOptions {
+    std::optional<double> target; // yield in percent, drawn as a dashed line
+    int refreshSeconds = 0;       // the page reloads itself at this interval; 0: never
+};
+
+QByteArray htmlReport(const ReportQuery& query, const YieldFigures& figures,
+                      const PageOptions& page = {});
 
 } // namespace tqx::report

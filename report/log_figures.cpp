@@ -23,7 +23,9 @@ LogFigures figuresFromLog(const QString& path, const ReportQuery& query) {
                            .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
         return result;
     }
-    YieldTally tally(query.zone);
+    // From the previous span's start, when there is one: the summary compares the two.
+    const QDateTime from = query.previousSince.isValid() ? query.previousSince : query.since;
+    YieldTally tally(query.zone, spanStartMs(query));
     QSet<QUuid> seen;
     // The shipper's reading, line for line: what it sends is what is counted here.
     LogLineReader reader(file.fd, 0, 0);
@@ -36,7 +38,7 @@ LogFigures figuresFromLog(const QString& path, const ReportQuery& query) {
         }
         const ParsedLoadLine& parsed = *reading.record;
         const LoadRow& row = parsed.row;
-        if ((query.since.isValid() && row.start < query.since) ||
+        if ((from.isValid() && row.start < from) ||
             (query.until.isValid() && row.start >= query.until) ||
             (!query.station.isEmpty() && row.station != query.station) || seen.contains(row.id)) {
             continue;
@@ -46,10 +48,11 @@ LogFigures figuresFromLog(const QString& path, const ReportQuery& query) {
         load.startMs = row.start.toMSecsSinceEpoch();
         load.station = row.station;
         load.slot = row.slot;
+        load.firmware = firmwareLabel(row.firmwarePath, row.firmwareSha256);
         if (query.by == GroupBy::Slot) {
             load.key = row.slot;
         } else if (query.by == GroupBy::Firmware) {
-            load.key = firmwareLabel(row.firmwarePath, row.firmwareSha256);
+            load.key = load.firmware;
         }
         load.outcome = row.outcome;
         if (row.secondsKnown) {

@@ -3,9 +3,10 @@
 #include "db_figures.h"
 #include "html_report.h"
 #include "log_figures.h"
-#include "text/safe_text.h"
+#include "process/interrupt_watch.h"
 #include "report_options.h"
 #include "report_tables.h"
+#include "text/safe_text.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -13,6 +14,8 @@
 #include <QJsonDocument>
 #include <QSaveFile>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 
@@ -36,6 +39,87 @@ QStringList argumentsOf(int argc, char* argv[]) {
         list << QString::fromLocal8Bit(argv[i]);
     }
     return list;
+}
+
+struct Read {
+    YieldFigures figures;
+    QString source;
+    QString error;
+    QStringList skipped; // lines of a log left out, each with its reason
+};
+
+Read readFigures(const ReportOptions& options, const ReportQuery& query) {
+    Read read;
+    if (!options.logPath.isEmpty()) {
+        LogFigures log = figuresFromLog(options.logPath, query);
+        read = {std::move(log.figures), QStringLiteral("log"), log.error, log.skipped};
+    } else {
+        DbFigures db = figuresFromDatabase(options.conninfo, query);
+        read = {std::move(db.figures), QStringLiteral("database"), db.error, {}};
+    }
+    return read;
+}
+
+// Written whole or not at all: a temporary file in the same folder, synced, renamed over the
+// page, so that a browser or a web server never reads half a page.
+QString writePage(const ReportOptions& options, const ReportQuery& query,
+                  const YieldFigures& figures) {
+    QSaveFile page(options.htmlPath);
+    if (!page.open(QIODevice::WriteOnly) ||
+        page.write(htmlReport(query, figures, PageOptions{options.target, options.everySeconds})) <
+            0 ||
+        !page.commit()) {
+        return QStringLiteral("the page %1 cannot be written (%2).")
+            .arg(options.htmlPath, page.errorString());
+    }
+    return {};
+}
+
+// Rewrites the page every options.everySeconds until SIGTERM or SIGINT. A source that cannot
+// be read leaves the last page as it is; that is said once, and again when it is current.
+int keepPageCurrent(const ReportOptions& options, QCoreApplication& app) {
+    QString lastProblem;
+    QString lastWritten;
+    const auto round = [&] {
+        ReportQuery query = options.query;
+        setPreviousSpan(query, QDateTime::currentDateTimeUtc());
+        const Read read = readFigures(options, query);
+        if (lastWritten.isEmpty() && lastProblem.isEmpty()) {
+            for (const QString& line : read.skipped) { // once, not at every round
+                printMessage(line);
+            }
+        }
+        QString problem = read.error;
+        if (problem.isEmpty()) {
+            problem = writePage(options, query, read.figures);
+        }
+        if (problem.isEmpty()) {
+            lastWritten = QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss"));
+            if (!lastProblem.isEmpty()) {
+                printMessage(QStringLiteral("tqxload-report: the page %1 is current again.")
+                                 .arg(options.htmlPath));
+            }
+        } else if (problem != lastProblem) {
+            printMessage(
+                QStringLiteral("tqxload-report: %1 %2; trying again every %3 s.")
+                    .arg(problem, lastWritten.isEmpty()
+                                      ? QStringLiteral("No page written yet")
+                                      : QStringLiteral("The page %1 keeps the figures of %2")
+                                            .arg(options.htmlPath, lastWritten))
+                    .arg(options.everySeconds));
+        }
+        lastProblem = problem;
+    };
+    const tqx::InterruptWatch interrupts([&app] { app.quit(); });
+    QTimer timer;
+    timer.setInterval(std::chrono::seconds(options.everySeconds));
+    QObject::connect(&timer, &QTimer::timeout, &app, round);
+    round();
+    timer.start();
+    if (!tqx::InterruptWatch::requested()) {
+        app.exec();
+    }
+    return 0;
 }
 
 } // namespace
@@ -81,37 +165,28 @@ int main(int argc, char* argv[]) {
         app = std::make_unique<QCoreApplication>(argc, argv);
     }
 
-    // 3. The figures.
-    YieldFigures figures;
-    QString source;
-    if (!options.logPath.isEmpty()) {
-        const LogFigures read = figuresFromLog(options.logPath, options.query);
-        if (!read.error.isEmpty()) {
-            printMessage(QStringLiteral("tqxload-report: %1").arg(read.error));
-            return 1;
-        }
-        for (const QString& line : read.skipped) {
-            printMessage(line);
-        }
-        figures = read.figures;
-        source = QStringLiteral("log");
-    } else {
-        const DbFigures read = figuresFromDatabase(options.conninfo, options.query);
-        if (!read.error.isEmpty()) {
-            printMessage(QStringLiteral("tqxload-report: %1").arg(read.error));
-            return 1;
-        }
-        figures = read.figures;
-        source = QStringLiteral("database");
+    // 3. On a wall screen: the page rewritten at an interval, until stopped.
+    if (options.everySeconds > 0) {
+        return keepPageCurrent(options, *app);
     }
 
-    // 4. The page, then the figures on standard output.
+    // 4. The figures.
+    const Read read = readFigures(options, options.query);
+    for (const QString& line : read.skipped) {
+        printMessage(line);
+    }
+    if (!read.error.isEmpty()) {
+        printMessage(QStringLiteral("tqxload-report: %1").arg(read.error));
+        return 1;
+    }
+    const YieldFigures& figures = read.figures;
+    const QString& source = read.source;
+
+    // 5. The page, then the figures on standard output.
     if (!options.htmlPath.isEmpty()) {
-        QSaveFile page(options.htmlPath);
-        if (!page.open(QIODevice::WriteOnly) ||
-            page.write(htmlReport(options.query, figures)) < 0 || !page.commit()) {
-            printMessage(QStringLiteral("tqxload-report: the page %1 cannot be written (%2).")
-                             .arg(options.htmlPath, page.errorString()));
+        if (const QString problem = writePage(options, options.query, figures);
+            !problem.isEmpty()) {
+            printMessage(QStringLiteral("tqxload-report: %1").arg(problem));
             return 1;
         }
     }
@@ -122,8 +197,12 @@ int main(int argc, char* argv[]) {
                       u'\n');
         return 0;
     }
-    printText(stdout, coverageText(options.query) + QStringLiteral("\n\n") +
-                          tableText(groupsTable(options.query, figures)) + u'\n' +
+    printText(stdout, coverageText(options.query) + QStringLiteral("; ") +
+                          previousSpanText(options.query) + QStringLiteral("\n\n") +
+                          tableText(summaryTable(options.query, figures, GroupBy::Station)) +
+                          u'\n' +
+                          tableText(summaryTable(options.query, figures, GroupBy::Firmware)) +
+                          u'\n' + tableText(groupsTable(options.query, figures)) + u'\n' +
                           tableText(failuresTable(figures)));
     return 0;
 }

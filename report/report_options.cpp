@@ -37,10 +37,13 @@ ParsedReportLine parseReportLine(const QStringList& arguments) {
     const QCommandLineOption station(QStringLiteral("station"), {}, QStringLiteral("NAME"));
     const QCommandLineOption by(QStringLiteral("by"), {}, QStringLiteral("WHAT"));
     const QCommandLineOption html(QStringLiteral("html"), {}, QStringLiteral("FILE"));
+    const QCommandLineOption target(QStringLiteral("target"), {}, QStringLiteral("PERCENT"));
+    const QCommandLineOption every(QStringLiteral("every"), {}, QStringLiteral("SECONDS"));
     const QCommandLineOption json(QStringLiteral("json"));
     const QCommandLineOption help(QStringLiteral("help"));
     const QCommandLineOption version(QStringLiteral("version"));
-    parser.addOptions({db, log, since, until, station, by, html, json, help, version});
+    parser.addOptions(
+        {db, log, since, until, station, by, html, target, every, json, help, version});
 
     ParsedReportLine result;
     ReportOptions& o = result.options;
@@ -53,7 +56,8 @@ ParsedReportLine parseReportLine(const QStringList& arguments) {
     if (o.help || o.version) {
         return result;
     }
-    for (const QCommandLineOption* single : {&db, &log, &since, &until, &station, &by, &html}) {
+    for (const QCommandLineOption* single :
+         {&db, &log, &since, &until, &station, &by, &html, &target, &every}) {
         if (parser.values(*single).size() > 1) {
             result.error =
                 QStringLiteral("--%1 given more than once.").arg(single->names().constFirst());
@@ -95,6 +99,7 @@ ParsedReportLine parseReportLine(const QStringList& arguments) {
         result.error = QStringLiteral("--until is before --since: nothing to report.");
         return result;
     }
+    setPreviousSpan(q, QDateTime::currentDateTimeUtc());
     q.station = parser.value(station);
     if (parser.isSet(by)) {
         const QString what = parser.value(by);
@@ -115,16 +120,47 @@ ParsedReportLine parseReportLine(const QStringList& arguments) {
         result.error = QStringLiteral("--html needs a file.");
         return result;
     }
+    if (parser.isSet(target)) {
+        bool ok = false;
+        const double percent = parser.value(target).toDouble(&ok);
+        // NaN fails both comparisons.
+        if (!ok || !(percent >= 0.0 && percent <= 100.0)) {
+            result.error = QStringLiteral("--target needs a yield in percent from 0 to 100, "
+                                          "not \"%1\".")
+                               .arg(parser.value(target));
+            return result;
+        }
+        o.target = percent;
+    }
     o.json = parser.isSet(json);
+    if (parser.isSet(every)) {
+        bool ok = false;
+        const int seconds = parser.value(every).toInt(&ok);
+        if (!ok || seconds < 1 || seconds > kMostEverySeconds) {
+            result.error = QStringLiteral("--every needs a whole number of seconds from 1 to %1, "
+                                          "not \"%2\".")
+                               .arg(kMostEverySeconds)
+                               .arg(parser.value(every));
+            return result;
+        }
+        if (o.htmlPath.isEmpty() || o.json) {
+            result.error = QStringLiteral("--every rewrites a page: give it --html FILE, "
+                                          "without --json.");
+            return result;
+        }
+        o.everySeconds = seconds;
+    }
     return result;
 }
 
 QString reportHelpText() {
     return QStringLiteral(R"(Usage: tqxload-report (--db CONNINFO | --log FILE) [options]
 
-Tells how firmware loads went: per day and station, the loads, how many the device
-confirmed, the failures by outcome, the yield (confirmed over all loads), the median
-and 95th percentile load time of confirmed loads, and the most frequent failure
+Tells how firmware loads went: first per station and per firmware over the span,
+the loads, how many the device confirmed, the yield (confirmed over all loads),
+its change against the span of the same length before (with --since) and the
+median load time of confirmed loads; then per day and station the same with the
+failures by outcome and the 95th percentile time, and the most frequent failure
 messages.
 
 Source (one of):
@@ -144,9 +180,15 @@ Options:
                   host name the load ran on)
   --by WHAT       station (the default), slot or firmware: what each row of
                   a day is for, besides the station
-  --html FILE     also write the report as one page with charts (yield per day,
-                  loads per hour, failures by outcome and by slot); it needs no
-                  network to be viewed
+  --html FILE     also write the report as one page: the summary, charts (yield
+                  over time, failure rate per slot and per firmware, failures
+                  by outcome, load times, loads per hour), the failure messages
+                  and the per-day table folded away; it needs no network to be
+                  viewed
+  --target PERCENT  the yield aimed at, drawn as a dashed line on the page
+  --every SECONDS with --html: rewrite the page at this interval (1 to 86400)
+                  until stopped (SIGTERM, Ctrl-C); the page reloads itself as
+                  often. While the source cannot be read the last page stays
   --json          print the figures as one JSON object instead of the tables
   --help, --version
 

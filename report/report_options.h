@@ -5,16 +5,20 @@
 #include "yield_figures.h"
 
 #include <QStringList>
+#include <optional>
 
 namespace tqx::report {
 
 inline constexpr int kExitUsage = 64;
+inline constexpr int kMostEverySeconds = 86400;
 
 struct ReportOptions {
     ReportQuery query;
     QString conninfo; // --db
     QString logPath;  // --log
     QString htmlPath;
+    std::optional<double> target; // --target: the yield aimed at, in percent
+    int everySeconds = 0;         // --every: rewrite the page at this interval; 0: once
     bool json = false;
     bool help = false;
     bool version = false;

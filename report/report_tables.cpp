@@ -2,6 +2,8 @@
 
 #include "text/safe_text.h"
 
+#include <cmath>
+
 namespace tqx::report {
 
 namespace {
@@ -20,7 +22,53 @@ QStringList figureCells(const GroupFigures& g, const QStringList& outcomes) {
     return cells;
 }
 
+QString percentText(const std::optional<double>& p, bool signedValue = false) {
+    if (!p) {
+        return QStringLiteral("-");
+    }
+    const double rounded = std::round(*p * 10.0) / 10.0;
+    const QString text = QString::number(rounded == 0.0 ? 0.0 : rounded, 'f', 1);
+    return signedValue && rounded > 0.0 ? u'+' + text : text;
+}
+
+QStringList summaryCells(const SummaryFigures& s, const ReportQuery& query) {
+    return {QString::number(s.loads),
+            QString::number(s.confirmed),
+            percentText(summaryYield(s)),
+            percentText(previousYield(s, query)),
+            percentText(yieldChange(s, query), true),
+            secondsText(s.medianSeconds)};
+}
+
 } // namespace
+
+ReportTable summaryTable(const ReportQuery& query, const YieldFigures& figures, GroupBy by) {
+    const bool firmware = by == GroupBy::Firmware;
+    ReportTable t;
+    t.title = firmware ? QStringLiteral("Per firmware") : QStringLiteral("Per station");
+    t.headers = QStringList{
+        groupByName(by),           QStringLiteral("loads"),    QStringLiteral("confirmed"),
+        QStringLiteral("yield %"), QStringLiteral("before %"), QStringLiteral("change"),
+        QStringLiteral("median s")};
+    t.numeric = QList<bool>{false, true, true, true, true, true, true};
+    for (const SummaryFigures& s : firmware ? figures.firmwareSummary : figures.stationSummary) {
+        t.rows << QStringList{s.name} + summaryCells(s, query);
+    }
+    t.rows << QStringList{QStringLiteral("total")} + summaryCells(figures.overall, query);
+    t.lastRowIsTotal = true;
+    return t;
+}
+
+QString previousSpanText(const ReportQuery& query) {
+    if (!query.previousSince.isValid()) {
+        return QStringLiteral("no earlier span to compare with (give --since)");
+    }
+    const auto when = [&query](const QDateTime& t) {
+        return t.toTimeZone(query.zone).toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+    };
+    return QStringLiteral("before: the span of the same length from %1 to %2")
+        .arg(when(query.previousSince), when(query.since));
+}
 
 ReportTable groupsTable(const ReportQuery& query, const YieldFigures& figures) {
     const QStringList outcomes = outcomeColumns(figures);

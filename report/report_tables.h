@@ -19,6 +19,12 @@ struct ReportTable {
 // by outcome; the totals last.
 ReportTable groupsTable(const ReportQuery& query, const YieldFigures& figures);
 ReportTable failuresTable(const YieldFigures& figures);
+// The span's totals per station (or per firmware): loads, confirmed, yield, the previous
+// span's yield and the change in points, median time; the totals last.
+ReportTable summaryTable(const ReportQuery& query, const YieldFigures& figures, GroupBy by);
+
+// What the summary's "before" column compares with, in words.
+QString previousSpanText(const ReportQuery& query);
 
 // What the report covers, in words: "2026-03-01 to 2026-03-05, all stations, by slot; days in UTC".
 QString coverageText(const ReportQuery& query);

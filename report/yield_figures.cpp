@@ -38,6 +38,34 @@ QJsonValue timeOrNull(const QDateTime& t) {
     return t.isValid() ? QJsonValue(t.toUTC().toString(Qt::ISODate)) : QJsonValue(QJsonValue::Null);
 }
 
+QJsonValue percentOrNull(const std::optional<double>& p) {
+    return p ? QJsonValue(std::round(*p * 10.0) / 10.0) : QJsonValue(QJsonValue::Null);
+}
+
+QJsonObject summaryJson(const SummaryFigures& s, const ReportQuery& query, const char* name) {
+    QJsonObject o{{"loads", s.loads},
+                  {"confirmed", s.confirmed},
+                  {"yield_percent", percentOrNull(summaryYield(s))},
+                  {"median_seconds", secondsOrNull(s.medianSeconds)},
+                  {"previous_loads", query.previousSince.isValid() ? QJsonValue(s.previousLoads)
+                                                                   : QJsonValue(QJsonValue::Null)},
+                  {"previous_yield_percent", percentOrNull(previousYield(s, query))},
+                  {"change_points", percentOrNull(yieldChange(s, query))}};
+    if (name != nullptr) {
+        o.insert(QLatin1String(name), s.name);
+    }
+    return o;
+}
+
+QJsonArray summariesJson(const QList<SummaryFigures>& list, const ReportQuery& query,
+                         const char* name) {
+    QJsonArray a;
+    for (const SummaryFigures& s : list) {
+        a.append(summaryJson(s, query, name));
+    }
+    return a;
+}
+
 } // namespace
 
 const QStringList& failureOutcomes() {
@@ -75,6 +103,66 @@ void keepTopFailures(QList<FailureMessage>& failures) {
 
 double yieldPercent(const GroupFigures& g) {
     return g.loads > 0 ? 100.0 * double(g.confirmed) / double(g.loads) : 0.0;
+}
+
+LoadTimeHistogram loadTimeHistogram(const QList<double>& seconds) {
+    LoadTimeHistogram h;
+    if (seconds.isEmpty()) {
+        return h;
+    }
+    QList<double> values = seconds;
+    const double low = *std::min_element(values.begin(), values.end());
+    const double high = *percentile(values, 0.99);
+    // About 20 bins of a round width (1, 2 or 5 times a power of ten).
+    const double raw = std::max((high - low) / 20.0, 0.001);
+    const double power = std::pow(10.0, std::floor(std::log10(raw)));
+    h.width = raw <= power       ? power
+              : raw <= 2 * power ? 2 * power
+              : raw <= 5 * power ? 5 * power
+                                 : 10 * power;
+    h.from = std::floor(low / h.width) * h.width;
+    const qsizetype bins = qsizetype(std::floor((high - h.from) / h.width)) + 1;
+    h.counts.fill(0, bins);
+    for (const double v : seconds) {
+        const qsizetype bin = qsizetype(std::floor((v - h.from) / h.width));
+        ++h.counts[std::clamp<qsizetype>(bin, 0, bins - 1)];
+    }
+    return h;
+}
+
+void setPreviousSpan(ReportQuery& query, const QDateTime& now) {
+    query.previousSince = {};
+    if (!query.since.isValid()) {
+        return;
+    }
+    const QDateTime end = query.until.isValid() ? query.until : now;
+    const qint64 length = query.since.msecsTo(end);
+    if (length > 0) {
+        query.previousSince = query.since.addMSecs(-length);
+    }
+}
+
+std::optional<double> summaryYield(const SummaryFigures& s) {
+    if (s.loads == 0) {
+        return std::nullopt;
+    }
+    return 100.0 * double(s.confirmed) / double(s.loads);
+}
+
+std::optional<double> previousYield(const SummaryFigures& s, const ReportQuery& query) {
+    if (!query.previousSince.isValid() || s.previousLoads == 0) {
+        return std::nullopt;
+    }
+    return 100.0 * double(s.previousConfirmed) / double(s.previousLoads);
+}
+
+std::optional<double> yieldChange(const SummaryFigures& s, const ReportQuery& query) {
+    const std::optional<double> now = summaryYield(s);
+    const std::optional<double> before = previousYield(s, query);
+    if (!now || !before) {
+        return std::nullopt;
+    }
+    return *now - *before;
 }
 
 std::optional<double> percentile(QList<double>& values, double fraction) {
@@ -134,7 +222,14 @@ QJsonObject figuresToJson(const ReportQuery& query, const YieldFigures& figures,
         failures.append(
             QJsonObject{{"message", f.message}, {"outcome", f.outcome}, {"count", f.count}});
     }
-    return QJsonObject{{"source", source},
+    const QJsonObject summary{
+        {"previous_since", timeOrNull(query.previousSince)},
+        {"previous_until", timeOrNull(query.previousSince.isValid() ? query.since : QDateTime())},
+        {"stations", summariesJson(figures.stationSummary, query, "station")},
+        {"firmware", summariesJson(figures.firmwareSummary, query, "firmware")},
+        {"totals", summaryJson(figures.overall, query, nullptr)}};
+    return QJsonObject{{"schema", kReportJsonSchema},
+                       {"source", source},
                        {"since", timeOrNull(query.since)},
                        {"until", timeOrNull(query.until)},
                        {"station", query.station.isEmpty() ? QJsonValue(QJsonValue::Null)
@@ -145,7 +240,8 @@ QJsonObject figuresToJson(const ReportQuery& query, const YieldFigures& figures,
                        {"totals", groupJson(figures.totals, query.by)},
                        {"loads_by_hour", hours},
                        {"failures_by_slot", perSlot},
-                       {"top_failures", failures}};
+                       {"top_failures", failures},
+                       {"summary", summary}};
 }
 
 } // namespace tqx::report

@@ -26,7 +26,13 @@ struct ReportQuery {
     QString station; // empty: every station (its Station= name, else its host)
     GroupBy by = GroupBy::Station;
     QTimeZone zone = QTimeZone::systemTimeZone();
+    // The span of the same length just before since, for the summary's change; invalid when
+    // there is no since to measure from.
+    QDateTime previousSince;
 };
+
+// Sets previousSince: the span runs from since to until, or to now when until is not given.
+void setPreviousSpan(ReportQuery& query, const QDateTime& now);
 
 struct GroupFigures {
     QDate day;       // invalid for totals
@@ -52,13 +58,38 @@ struct FailureMessage {
     qint64 count = 0;
 };
 
+// A station's or a firmware's figures over the whole span, and the previous span's.
+struct SummaryFigures {
+    QString name;
+    qint64 loads = 0;
+    qint64 confirmed = 0;
+    std::optional<double> medianSeconds; // of confirmed loads
+    qint64 previousLoads = 0;
+    qint64 previousConfirmed = 0;
+};
+
+// Load times of confirmed loads in bins of equal width from `from`; the last bin also holds
+// the few slowest loads beyond it, so that one stray load does not squeeze the rest.
+struct LoadTimeHistogram {
+    double from = 0;
+    double width = 1;
+    QList<qint64> counts;
+};
+
 struct YieldFigures {
     QList<GroupFigures> rows; // by day, station, key
     GroupFigures totals;
     std::array<qint64, 24> loadsByHour{};
-    QList<SlotFailures> slotFailures; // by station, slot
-    QList<FailureMessage> failures;   // most frequent first, at most kTopFailures
+    QList<SlotFailures> slotFailures;      // by station, slot
+    QList<FailureMessage> failures;        // most frequent first, at most kTopFailures
+    QList<SummaryFigures> stationSummary;  // most loads first, then by name
+    QList<SummaryFigures> firmwareSummary; // likewise
+    SummaryFigures overall;
+    LoadTimeHistogram loadTimes;
 };
+
+// Bins for these load times (any order); empty counts when there are none.
+LoadTimeHistogram loadTimeHistogram(const QList<double>& seconds);
 
 inline constexpr int kTopFailures = 10;
 // Failure messages count alike when they begin alike for this long (as the database's index
@@ -74,12 +105,20 @@ QStringList outcomeColumns(const YieldFigures& figures);
 void keepTopFailures(QList<FailureMessage>& failures);
 
 double yieldPercent(const GroupFigures& g);
+// Yield over the span, over the previous span, and the change in percentage points; none
+// where there were no loads to count (or no previous span).
+std::optional<double> summaryYield(const SummaryFigures& s);
+std::optional<double> previousYield(const SummaryFigures& s, const ReportQuery& query);
+std::optional<double> yieldChange(const SummaryFigures& s, const ReportQuery& query);
 // Linear interpolation between the closest ranks. Reorders values (partly sorts them).
 std::optional<double> percentile(QList<double>& values, double fraction);
 
 QString groupByName(GroupBy by);
 // The firmware as reports name it: file name and the start of its SHA-256.
 QString firmwareLabel(const QString& path, const QString& sha256);
+
+// The version of --json's object: 2 added the summary.
+inline constexpr int kReportJsonSchema = 2;
 
 // The figures as JSON, for --json and for tests.
 QJsonObject figuresToJson(const ReportQuery& query, const YieldFigures& figures,

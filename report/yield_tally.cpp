@@ -20,6 +20,11 @@ bool before(const QString& a, const QString& b) {
 
 } // namespace
 
+qint64 spanStartMs(const ReportQuery& query) {
+    return query.previousSince.isValid() ? query.since.toMSecsSinceEpoch()
+                                         : std::numeric_limits<qint64>::min();
+}
+
 YieldTally::Local YieldTally::localTime(qint64 startMs) {
     // Every zone's offset is whole minutes, so a minute has one local day and hour.
     const qint64 minute = startMs >= 0 ? startMs / 60000 : (startMs - 59999) / 60000;
@@ -48,7 +53,50 @@ void YieldTally::count(Accumulator& a, const TalliedLoad& load) {
     }
 }
 
+void YieldTally::count(Summary& s, const TalliedLoad& load, bool previous) {
+    const bool confirmed = load.outcome == u"confirmed";
+    if (previous) {
+        ++s.figures.previousLoads;
+        s.figures.previousConfirmed += confirmed ? 1 : 0;
+        return;
+    }
+    ++s.figures.loads;
+    if (confirmed) {
+        ++s.figures.confirmed;
+        if (load.seconds) {
+            s.seconds.append(*load.seconds);
+        }
+    }
+}
+
+QList<SummaryFigures> YieldTally::finish(QHash<QString, Summary>& summaries) {
+    QList<SummaryFigures> list;
+    list.reserve(summaries.size());
+    for (auto it = summaries.begin(); it != summaries.end(); ++it) {
+        it->figures.name = it.key();
+        it->figures.medianSeconds = percentile(it->seconds, 0.5);
+        list.append(it->figures);
+    }
+    std::sort(list.begin(), list.end(), [](const SummaryFigures& a, const SummaryFigures& b) {
+        if (a.loads != b.loads) {
+            return a.loads > b.loads;
+        }
+        if (a.previousLoads != b.previousLoads) {
+            return a.previousLoads > b.previousLoads;
+        }
+        return before(a.name, b.name);
+    });
+    return list;
+}
+
 void YieldTally::add(const TalliedLoad& load) {
+    const bool previous = load.startMs < spanStartMs_;
+    count(stations_[load.station], load, previous);
+    count(firmware_[load.firmware], load, previous);
+    count(overall_, load, previous);
+    if (previous) {
+        return;
+    }
     const Local local = localTime(load.startMs);
     Accumulator& group = groups_[GroupKey{local.day, load.station, load.key}];
     if (group.figures.loads == 0) {
@@ -92,6 +140,7 @@ YieldFigures YieldTally::finish() {
         }
         return before(a.key, b.key);
     });
+    f.loadTimes = loadTimeHistogram(totals_.seconds);
     f.totals = finish(totals_);
     f.loadsByHour = byHour_;
     for (const SlotFailures& slot : std::as_const(slots_)) {
@@ -106,6 +155,10 @@ YieldFigures YieldTally::finish() {
         f.failures.append(FailureMessage{it.key().first, it.key().second, it.value()});
     }
     keepTopFailures(f.failures);
+    f.stationSummary = finish(stations_);
+    f.firmwareSummary = finish(firmware_);
+    overall_.figures.medianSeconds = percentile(overall_.seconds, 0.5);
+    f.overall = overall_.figures;
     return f;
 }
 

@@ -18,15 +18,22 @@ struct TalliedLoad {
     qint64 startMs = 0; // UTC, milliseconds since the epoch
     QString station;    // the record's station, or its host when it names none
     QString slot;
-    QString key; // the slot or the firmware label when grouping by them; else empty
+    QString key;      // the slot or the firmware label when grouping by them; else empty
+    QString firmware; // the firmware label, for the summary
     QString outcome;
     std::optional<double> seconds;
     QString failure; // the message's first kFailureMessageLength characters, failed loads only
 };
 
+// Where the query's span starts, for a tally that also reads the previous span.
+qint64 spanStartMs(const ReportQuery& query);
+
 class YieldTally {
 public:
-    explicit YieldTally(QTimeZone zone) : zone_(std::move(zone)) {}
+    // Loads before spanStartMs belong to the previous span: they count in the summary's
+    // comparison alone.
+    explicit YieldTally(QTimeZone zone, qint64 spanStartMs = std::numeric_limits<qint64>::min())
+        : zone_(std::move(zone)), spanStartMs_(spanStartMs) {}
 
     void add(const TalliedLoad& load);
     // The figures, each list in the order reports show it (text in byte order of its UTF-8).
@@ -53,11 +60,22 @@ private:
     using SlotKey = std::pair<QString, QString>;
     using FailureKey = std::pair<QString, QString>;
 
+    struct Summary {
+        SummaryFigures figures;
+        QList<double> seconds; // of confirmed loads in the span
+    };
+
     Local localTime(qint64 startMs);
+    static void count(Summary& s, const TalliedLoad& load, bool previous);
+    static QList<SummaryFigures> finish(QHash<QString, Summary>& summaries);
     static void count(Accumulator& a, const TalliedLoad& load);
     static GroupFigures finish(Accumulator& a);
 
     QTimeZone zone_;
+    qint64 spanStartMs_;
+    QHash<QString, Summary> stations_;
+    QHash<QString, Summary> firmware_;
+    Summary overall_;
     QHash<qint64, Local> minutes_;
     qint64 lastMinute_ = std::numeric_limits<qint64>::min();
     Local lastLocal_;

@@ -130,10 +130,53 @@ BEGIN
     END LOOP;
 END
 $$;)",
+    // Views for the factory's own dashboards, counting what the report counts: days in the
+    // connection's time zone (SET TIME ZONE), times of confirmed loads interpolated as the report
+    // does. They read load_facts with the reader's own rights, so exactly the roles that may
+    // read the report may read them, whatever grants come later.
     // A record whose id the database already holds with other contents is kept aside, not
-    // dropped: the loaders may add to it only through the function, which adds nothing else
-    // and keeps each such record once however often it is sent.
-    R"(CREATE TABLE load_conflicts (
+    // dropped: the loaders add to it only through the function, which adds nothing else and
+    // keeps each such record once however often it is sent.
+    R"(CREATE VIEW yield_per_day WITH (security_invoker = true) AS
+SELECT started_at::date AS day, coalesce(station, '') AS station, count(*) AS loads,
+    count(*) FILTER (WHERE outcome = 'confirmed') AS confirmed,
+    count(*) FILTER (WHERE outcome <> 'confirmed') AS failed,
+    round(100.0 * count(*) FILTER (WHERE outcome = 'confirmed') / count(*), 1) AS yield_percent,
+    round((percentile_cont(0.5) WITHIN GROUP (ORDER BY seconds)
+        FILTER (WHERE outcome = 'confirmed'))::numeric, 3) AS median_seconds,
+    round((percentile_cont(0.95) WITHIN GROUP (ORDER BY seconds)
+        FILTER (WHERE outcome = 'confirmed'))::numeric, 3) AS p95_seconds
+FROM load_facts GROUP BY 1, 2;
+CREATE VIEW yield_per_slot WITH (security_invoker = true) AS
+SELECT started_at::date AS day, coalesce(station, '') AS station, coalesce(slot, '') AS slot,
+    count(*) AS loads, count(*) FILTER (WHERE outcome = 'confirmed') AS confirmed,
+    count(*) FILTER (WHERE outcome <> 'confirmed') AS failed,
+    round(100.0 * count(*) FILTER (WHERE outcome = 'confirmed') / count(*), 1) AS yield_percent,
+    round((percentile_cont(0.5) WITHIN GROUP (ORDER BY seconds)
+        FILTER (WHERE outcome = 'confirmed'))::numeric, 3) AS median_seconds,
+    round((percentile_cont(0.95) WITHIN GROUP (ORDER BY seconds)
+        FILTER (WHERE outcome = 'confirmed'))::numeric, 3) AS p95_seconds
+FROM load_facts GROUP BY 1, 2, 3;
+CREATE VIEW yield_per_firmware WITH (security_invoker = true) AS
+SELECT started_at::date AS day, coalesce(station, '') AS station, firmware,
+    count(*) AS loads, count(*) FILTER (WHERE outcome = 'confirmed') AS confirmed,
+    count(*) FILTER (WHERE outcome <> 'confirmed') AS failed,
+    round(100.0 * count(*) FILTER (WHERE outcome = 'confirmed') / count(*), 1) AS yield_percent,
+    round((percentile_cont(0.5) WITHIN GROUP (ORDER BY seconds)
+        FILTER (WHERE outcome = 'confirmed'))::numeric, 3) AS median_seconds,
+    round((percentile_cont(0.95) WITHIN GROUP (ORDER BY seconds)
+        FILTER (WHERE outcome = 'confirmed'))::numeric, 3) AS p95_seconds
+FROM load_facts GROUP BY 1, 2, 3;
+CREATE VIEW failures_per_outcome WITH (security_invoker = true) AS
+SELECT started_at::date AS day, coalesce(station, '') AS station, outcome, count(*) AS loads
+FROM load_facts WHERE outcome <> 'confirmed' GROUP BY 1, 2, 3;
+CREATE VIEW failure_messages WITH (security_invoker = true) AS
+SELECT started_at::date AS day, coalesce(station, '') AS station, outcome,
+    coalesce(failure, '') AS message, count(*) AS loads
+FROM load_facts WHERE outcome <> 'confirmed' GROUP BY 1, 2, 3, 4;
+GRANT SELECT ON yield_per_day, yield_per_slot, yield_per_firmware, failures_per_outcome,
+    failure_messages TO PUBLIC;
+CREATE TABLE load_conflicts (
     id uuid NOT NULL,
     record jsonb NOT NULL,
     found_at timestamptz NOT NULL DEFAULT now()

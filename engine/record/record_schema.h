@@ -3,7 +3,8 @@
 // `load_facts`, the narrow copy of what the yield report counts, kept by a trigger on loads
 // that runs with the owner's rights (so the stations need INSERT on loads alone),
 // `load_conflicts`, records whose id the database already held with other contents,
-// `tqxload_identity`, this database's own id, and `tqxload_schema`, the version of the layout.
+// `tqxload_identity`, this database's own id, `tqxload_schema`, the version of the layout, and
+// views of the report's figures for dashboards (readable by whoever may read load_facts).
 //
 // The programs create the tables, and upgrade them step by step, when they connect as a role
 // that may; a role that may only insert into loads works once the tables are in place.

@@ -4,18 +4,27 @@
 
 #include <QDir>
 #include <QFile>
-#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUuid>
+#include <algorithm>
 
 namespace {
 
 const QString kLog = QStringLiteral(TQX_TEST_DATA "/yield-sample.jsonl");
+
+// What the tables were before the dashboards' views.
+// Back to layout 3: the views and the conflicts' table go.
+const QString kDropViews =
+    QStringLiteral("DROP VIEW yield_per_day, yield_per_slot, yield_per_firmware, "
+                   "failures_per_outcome, failure_messages; DROP FUNCTION "
+                   "tqxload_keep_conflicts(jsonb); DROP TABLE load_conflicts; ");
 
 struct Run {
     int exit = -1;
@@ -54,6 +63,52 @@ QJsonValue at(QJsonValue v, const QString& path) {
     }
     return v;
 }
+
+// The objects of a JSON array, in one order whatever order they came in.
+QJsonArray sorted(const QJsonArray& a) {
+    QList<QByteArray> texts;
+    for (const QJsonValue& v : a) {
+        texts << QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact);
+    }
+    std::sort(texts.begin(), texts.end());
+    QJsonArray result;
+    for (const QByteArray& t : texts) {
+        result.append(QJsonDocument::fromJson(t).object());
+    }
+    return result;
+}
+
+// The report's figures in the shape a dashboard view gives them.
+QJsonArray reportAsView(const QString& view, const QJsonObject& report) {
+    QJsonArray rows;
+    if (view == u"failure_messages") {
+        return report.value(QStringLiteral("top_failures")).toArray();
+    }
+    for (const QJsonValue& v : report.value(QStringLiteral("rows")).toArray()) {
+        QJsonObject row = v.toObject();
+        const QJsonObject failed = row.value(QStringLiteral("failed")).toObject();
+        if (view == u"failures_per_outcome") {
+            for (auto it = failed.begin(); it != failed.end(); ++it) {
+                rows.append(QJsonObject{{"day", row.value(QStringLiteral("day"))},
+                                        {"station", row.value(QStringLiteral("station"))},
+                                        {"outcome", it.key()},
+                                        {"loads", it.value()}});
+            }
+            continue;
+        }
+        qint64 failures = 0;
+        for (const QJsonValue& n : failed) {
+            failures += n.toInteger();
+        }
+        row.insert(QStringLiteral("failed"), failures);
+        rows.append(row);
+    }
+    return rows;
+}
+
+const char* const kCharts[] = {
+    "yield-over-time", "failure-rate-by-slot", "failure-rate-by-firmware", "failures-by-outcome",
+    "load-time",       "loads-per-hour"};
 
 // The rows of figuresOfKnownLog (out of the class: raw strings confuse moc).
 void addKnownFigureRows();
@@ -104,6 +159,21 @@ private slots:
                                  "total                   11          7     63.6      20.0   28.5",
                                  "    2  timed-out     Timed out - please see Help"}) {
             QVERIFY2(text.contains(QLatin1String(line)), qPrintable(text));
+        }
+        // The summary of one day against the day before.
+        const Run day = runProgram(QStringLiteral(TQX_REPORT_PATH),
+                                   {QStringLiteral("--log"), kLog, QStringLiteral("--since"),
+                                    QStringLiteral("2026-03-03"), QStringLiteral("--until"),
+                                    QStringLiteral("2026-03-03")});
+        QCOMPARE(day.exit, 0);
+        const QString summary = QString::fromUtf8(day.out);
+        for (const char* line :
+             {"station  loads  confirmed  yield %  before %  change  median s\n"
+              "bench1       3          2     66.7      75.0    -8.3      19.0\n",
+              "tqx520-v2.s19 aaaaaaaaaaaa      0          0        -      66.7       -         -\n",
+              "total                           5          3     60.0      66.7    -6.7      "
+              "21.0\n"}) {
+            QVERIFY2(summary.contains(QLatin1String(line)), qPrintable(summary));
         }
     }
 
@@ -169,13 +239,12 @@ private slots:
         QVERIFY2(ship.exit == 0, qPrintable(ship.err));
         // What the first layout was: the loads alone.
         QVERIFY(server
-                    .execute(QStringLiteral("DROP FUNCTION tqxload_keep_conflicts(jsonb); DROP "
-                                            "TABLE load_conflicts; "
-                                            "DROP TRIGGER loads_facts ON loads; DROP FUNCTION "
-                                            "load_facts_add(); DROP TABLE load_facts; DROP "
-                                            "FUNCTION tqxload_has_load(uuid); DROP TABLE "
-                                            "tqxload_identity; ALTER TABLE loads DROP COLUMN "
-                                            "station; UPDATE tqxload_schema SET version = 1"),
+                    .execute(kDropViews +
+                                 QStringLiteral("DROP TRIGGER loads_facts ON loads; DROP FUNCTION "
+                                                "load_facts_add(); DROP TABLE load_facts; DROP "
+                                                "FUNCTION tqxload_has_load(uuid); DROP TABLE "
+                                                "tqxload_identity; ALTER TABLE loads DROP COLUMN "
+                                                "station; UPDATE tqxload_schema SET version = 1"),
                              QStringLiteral("older"))
                     .isEmpty());
         const QStringList report{QStringLiteral("--db"), db, QStringLiteral("--json")};
@@ -198,6 +267,82 @@ private slots:
         QVERIFY(at(log, QStringLiteral("totals/loads")).toInt() > 0);
         QVERIFY2(log == fromDbJson, qPrintable(QString::fromUtf8(fromDb.out)));
         QVERIFY(server.stop().isEmpty());
+    }
+
+    // The dashboards' views give the report's figures over the same rows, in the reader's time
+    // zone, to the supervisor's role and to no station's; the database got them as an upgrade
+    // of tables that already held loads.
+    void viewsAgreeWithReport_data() {
+        QTest::addColumn<QString>("view");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("select");
+        const QString everyRow = QStringLiteral("SELECT * FROM %1");
+        QTest::newRow("yield per day") << "yield_per_day" << QStringList{} << everyRow;
+        QTest::newRow("yield per slot")
+            << "yield_per_slot" << QStringList{"--by", "slot"} << everyRow;
+        QTest::newRow("yield per firmware")
+            << "yield_per_firmware" << QStringList{"--by", "firmware"} << everyRow;
+        QTest::newRow("failures per outcome")
+            << "failures_per_outcome" << QStringList{} << everyRow;
+        QTest::newRow("failure messages, summed over days")
+            << "failure_messages" << QStringList{}
+            << QStringLiteral("SELECT message, outcome, sum(loads) AS count FROM %1 "
+                              "GROUP BY message, outcome");
+    }
+    void viewsAgreeWithReport() {
+        QFETCH(QString, view);
+        QFETCH(QStringList, args);
+        QFETCH(QString, select);
+        static PgServer server;
+        static QString db;
+        if (db.isEmpty()) {
+            const QString problem = server.start();
+            QVERIFY2(problem.isEmpty(), qPrintable(problem));
+            QVERIFY(server.execute(QStringLiteral("CREATE DATABASE views")).isEmpty());
+            const QString conninfo = server.conninfo(QStringLiteral("views"));
+            const QString copy = dir_.filePath(QStringLiteral("views.jsonl"));
+            QVERIFY(QFile::copy(kLog, copy));
+            const Run ship =
+                runProgram(QStringLiteral(TQX_SHIP_PATH),
+                           {QStringLiteral("--db"), conninfo, QStringLiteral("--log"), copy});
+            QVERIFY2(ship.exit == 0, qPrintable(ship.err));
+            QVERIFY(
+                server
+                    .execute(kDropViews + QStringLiteral("UPDATE tqxload_schema SET version = 3; "
+                                                         "CREATE ROLE supervisor; CREATE ROLE "
+                                                         "loader; GRANT SELECT ON loads, "
+                                                         "load_facts TO supervisor; GRANT "
+                                                         "INSERT ON loads TO loader"),
+                             QStringLiteral("views"))
+                    .isEmpty());
+            const Run check =
+                runProgram(QStringLiteral(TQX_SHIP_PATH),
+                           {QStringLiteral("--check"), QStringLiteral("--db"), conninfo});
+            QVERIFY2(check.exit == 0, qPrintable(check.err));
+            QVERIFY2(check.out.contains("layout 4"), check.out.constData());
+            const QString refused =
+                server.execute(QStringLiteral("SET ROLE loader; SELECT * FROM yield_per_day"),
+                               QStringLiteral("views"));
+            QVERIFY2(refused.contains(QStringLiteral("permission denied")), qPrintable(refused));
+            db = conninfo;
+        }
+        const Run report =
+            runProgram(QStringLiteral(TQX_REPORT_PATH),
+                       QStringList{QStringLiteral("--log"), kLog, QStringLiteral("--json")} + args,
+                       QStringLiteral("Europe/Berlin"));
+        QVERIFY2(report.exit == 0, qPrintable(report.err));
+        const QJsonArray want =
+            sorted(reportAsView(view, QJsonDocument::fromJson(report.out).object()));
+        QVERIFY(!want.isEmpty());
+        const QString got =
+            server.queryValue(QStringLiteral("SET TIME ZONE 'Europe/Berlin'; SET ROLE supervisor; "
+                                             "SELECT json_agg(v) FROM (%1) v")
+                                  .arg(select.arg(view)),
+                              QStringLiteral("views"));
+        const QJsonArray gotRows = sorted(QJsonDocument::fromJson(got.toUtf8()).array());
+        QVERIFY2(gotRows == want,
+                 qPrintable(got + u'\n' +
+                            QString::fromUtf8(QJsonDocument(want).toJson(QJsonDocument::Compact))));
     }
 
     // A record's text never reaches the terminal or the page raw: a host name with terminal
@@ -311,27 +456,183 @@ private slots:
         QVERIFY(server.stop().isEmpty());
     }
 
-    // The page stands alone, and a browser draws its four charts.
-    void pageChartsRender() {
+    // Bad intervals are refused before anything is read, naming the option.
+    void everyRefusesBadValues_data() {
+        QTest::addColumn<QStringList>("args");
+        for (const char* value : {"nan", "0", "-5", "1.5", "86401", "1e9", "99999999999", "x"}) {
+            QTest::newRow(value) << QStringList{QStringLiteral("--every"), QLatin1String(value),
+                                                QStringLiteral("--html"),
+                                                QStringLiteral("page.html")};
+        }
+        QTest::newRow("without a page") << QStringList{"--every", "5"};
+        QTest::newRow("with --json") << QStringList{"--every", "5", "--html", "p.html", "--json"};
+        QTest::newRow("target nan") << QStringList{"--target", "nan"};
+        QTest::newRow("target over 100") << QStringList{"--target", "101"};
+    }
+    void everyRefusesBadValues() {
+        QFETCH(QStringList, args);
+        const Run run = runProgram(QStringLiteral(TQX_REPORT_PATH),
+                                   QStringList{QStringLiteral("--log"), kLog} + args);
+        QCOMPARE(run.exit, 64);
+        QVERIFY2(run.err.contains(args.first()), qPrintable(run.err));
+    }
+
+    // On a wall screen: the page is rewritten whole at the interval and reloads itself as
+    // often; a source that cannot be read leaves the last page and says so; SIGTERM ends it
+    // cleanly.
+    void pageKeptCurrent() {
+        const QString log = dir_.filePath(QStringLiteral("wall.jsonl"));
+        QVERIFY(QFile::copy(kLog, log));
+        const QString page = dir_.filePath(QStringLiteral("wall/yield.html"));
+        QVERIFY(QDir().mkpath(dir_.filePath(QStringLiteral("wall"))));
+        QProcess report;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
+        report.setProcessEnvironment(env);
+        report.start(QStringLiteral(TQX_REPORT_PATH),
+                     {QStringLiteral("--log"), log, QStringLiteral("--html"), page,
+                      QStringLiteral("--every"), QStringLiteral("1")});
+        QVERIFY(report.waitForStarted());
+        const auto pageText = [&page] {
+            QFile file(page);
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(pageText().contains("</html>"), 20000);
+        QVERIFY(pageText().contains("<meta http-equiv=\"refresh\" content=\"1\">"));
+        QVERIFY(pageText().contains("<td class=\"n\">11</td>")); // the loads' total
+        QVERIFY(!pageText().contains("<td class=\"n\">12</td>"));
+
+        // The source gone: the page stays as it was, and that is said once.
+        QVERIFY(QFile::rename(log, log + QStringLiteral(".away")));
+        QString err;
+        QTRY_VERIFY_WITH_TIMEOUT((err += QString::fromLocal8Bit(report.readAllStandardError()))
+                                     .contains(QStringLiteral("keeps the figures of")),
+                                 20000);
+        QVERIFY(pageText().contains("<td class=\"n\">11</td>"));
+        // One more record when it is back: the page counts it.
+        QVERIFY(QFile::rename(log + QStringLiteral(".away"), log));
+        QFile more(log);
+        QVERIFY(more.open(QIODevice::Append));
+        more.write(R"({"id":"6a1f0c2e-1b2d-4c3e-8f40-5a6b7c8d9eff","start":"2026-03-04T10:00:00Z",)"
+                   R"("host":"bench1","outcome":"confirmed","seconds":20})"
+                   "\n");
+        more.close();
+        QTRY_VERIFY_WITH_TIMEOUT(pageText().contains("<td class=\"n\">12</td>"), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT((err += QString::fromLocal8Bit(report.readAllStandardError()))
+                                     .contains(QStringLiteral("current again")),
+                                 20000);
+        QCOMPARE(err.count(QStringLiteral("keeps the figures of")), 1);
+        // Nothing but the page in its folder: no temporary file left behind.
+        QCOMPARE(QDir(dir_.filePath(QStringLiteral("wall"))).entryList(QDir::Files),
+                 QStringList{QStringLiteral("yield.html")});
+
+        report.terminate();
+        QVERIFY(report.waitForFinished(20000));
+        QCOMPARE(report.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(report.exitCode(), 0);
+    }
+
+    // The page stands alone: nothing fetched, no script, every chart inline.
+    void pageStandsAlone() {
         const QString page = dir_.filePath(QStringLiteral("yield.html"));
         const Run run = runProgram(QStringLiteral(TQX_REPORT_PATH),
-                                   {QStringLiteral("--log"), kLog, QStringLiteral("--html"), page});
+                                   {QStringLiteral("--log"), kLog, QStringLiteral("--html"), page,
+                                    QStringLiteral("--target"), QStringLiteral("98")});
         QVERIFY2(run.exit == 0, qPrintable(run.err));
         QFile file(page);
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray html = file.readAll();
-        for (const char* id :
-             {"yield-per-day", "loads-per-hour", "failures-by-outcome", "failures-by-slot"}) {
+        for (const char* id : kCharts) {
             QVERIFY2(html.contains(QByteArray("<figure id=\"") + id + "\"><svg"), id);
         }
         for (const char* fetch :
              {"<script", "<link", " src=", "@import", "url(http", "url(//", "url(file"}) {
             QVERIFY2(!html.contains(fetch), fetch);
         }
+        // The summary comes first, the per-day detail folded away last.
+        const qsizetype summary = html.indexOf("<h2>Per station</h2>");
+        QVERIFY(summary >= 0 && summary < html.indexOf("<figure"));
+        QVERIFY(html.indexOf("<details>") > html.lastIndexOf("<figure"));
+        QVERIFY(html.contains("target 98%"));
+    }
 
-        const QString shot = dir_.filePath(QStringLiteral("yield.png"));
+    // Many days of many stations with 48 slots each, as a browser reads the page: every chart
+    // has its labels, the dates among them, and none is cut to "...".
+    void pageLabelsInBrowser_data() {
+        QTest::addColumn<int>("days");
+        QTest::addColumn<int>("stations");
+        QTest::addColumn<QString>("trendTitle");
+        QTest::addColumn<QString>("firstDate");
+        QTest::addColumn<QString>("aLine");
+        QTest::addColumn<QString>("slotTitle");
+        QTest::newRow("60 days, 11 stations")
+            << 60 << 11 << "Yield per day (% of loads confirmed)"
+            << "03-01"
+            << "others (3)"
+            << "Failure rate per slot, worst 20 (508 more not shown)";
+        // From Sunday 1 March: the first week is the one from Monday 23 February.
+        QTest::newRow("200 days, per week")
+            << 200 << 3 << "Yield per week (% of loads confirmed)"
+            << "02-23"
+            << "station-02"
+            << "Failure rate per slot, worst 20 (124 more not shown)";
+    }
+    void pageLabelsInBrowser() {
+        QFETCH(int, days);
+        QFETCH(int, stations);
+        QFETCH(QString, trendTitle);
+        QFETCH(QString, firstDate);
+        QFETCH(QString, aLine);
+        QFETCH(QString, slotTitle);
+        if (QStandardPaths::findExecutable(QStringLiteral("chromium")).isEmpty()) {
+            QSKIP("chromium is not installed (scripts/setup installs it)");
+        }
+        const QString log = dir_.filePath(QStringLiteral("days-%1.jsonl").arg(days));
+        QFile file(log);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        const QDate first(2026, 3, 1);
+        int n = 0;
+        for (int day = 0; day < days; ++day) {
+            for (int station = 0; station < stations; ++station) {
+                for (int i = 0; i < 6; ++i, ++n) {
+                    const bool failed = (n * 7 + station) % 9 == 0;
+                    const QString outcome = !failed ? QStringLiteral("confirmed")
+                                            : n % 2 ? QStringLiteral("timed-out")
+                                                    : QStringLiteral("device-error");
+                    QJsonObject firmware;
+                    firmware.insert(QStringLiteral("path"),
+                                    QStringLiteral("/srv/fw/tqx520-v%1.s19").arg(2 + day / 20));
+                    firmware.insert(QStringLiteral("sha256"),
+                                    QString(64, QLatin1Char(char('a' + day / 20))));
+                    QJsonObject record;
+                    record.insert(QStringLiteral("id"),
+                                  QUuid::createUuid().toString(QUuid::WithoutBraces));
+                    record.insert(QStringLiteral("start"),
+                                  QDateTime(first.addDays(day), QTime(8 + i, 0), Qt::UTC)
+                                      .toString(Qt::ISODate));
+                    record.insert(QStringLiteral("host"),
+                                  QStringLiteral("station-%1.assembly.factory.lan")
+                                      .arg(station, 2, 10, QLatin1Char('0')));
+                    record.insert(QStringLiteral("slot"), QStringLiteral("Slot %1").arg(n % 48));
+                    record.insert(QStringLiteral("firmware"), firmware);
+                    record.insert(QStringLiteral("outcome"), outcome);
+                    record.insert(QStringLiteral("seconds"), failed ? 4.0 : 18.0 + (n % 50) / 10.0);
+                    if (failed) {
+                        record.insert(QStringLiteral("message"),
+                                      QStringLiteral("Timed out - please see Help"));
+                    }
+                    file.write(QJsonDocument(record).toJson(QJsonDocument::Compact) + '\n');
+                }
+            }
+        }
+        file.close();
+        const QString page = dir_.filePath(QStringLiteral("days-%1.html").arg(days));
+        const Run run = runProgram(QStringLiteral(TQX_REPORT_PATH),
+                                   {QStringLiteral("--log"), log, QStringLiteral("--html"), page,
+                                    QStringLiteral("--target"), QStringLiteral("90")});
+        QVERIFY2(run.exit == 0, qPrintable(run.err));
+
         QProcess chromium;
-        chromium.setProcessChannelMode(QProcess::MergedChannels);
         chromium.start(
             QStringLiteral("chromium"),
             {QStringLiteral("--headless"), QStringLiteral("--no-sandbox"),
@@ -339,33 +640,49 @@ private slots:
              QStringLiteral("--no-first-run"), QStringLiteral("--disable-background-networking"),
              QStringLiteral("--disable-component-update"), QStringLiteral("--disable-sync"),
              QStringLiteral("--user-data-dir=") + dir_.filePath(QStringLiteral("chromium")),
-             QStringLiteral("--screenshot=") + shot, QStringLiteral("--window-size=1200,1600"),
-             QStringLiteral("file://") + page});
-        QVERIFY2(chromium.waitForStarted(), "chromium did not start (scripts/setup installs it)");
+             QStringLiteral("--dump-dom"), QStringLiteral("file://") + page});
+        QVERIFY2(chromium.waitForStarted(), "chromium did not start");
         QVERIFY2(chromium.waitForFinished(90000), "chromium took longer than 90 s");
-        const QImage image(shot);
-        QVERIFY2(!image.isNull(), qPrintable(QString::fromLocal8Bit(chromium.readAll())));
+        const QString dom = QString::fromUtf8(chromium.readAllStandardOutput());
+        QVERIFY2(dom.contains(QLatin1String("</html>")),
+                 qPrintable(QString::fromLocal8Bit(chromium.readAllStandardError())));
 
-        // Rows holding the bars' colour, in bands apart: one band per chart that drew bars.
-        const auto isBar = [](QRgb p) {
-            return qRed(p) < 90 && qGreen(p) > 130 && qGreen(p) < 190 && qBlue(p) > 190;
-        };
-        int bands = 0;
-        int lastBarRow = -1000;
-        for (int y = 0; y < image.height(); ++y) {
-            int bar = 0;
-            for (int x = 0; x < image.width(); ++x) {
-                bar += isBar(image.pixel(x, y)) ? 1 : 0;
+        const QRegularExpression text(QStringLiteral("<text[^>]*>([^<]*)</text>"));
+        for (const char* id : kCharts) {
+            const qsizetype from = dom.indexOf(QStringLiteral("<figure id=\"%1\"").arg(id));
+            QVERIFY2(from >= 0, id);
+            const QString figure =
+                dom.mid(from, dom.indexOf(QLatin1String("</figure>"), from) - from);
+            QStringList labels;
+            for (const auto& m : text.globalMatch(figure)) {
+                labels << m.captured(1).trimmed();
             }
-            if (bar >= 8) {
-                if (y - lastBarRow > 100) {
-                    ++bands;
-                }
-                lastBarRow = y;
+            QVERIFY2(labels.size() >= 5,
+                     qPrintable(QStringLiteral("%1: %2").arg(id, labels.join(u'|'))));
+            for (const QString& label : labels) {
+                QVERIFY2(!label.contains(QLatin1String("...")) && !label.contains(QChar(0x2026)),
+                         qPrintable(QStringLiteral("%1: \"%2\"").arg(id, label)));
+            }
+            if (qstrcmp(id, "yield-over-time") == 0 || qstrcmp(id, "failures-by-outcome") == 0) {
+                // The first day, and as many dates as have room.
+                QVERIFY2(labels.contains(firstDate), qPrintable(labels.join(u'|')));
+                QVERIFY2(
+                    labels.filter(QRegularExpression(QStringLiteral("^\\d\\d-\\d\\d$"))).size() >=
+                        6,
+                    qPrintable(labels.join(u'|')));
+            }
+            if (qstrcmp(id, "yield-over-time") == 0) {
+                QVERIFY2(
+                    labels.contains(trendTitle) && labels.contains(QStringLiteral("station-00")) &&
+                        labels.contains(aLine) && labels.contains(QStringLiteral("target 90%")),
+                    qPrintable(labels.join(u'|')));
+            }
+            if (qstrcmp(id, "failure-rate-by-slot") == 0) {
+                QVERIFY2(labels.filter(QLatin1String(" / Slot ")).size() == 20,
+                         qPrintable(labels.join(u'|')));
+                QVERIFY2(labels.contains(slotTitle), qPrintable(labels.join(u'|')));
             }
         }
-        QVERIFY2(bands >= 4,
-                 qPrintable(QStringLiteral("bars of %1 charts seen in %2").arg(bands).arg(shot)));
     }
 };
 
@@ -410,6 +727,30 @@ void addKnownFigureRows() {
     QTest::newRow("until a day is through its end") << QStringList{"--until", "2026-03-02"} << "UTC"
                                                     << "totals/loads"
                                                     << "6";
+    // The summary: the span against the one of the same length before it.
+    const QStringList oneDay{"--since", "2026-03-03", "--until", "2026-03-03"};
+    QTest::newRow("summary per station")
+        << oneDay << "UTC"
+        << "summary/stations"
+        << R"j([{"station":"bench1","loads":3,"confirmed":2,"yield_percent":66.7,"median_seconds":19,"previous_loads":4,"previous_yield_percent":75,"change_points":-8.3},{"station":"bench2","loads":2,"confirmed":1,"yield_percent":50,"median_seconds":25,"previous_loads":2,"previous_yield_percent":50,"change_points":0}])j";
+    QTest::newRow("summary per firmware, one not loaded now")
+        << oneDay << "UTC"
+        << "summary/firmware"
+        << R"j([{"firmware":"tqx520-v3.s19 bbbbbbbbbbbb","loads":5,"confirmed":3,"yield_percent":60,"median_seconds":21,"previous_loads":0,"previous_yield_percent":null,"change_points":null},{"firmware":"tqx520-v2.s19 aaaaaaaaaaaa","loads":0,"confirmed":0,"yield_percent":null,"median_seconds":null,"previous_loads":6,"previous_yield_percent":66.7,"change_points":null}])j";
+    QTest::newRow("summary totals")
+        << oneDay << "UTC"
+        << "summary/totals"
+        << R"j({"loads":5,"confirmed":3,"yield_percent":60,"median_seconds":21,"previous_loads":6,"previous_yield_percent":66.7,"change_points":-6.7})j";
+    QTest::newRow("previous span") << oneDay << "UTC"
+                                   << "summary/previous_since"
+                                   << R"j("2026-03-02T00:00:00Z")j";
+    QTest::newRow("the previous span counts in the summary alone") << oneDay << "UTC"
+                                                                   << "totals/loads"
+                                                                   << "5";
+    QTest::newRow("no since, nothing to compare")
+        << all << "UTC"
+        << "summary/totals"
+        << R"j({"loads":11,"confirmed":7,"yield_percent":63.6,"median_seconds":20,"previous_loads":null,"previous_yield_percent":null,"change_points":null})j";
     QTest::newRow("local days")
         << all << "Europe/Berlin"
         << "rows/4"

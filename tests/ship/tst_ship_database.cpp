@@ -160,6 +160,8 @@ private slots:
             0);
         const QString back = QStringLiteral(
             "DROP FUNCTION tqxload_keep_conflicts(jsonb); DROP TABLE load_conflicts; "
+            "DROP VIEW yield_per_day, yield_per_slot, yield_per_firmware, failures_per_outcome, "
+            "failure_messages; "
             "DROP FUNCTION tqxload_has_load(uuid); DROP TABLE tqxload_identity; "
             "ALTER TABLE load_facts DROP COLUMN station; ALTER TABLE loads DROP COLUMN station; "
             "CREATE OR REPLACE FUNCTION load_facts_add() RETURNS trigger LANGUAGE plpgsql "
