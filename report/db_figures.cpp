@@ -208,6 +208,15 @@ DbFigures figuresFromDatabase(const QString& conninfo, const ReportQuery& query)
         return result;
     }
     result.figures = tally.finish();
+    // A role granted the report before the table came reads the figures without it.
+    const PgResult mayRead =
+        db.exec("SELECT CASE WHEN to_regclass('load_conflicts') IS NULL THEN false ELSE "
+                "has_table_privilege(to_regclass('load_conflicts'), 'SELECT') END");
+    if (mayRead.ok() && mayRead.value(0, 0) == "t") {
+        if (const PgResult c = db.exec("SELECT count(*) FROM load_conflicts"); c.ok()) {
+            result.figures.conflicts = c.integer(0, 0);
+        }
+    }
     return result;
 }
 

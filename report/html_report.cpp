@@ -85,6 +85,9 @@ summary { font-size: 1.2em; font-weight: bold; cursor: pointer; margin-bottom: 1
     html += chartHtml("load-time", loadTimeChart(figures));
     html += chartHtml("loads-per-hour", loadsPerHourChart(figures));
     html += tableHtml(failuresTable(figures));
+    if (const QString conflicts = conflictsText(figures); !conflicts.isEmpty()) {
+        html += QStringLiteral("<p class=\"conflicts\">%1</p>\n").arg(conflicts.toHtmlEscaped());
+    }
     html += QStringLiteral("<details>\n<summary>Loads per day, %1 rows</summary>\n")
                 .arg(figures.rows.size());
     html += tableHtml(groupsTable(query, figures));

@@ -204,5 +204,8 @@ int main(int argc, char* argv[]) {
                           tableText(summaryTable(options.query, figures, GroupBy::Firmware)) +
                           u'\n' + tableText(groupsTable(options.query, figures)) + u'\n' +
                           tableText(failuresTable(figures)));
+    if (const QString conflicts = conflictsText(figures); !conflicts.isEmpty()) {
+        printText(stdout, u'\n' + conflicts + u'\n');
+    }
     return 0;
 }

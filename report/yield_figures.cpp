@@ -241,7 +241,19 @@ QJsonObject figuresToJson(const ReportQuery& query, const YieldFigures& figures,
                        {"loads_by_hour", hours},
                        {"failures_by_slot", perSlot},
                        {"top_failures", failures},
-                       {"summary", summary}};
+                       {"summary", summary},
+                       {"conflicts", figures.conflicts ? QJsonValue(*figures.conflicts)
+                                                       : QJsonValue(QJsonValue::Null)}};
+}
+
+QString conflictsText(const YieldFigures& figures) {
+    if (!figures.conflicts || *figures.conflicts == 0) {
+        return {};
+    }
+    return QStringLiteral("%1 record(s) carried an id the database already held for another "
+                          "record: kept aside in its table load_conflicts, not counted above. "
+                          "Two loads were given one id; the shipper named them when it sent them.")
+        .arg(*figures.conflicts);
 }
 
 } // namespace tqx::report

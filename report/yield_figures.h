@@ -86,7 +86,13 @@ struct YieldFigures {
     QList<SummaryFigures> firmwareSummary; // likewise
     SummaryFigures overall;
     LoadTimeHistogram loadTimes;
+    // Records the database kept aside because their id was already another record's (all of
+    // them, not only the span's); none from a log, or when this role may not read them.
+    std::optional<qint64> conflicts;
 };
+
+// A line on the records kept aside, for the text and the page; empty when there are none.
+QString conflictsText(const YieldFigures& figures);
 
 // Bins for these load times (any order); empty counts when there are none.
 LoadTimeHistogram loadTimeHistogram(const QList<double>& seconds);

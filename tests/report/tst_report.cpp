@@ -219,6 +219,9 @@ private slots:
         QJsonObject db = QJsonDocument::fromJson(fromDb.out).object();
         QCOMPARE(log.take(QStringLiteral("source")).toString(), QStringLiteral("log"));
         QCOMPARE(db.take(QStringLiteral("source")).toString(), QStringLiteral("database"));
+        // Only the database can keep records aside.
+        QVERIFY(log.take(QStringLiteral("conflicts")).isNull());
+        QCOMPARE(db.take(QStringLiteral("conflicts")).toInteger(-1), 0);
         QVERIFY(!log.value(QStringLiteral("rows")).toArray().isEmpty());
         QVERIFY2(log == db, qPrintable(QString::fromUtf8(fromLog.out) + u'\n' +
                                        QString::fromUtf8(fromDb.out)));
@@ -264,6 +267,8 @@ private slots:
         QJsonObject fromDbJson = QJsonDocument::fromJson(fromDb.out).object();
         log.remove(QStringLiteral("source"));
         fromDbJson.remove(QStringLiteral("source"));
+        log.remove(QStringLiteral("conflicts"));
+        fromDbJson.remove(QStringLiteral("conflicts"));
         QVERIFY(at(log, QStringLiteral("totals/loads")).toInt() > 0);
         QVERIFY2(log == fromDbJson, qPrintable(QString::fromUtf8(fromDb.out)));
         QVERIFY(server.stop().isEmpty());
@@ -451,6 +456,8 @@ private slots:
         QJsonObject byDb = QJsonDocument::fromJson(fromDb.out).object();
         byLog.remove(QStringLiteral("source"));
         byDb.remove(QStringLiteral("source"));
+        byLog.remove(QStringLiteral("conflicts"));
+        byDb.remove(QStringLiteral("conflicts"));
         QVERIFY2(byLog == byDb, qPrintable(QString::fromUtf8(fromLog.out) + u'\n' +
                                            QString::fromUtf8(fromDb.out)));
         QVERIFY(server.stop().isEmpty());

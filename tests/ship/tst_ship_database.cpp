@@ -6,6 +6,8 @@
 #include "ship_run.h"
 
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -147,6 +149,16 @@ private slots:
                                db),
             QStringLiteral("1 timed-out %1").arg(ids.at(2)));
         QCOMPARE(loadsIn(server_, db), 5);
+
+        // The report counts them apart from the loads.
+        QProcess report;
+        report.start(QStringLiteral(TQX_REPORT_PATH),
+                     {QStringLiteral("--db"), server_.conninfo(db), QStringLiteral("--json")});
+        QVERIFY(report.waitForFinished(60000));
+        const QJsonObject figures =
+            QJsonDocument::fromJson(report.readAllStandardOutput()).object();
+        QCOMPARE(figures.value("conflicts").toInteger(-1), 1);
+        QCOMPARE(figures.value("totals").toObject().value("loads").toInteger(), 5);
     }
 
     // A database set up by the previous layout, where the stations were granted the report's
