@@ -29,6 +29,7 @@ void processEventsFor(quint32 ms) {
         timer.setSingleShot(true);
         timer.setTimerType(Qt::PreciseTimer);
         QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+        whenMillisecondClockMoves(&loop, [&loop] { loop.quit(); });
         timer.start(int(ms - elapsed));
         loop.exec();
     }
