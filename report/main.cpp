@@ -1,19 +1,20 @@
 // tqxload-report: the yield of firmware loads, from the central database or a load log, as
 // text, JSON or a page with charts.
 #include "db_figures.h"
+#include "files/atomic_write.h"
 #include "html_report.h"
 #include "log_figures.h"
-#include "text/safe_text.h"
 #include "report_options.h"
 #include "report_tables.h"
+#include "text/safe_text.h"
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QFile>
 #include <QJsonDocument>
-#include <QSaveFile>
 #include <QTemporaryDir>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 using namespace tqx::report;
@@ -107,11 +108,12 @@ int main(int argc, char* argv[]) {
 
     // 4. The page, then the figures on standard output.
     if (!options.htmlPath.isEmpty()) {
-        QSaveFile page(options.htmlPath);
-        if (!page.open(QIODevice::WriteOnly) ||
-            page.write(htmlReport(options.query, figures)) < 0 || !page.commit()) {
-            printMessage(QStringLiteral("tqxload-report: the page %1 cannot be written (%2).")
-                             .arg(options.htmlPath, page.errorString()));
+        const tqx::AtomicWrite page =
+            tqx::replaceFileAtomically(options.htmlPath, htmlReport(options.query, figures));
+        if (page.status != tqx::AtomicWrite::Done) {
+            printMessage(
+                QStringLiteral("tqxload-report: the page %1 cannot be written (%2).")
+                    .arg(options.htmlPath, QString::fromLocal8Bit(std::strerror(page.error))));
             return 1;
         }
     }
