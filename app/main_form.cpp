@@ -18,6 +18,7 @@
 #include "setup/setup_form.h"
 #include "terminal_pane.h"
 #include "tick_clock.h"
+#include "tqx_config.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -169,7 +170,7 @@ TMainForm::~TMainForm() = default;
 
 void TMainForm::FormCreate() {
     try {
-        setWindowTitle(QStringLiteral("TQX520 Firmware Load Utility v2.10"));
+        setWindowTitle(QStringLiteral("TQX520 Firmware Load Utility v") + QLatin1String(kVersion));
         const SettingsStore store = loaderSettingsStore();
         m_settingsProblem = unreadableSettingsMessage(store);
         readSettingsFrom(store);

@@ -56,7 +56,7 @@ int main(int argc, char* argv[]) {
         return 0;
     }
     if (options.version) {
-        printText(stdout, QStringLiteral("tqxload-report 2.10\n"));
+        printText(stdout, QStringLiteral("tqxload-report %1\n").arg(QLatin1String(tqx::kVersion)));
         return 0;
     }
 

@@ -2,13 +2,14 @@
 // back as text (exit status 64).
 #pragma once
 
+#include "tqx_config.h"
 #include "yield_figures.h"
 
 #include <QStringList>
 
 namespace tqx::report {
 
-inline constexpr int kExitUsage = 64;
+using tqx::kExitUsage;
 
 struct ReportOptions {
     ReportQuery query;

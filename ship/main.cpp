@@ -4,9 +4,9 @@
 #include "record/load_log.h"
 #include "record/log_shipper.h"
 #include "record/record_schema.h"
-#include "text/safe_text.h"
 #include "settings/file_locations.h"
 #include "ship_options.h"
+#include "text/safe_text.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -53,7 +53,7 @@ int main(int argc, char* argv[]) {
         return 0;
     }
     if (options.version) {
-        std::fputs("tqxload-ship 2.10\n", stdout);
+        std::printf("tqxload-ship %s\n", kVersion);
         return 0;
     }
 
