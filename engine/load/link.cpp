@@ -45,15 +45,6 @@ void prepareTraceFolder(const TSerialPort& port) {
 
 } // namespace
 
-QString traceFileNameFor(const QString& programFile) {
-    const int slash = int(programFile.lastIndexOf(QLatin1Char('/')));
-    const int dot = int(programFile.lastIndexOf(QLatin1Char('.')));
-    if (dot > slash) {
-        return programFile.left(dot) + QStringLiteral(".trc");
-    }
-    return programFile + QStringLiteral(".trc");
-}
-
 void OpenLink(TSerialPort& port) {
     LoadState = lsReady;
     port.setComNumber(quint16(quint32(PortNumber) & 0xFFFF));

@@ -1,5 +1,5 @@
 // Room record/: the load record, written once per load to the JSON Lines log. May include
-// load/ and firmware/.
+// the load/, firmware/, settings/, hashing/ and files/ rooms.
 
 // The load log: one JSON line per load, appended by every front end to one file, so that a
 // bench can later tell which unit got which file.

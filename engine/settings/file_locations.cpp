@@ -1,6 +1,5 @@
 #include "settings/file_locations.h"
 
-#include "load/link.h"
 #include "settings/executable_path.h"
 #include "tqx_config.h"
 
@@ -100,6 +99,15 @@ LocationInputs currentLocationInputs() {
 const FileLocations& fileLocations() {
     static const FileLocations decided = decideFileLocations(currentLocationInputs());
     return decided;
+}
+
+QString traceFileNameFor(const QString& programFile) {
+    const int slash = int(programFile.lastIndexOf(QLatin1Char('/')));
+    const int dot = int(programFile.lastIndexOf(QLatin1Char('.')));
+    if (dot > slash) {
+        return programFile.left(dot) + QStringLiteral(".trc");
+    }
+    return programFile + QStringLiteral(".trc");
 }
 
 QString traceFilePath() {
