@@ -72,10 +72,11 @@ QString absoluteFirmwarePath(const QByteArray& fileName);
 void noteFirmwareChanges(LoadRecord& record, const QByteArray& fileName);
 
 // Fills in what the load itself tells: the end time, the USB identity of record.device, the
-// path of the firmware named by FirmwareFileName and whether it changed since its check, the
-// line rate in force, the outcome, the counts, the message and the device's text, and
-// traceFile when this load wrote it (it is newer than the record's start).
-void completeLoadRecord(LoadRecord& record, const LoadResult& result, const QString& traceFile);
+// path of the firmware file loaded and whether it changed since its check, the line rate it
+// ran at, the outcome, the counts, the message and the device's text, and traceFile when this
+// load wrote it (it is newer than the record's start).
+void completeLoadRecord(LoadRecord& record, const LoadResult& result,
+                        const QByteArray& firmwareFileName, qint32 baud, const QString& traceFile);
 
 // Appends one line to the file at path as described above. Returns why it was not written, in
 // a few words ("not a regular file", "No space left on device"), or empty.
