@@ -18,6 +18,7 @@
 #include "setup/setup_form.h"
 #include "terminal_pane.h"
 #include "tick_clock.h"
+#include "tqx_config.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -168,15 +169,13 @@ TMainForm::TMainForm(QWidget* parent)
 TMainForm::~TMainForm() = default;
 
 void TMainForm::FormCreate() {
-    try {
-        setWindowTitle(QStringLiteral("TQX520 Firmware Load Utility v2.10"));
+    guarded([this] {
+        setWindowTitle(QStringLiteral("TQX520 Firmware Load Utility v") + QLatin1String(kVersion));
         const SettingsStore store = loaderSettingsStore();
         m_settingsProblem = unreadableSettingsMessage(store);
         readSettingsFrom(store);
         edFileName->setText(QFile::decodeName(FirmwareFileName));
-    } catch (const std::exception& e) {
-        showException(messageOf(e));
-    }
+    });
 }
 
 void TMainForm::showEvent(QShowEvent* event) {
@@ -189,12 +188,8 @@ void TMainForm::showEvent(QShowEvent* event) {
 }
 
 void TMainForm::FormShow() {
-    try {
-        // Beside the window, leaving the focus in the file name box.
-        ShowHelpTopic(this, QStringLiteral("Help"), false);
-    } catch (const std::exception& e) {
-        showException(messageOf(e));
-    }
+    // Beside the window, leaving the focus in the file name box.
+    guarded([this] { ShowHelpTopic(this, QStringLiteral("Help"), false); });
     if (!m_settingsProblem.isEmpty()) {
         QMessageBox box(QMessageBox::Warning, QString::fromLatin1(kApplicationTitle),
                         std::exchange(m_settingsProblem, QString()), QMessageBox::Ok, this);
@@ -208,6 +203,14 @@ void TMainForm::showException(const QString& message) {
         showExceptionBox(this, message);
     } catch (...) {
         // Nothing more can be shown; the program goes on.
+    }
+}
+
+void TMainForm::guarded(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        showException(messageOf(e));
     }
 }
 
@@ -332,7 +335,7 @@ void TMainForm::recordLoad(LoadSession& session, const LoadResult& result) {
 }
 
 void TMainForm::btnBrowseClick() {
-    try {
+    guarded([this] {
         QFileDialog OpenDialog(this);
         OpenDialog.setAcceptMode(QFileDialog::AcceptOpen);
         OpenDialog.setFileMode(QFileDialog::AnyFile); // the file need not exist
@@ -348,55 +351,35 @@ void TMainForm::btnBrowseClick() {
             edFileName->setText(QDir::toNativeSeparators(OpenDialog.selectedFiles().constFirst()));
         FirmwareFileName = QFile::encodeName(edFileName->text());
         WriteSettings();
-    } catch (const std::exception& e) {
-        showException(messageOf(e));
-    }
+    });
 }
 
 void TMainForm::btnSetupClick() {
-    try {
+    guarded([this] {
         {
             TSetupForm SetupForm(this);
             SetupForm.exec();
         }
         WriteSettings();
-    } catch (const std::exception& e) {
-        showException(messageOf(e));
-    }
+    });
 }
 
 void TMainForm::btnHelpClick() {
-    try {
-        ShowHelpTopic(this, QStringLiteral("Help"));
-    } catch (const std::exception& e) {
-        showException(messageOf(e));
-    }
+    guarded([this] { ShowHelpTopic(this, QStringLiteral("Help")); });
 }
 
 void TMainForm::Timer1Timer() {
-    try {
-        if (LoadState == lsReady)
-            return;
-        edTime->setText(elapsedText(millisecondClock(), LoadStartTime));
-    } catch (const std::exception& e) {
-        showException(messageOf(e));
-    }
+    if (LoadState == lsReady)
+        return;
+    guarded([this] { edTime->setText(elapsedText(millisecondClock(), LoadStartTime)); });
 }
 
 void TMainForm::ComPortTriggerData(quint16 handle) {
-    try {
-        HandleTrigger(*ComPort, handle);
-    } catch (const std::exception& e) {
-        showException(messageOf(e));
-    }
+    guarded([this, handle] { HandleTrigger(*ComPort, handle); });
 }
 
 void TMainForm::ComPortTriggerTimer(quint16 handle) {
-    try {
-        HandleTrigger(*ComPort, handle);
-    } catch (const std::exception& e) {
-        showException(messageOf(e));
-    }
+    guarded([this, handle] { HandleTrigger(*ComPort, handle); });
 }
 
 bool TMainForm::FormCloseQuery() {
@@ -426,11 +409,7 @@ bool TMainForm::FormCloseQuery() {
 
 void TMainForm::closeEvent(QCloseEvent* event) {
     bool canClose = false;
-    try {
-        canClose = FormCloseQuery();
-    } catch (const std::exception& e) {
-        showException(messageOf(e));
-    }
+    guarded([this, &canClose] { canClose = FormCloseQuery(); });
     if (!canClose) {
         event->ignore();
         return;

@@ -10,6 +10,7 @@
 #include "window_front_end.h"
 
 #include <QWidget>
+#include <functional>
 #include <memory>
 
 class QFileDialog;
@@ -71,6 +72,9 @@ private:
     void setLoadButtonsEnabled(bool enabled);
     bool firmwareMayBeLoaded(LoadSession& session);
     void showException(const QString& message);
+    // Runs a handler's body; whatever it throws is shown in the exception box and goes no
+    // further (never into the event loop).
+    void guarded(const std::function<void()>& body);
     void recordLoad(LoadSession& session, const LoadResult& result);
 
     std::unique_ptr<WindowFrontEnd> m_frontEnd;

@@ -1,6 +1,7 @@
 #include "cli_options.h"
 
 #include "settings/file_locations.h"
+#include "tqx_config.h"
 
 #include <QCommandLineParser>
 #include <QFile>
@@ -157,7 +158,7 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
 }
 
 QString versionText() {
-    return QStringLiteral("tqxload-cli 2.10\n");
+    return QStringLiteral("tqxload-cli %1\n").arg(QLatin1String(kVersion));
 }
 
 QString helpText() {

@@ -13,6 +13,7 @@
 #include "firmware/signature_check.h"
 #include "load/front_end.h"
 #include "load/load_run.h"
+#include "tqx_config.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -21,7 +22,7 @@
 
 namespace tqx::cli {
 
-inline constexpr int kExitUsage = 64;
+using tqx::kExitUsage;
 // The version of the JSON events, given in the result event; raised when a field changes
 // meaning or goes away (new fields and events do not raise it).
 inline constexpr int kJsonSchema = 1;

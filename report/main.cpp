@@ -1,6 +1,7 @@
 // tqxload-report: the yield of firmware loads, from the central database or a load log, as
 // text, JSON or a page with charts.
 #include "db_figures.h"
+#include "files/atomic_write.h"
 #include "html_report.h"
 #include "log_figures.h"
 #include "process/interrupt_watch.h"
@@ -12,11 +13,11 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QJsonDocument>
-#include <QSaveFile>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 using namespace tqx::report;
@@ -64,13 +65,12 @@ Read readFigures(const ReportOptions& options, const ReportQuery& query) {
 // page, so that a browser or a web server never reads half a page.
 QString writePage(const ReportOptions& options, const ReportQuery& query,
                   const YieldFigures& figures) {
-    QSaveFile page(options.htmlPath);
-    if (!page.open(QIODevice::WriteOnly) ||
-        page.write(htmlReport(query, figures, PageOptions{options.target, options.everySeconds})) <
-            0 ||
-        !page.commit()) {
+    const tqx::AtomicWrite page = tqx::replaceFileAtomically(
+        options.htmlPath,
+        htmlReport(query, figures, PageOptions{options.target, options.everySeconds}));
+    if (page.status != tqx::AtomicWrite::Done) {
         return QStringLiteral("the page %1 cannot be written (%2).")
-            .arg(options.htmlPath, page.errorString());
+            .arg(options.htmlPath, QString::fromLocal8Bit(std::strerror(page.error)));
     }
     return {};
 }
@@ -139,7 +139,7 @@ int main(int argc, char* argv[]) {
         return 0;
     }
     if (options.version) {
-        printText(stdout, QStringLiteral("tqxload-report 2.10\n"));
+        printText(stdout, QStringLiteral("tqxload-report %1\n").arg(QLatin1String(tqx::kVersion)));
         return 0;
     }
 

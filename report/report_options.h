@@ -2,6 +2,7 @@
 // back as text (exit status 64).
 #pragma once
 
+#include "tqx_config.h"
 #include "yield_figures.h"
 
 #include <QStringList>
@@ -9,7 +10,7 @@
 
 namespace tqx::report {
 
-inline constexpr int kExitUsage = 64;
+using tqx::kExitUsage;
 inline constexpr int kMostEverySeconds = 86400;
 
 struct ReportOptions {

@@ -271,6 +271,7 @@ void TSerialPort::WaitTicks(quint32 ticks, bool yield) {
             timer.setSingleShot(true);
             timer.setTimerType(Qt::PreciseTimer);
             QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+            whenMillisecondClockMoves(&loop, [&loop] { loop.quit(); });
             timer.start(left);
             loop.exec();
         } else {

@@ -160,6 +160,7 @@ struct TSerialPort::Private {
 
     void scheduleTimer(Trigger& t);
     void timerDue(quint16 handle);
+    void timerMoved(quint16 handle); // the clock moved: the expiry may be nearer
 
     void note(const QString& text);
     void writeTrace();

@@ -37,6 +37,13 @@ void TSerialPort::Private::scheduleTimer(Trigger& t) {
     t.clock->start(std::max(wait, 0));
 }
 
+void TSerialPort::Private::timerMoved(quint16 handle) {
+    Trigger* t = find(handle);
+    if (t != nullptr && t->active) {
+        scheduleTimer(*t);
+    }
+}
+
 void TSerialPort::Private::timerDue(quint16 handle) {
     Trigger* t = find(handle);
     if (t == nullptr || !t->active) {
@@ -68,6 +75,7 @@ quint16 TSerialPort::CreateTimerTrigger() {
             p->report(QString::fromUtf8(e.what()));
         }
     });
+    whenMillisecondClockMoves(t->clock.get(), [p = d.get(), handle] { p->timerMoved(handle); });
     d->triggers.push_back(std::move(t));
     return handle;
 }

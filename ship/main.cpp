@@ -56,7 +56,7 @@ int main(int argc, char* argv[]) {
         return 0;
     }
     if (options.version) {
-        std::fputs("tqxload-ship 2.10\n", stdout);
+        std::printf("tqxload-ship %s\n", kVersion);
         return 0;
     }
 

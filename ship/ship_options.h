@@ -1,13 +1,14 @@
 // The command line of tqxload-ship. Parsing never exits and never prints; a problem comes back
 // as text (exit status 64).
 #pragma once
+#include "tqx_config.h"
 
 #include <QString>
 #include <QStringList>
 
 namespace tqx::ship {
 
-inline constexpr int kExitUsage = 64;
+using tqx::kExitUsage;
 
 struct ShipOptions {
     QString logPath; // empty: the load log tqxload-cli writes by default

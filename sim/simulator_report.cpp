@@ -21,25 +21,29 @@ bool Simulator::writeReport(std::string& error) const {
     auto ms = [](std::int64_t ns) { return static_cast<double>(ns) / 1e6; };
 
     JsonOut j(f);
+    // What is said of every session; the last one's comes with the rest of it in full.
+    auto summary = [&j](const std::string& device, const std::string& outcome, const Record& s) {
+        j.key("device");
+        j.text(device);
+        j.key("outcome");
+        j.text(outcome);
+        j.key("received_count");
+        j.integer(static_cast<std::int64_t>(s.receivedCount));
+        j.key("firmware_lines");
+        j.integer(static_cast<std::int64_t>(s.firmwareLines));
+    };
     j.beginObject();
-    j.key("device");
-    j.text(r.device.empty() ? device_ : r.device);
-    j.key("outcome");
-    j.text(r.outcome.empty() ? "no_open" : r.outcome);
+    summary(r.device.empty() ? device_ : r.device, r.outcome.empty() ? "no_open" : r.outcome, r);
     j.key("stopped_by");
     j.text(interrupted_ ? "signal" : timedOut_ ? "timeout" : "end of sessions");
     j.key("received");
     j.bytes(r.received);
     j.key("received_truncated");
     j.boolean(r.receivedTruncated);
-    j.key("received_count");
-    j.integer(static_cast<std::int64_t>(r.receivedCount));
     j.key("sent");
     j.bytes(r.sent);
     j.key("sent_truncated");
     j.boolean(r.sentTruncated);
-    j.key("firmware_lines");
-    j.integer(static_cast<std::int64_t>(r.firmwareLines));
     j.key("firmware_bytes");
     j.integer(static_cast<std::int64_t>(r.firmwareBytes));
     j.key("ack_last");
@@ -91,14 +95,7 @@ bool Simulator::writeReport(std::string& error) const {
     j.beginArray();
     for (const auto& s : sessions_) {
         j.beginObject();
-        j.key("device");
-        j.text(s->device);
-        j.key("outcome");
-        j.text(s->outcome);
-        j.key("received_count");
-        j.integer(static_cast<std::int64_t>(s->receivedCount));
-        j.key("firmware_lines");
-        j.integer(static_cast<std::int64_t>(s->firmwareLines));
+        summary(s->device, s->outcome, *s);
         j.endObject();
     }
     j.endArray();

@@ -62,7 +62,7 @@ int main(int argc, char* argv[]) {
         return 0;
     }
     if (options.version) {
-        std::fputs("tqxload-station 2.10\n", stdout);
+        std::printf("tqxload-station %s\n", tqx::kVersion);
         return 0;
     }
 

@@ -1,12 +1,14 @@
 #include "slots_file.h"
 
+#include "files/atomic_write.h"
 #include "record/pg_connection.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QSet>
+#include <cstring>
+#include <sys/stat.h>
 
 namespace tqx::station {
 
@@ -271,15 +273,17 @@ QByteArray slotsFileText(const StationConfig& config) {
 }
 
 QString writeSlotsFile(const QString& path, const StationConfig& config) {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        return QStringLiteral("The slots file %1 cannot be written (%2).")
-            .arg(path, file.errorString());
+    // An existing file keeps its mode, and its owner where the station may give it.
+    struct stat existing {};
+    const bool exists = ::stat(QFile::encodeName(path).constData(), &existing) == 0;
+    AtomicWrite written =
+        replaceFileAtomically(path, slotsFileText(config), exists ? &existing : nullptr);
+    if (written.status == AtomicWrite::OwnerNotKept) {
+        written = replaceFileAtomically(path, slotsFileText(config));
     }
-    file.write(slotsFileText(config));
-    if (!file.commit()) {
+    if (written.status != AtomicWrite::Done) {
         return QStringLiteral("The slots file %1 cannot be written (%2).")
-            .arg(path, file.errorString());
+            .arg(path, QString::fromLocal8Bit(std::strerror(written.error)));
     }
     return {};
 }

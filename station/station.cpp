@@ -1,6 +1,5 @@
 #include "station.h"
 
-#include "load/link.h"
 #include "load/outcome_codes.h"
 #include "record/record_lookup.h"
 #include "settings/executable_path.h"

@@ -3,12 +3,13 @@
 #pragma once
 
 #include "slot_config.h"
+#include "tqx_config.h"
 
 #include <QStringList>
 
 namespace tqx::station {
 
-inline constexpr int kExitUsage = 64;
+using tqx::kExitUsage;
 
 enum class RunMode { Window, HeadlessOnce, HeadlessAuto };
 

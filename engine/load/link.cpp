@@ -29,6 +29,7 @@ void processEventsFor(quint32 ms) {
         timer.setSingleShot(true);
         timer.setTimerType(Qt::PreciseTimer);
         QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+        whenMillisecondClockMoves(&loop, [&loop] { loop.quit(); });
         timer.start(int(ms - elapsed));
         loop.exec();
     }
@@ -43,15 +44,6 @@ void prepareTraceFolder(const TSerialPort& port) {
 }
 
 } // namespace
-
-QString traceFileNameFor(const QString& programFile) {
-    const int slash = int(programFile.lastIndexOf(QLatin1Char('/')));
-    const int dot = int(programFile.lastIndexOf(QLatin1Char('.')));
-    if (dot > slash) {
-        return programFile.left(dot) + QStringLiteral(".trc");
-    }
-    return programFile + QStringLiteral(".trc");
-}
 
 void OpenLink(TSerialPort& port) {
     LoadState = lsReady;

@@ -21,8 +21,4 @@ void OpenLink(TSerialPort& port);
 // opened, where nothing can be in flight and a person is waiting for the program to end.
 void CloseLink(TSerialPort& port, bool keepLinkRunning = true);
 
-// The trace file for a program file: its extension replaced by ".trc", or ".trc" appended
-// when the name has none.
-QString traceFileNameFor(const QString& programFile);
-
 } // namespace tqx

@@ -1,6 +1,6 @@
 // Room load/: one load from start to end - the run and its protocol states, the link, the
 // line-by-line transmission, outcome codes, and what it asks of a front end. May include
-// serial/ and the firmware/ and settings/ rooms.
+// serial/ and the firmware/, settings/ and hashing/ rooms.
 
 // A whole load, from an opened link to a closed one, shared by the window and the command line.
 #pragma once

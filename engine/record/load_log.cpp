@@ -286,12 +286,13 @@ QString appendLogRecord(const QString& path, const QByteArray& line) {
     }
 }
 
-void completeLoadRecord(LoadRecord& record, const LoadResult& result, const QString& traceFile) {
+void completeLoadRecord(LoadRecord& record, const LoadResult& result,
+                        const QByteArray& firmwareFileName, qint32 baud, const QString& traceFile) {
     record.end = QDateTime::currentDateTimeUtc();
     record.usb = usbIdentityOf(record.device);
-    record.firmwarePath = absoluteFirmwarePath(FirmwareFileName);
-    noteFirmwareChanges(record, FirmwareFileName);
-    record.baud = BaudRate;
+    record.firmwarePath = absoluteFirmwarePath(firmwareFileName);
+    noteFirmwareChanges(record, firmwareFileName);
+    record.baud = baud;
     record.outcome = result.outcome;
     record.bytesSent = result.bytesSent;
     record.linesSent = result.linesSent;

@@ -1,5 +1,5 @@
 // Room record/: the load record, written once per load to the JSON Lines log. May include
-// load/ and firmware/.
+// the load/, firmware/, settings/, hashing/ and files/ rooms.
 
 // The load log: one JSON line per load, appended by every front end to one file, so that a
 // bench can later tell which unit got which file.
@@ -72,10 +72,11 @@ QString absoluteFirmwarePath(const QByteArray& fileName);
 void noteFirmwareChanges(LoadRecord& record, const QByteArray& fileName);
 
 // Fills in what the load itself tells: the end time, the USB identity of record.device, the
-// path of the firmware named by FirmwareFileName and whether it changed since its check, the
-// line rate in force, the outcome, the counts, the message and the device's text, and
-// traceFile when this load wrote it (it is newer than the record's start).
-void completeLoadRecord(LoadRecord& record, const LoadResult& result, const QString& traceFile);
+// path of the firmware file loaded and whether it changed since its check, the line rate it
+// ran at, the outcome, the counts, the message and the device's text, and traceFile when this
+// load wrote it (it is newer than the record's start).
+void completeLoadRecord(LoadRecord& record, const LoadResult& result,
+                        const QByteArray& firmwareFileName, qint32 baud, const QString& traceFile);
 
 // Appends one line to the file at path as described above. Returns why it was not written, in
 // a few words ("not a regular file", "No space left on device"), or empty.

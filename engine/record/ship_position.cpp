@@ -1,15 +1,13 @@
 #include "record/ship_position.h"
 
+#include "files/atomic_write.h"
 #include "hashing/sha256.h"
-#include "record/file_descriptor.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace tqx {
@@ -18,25 +16,6 @@ namespace {
 
 constexpr qint64 kMaxStateSize = 4096;
 constexpr qint64 kFirstLineLimit = 64 * 1024;
-
-QString errnoText() {
-    return QString::fromLocal8Bit(std::strerror(errno));
-}
-
-bool writeAll(int fd, const QByteArray& bytes) {
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += n;
-    }
-    return true;
-}
 
 } // namespace
 
@@ -80,35 +59,11 @@ QString writeShipPosition(const QString& path, const ShipPosition& position) {
                         {"database", position.database},
                         {"last_id", position.lastId}};
     const QByteArray text = QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
-    const QByteArray target = QFile::encodeName(path);
-    const QByteArray temporary = target + ".new";
-    const auto problem = [&path](const QString& what) {
+    const AtomicWrite written = replaceFileAtomically(path, text, nullptr, 0644);
+    if (written.status != AtomicWrite::Done || !written.folderSynced) {
         return QStringLiteral("the shipping position %1 cannot be written (%2); records already "
                               "sent will be sent again, which is harmless")
-            .arg(path, what);
-    };
-    {
-        const FileDescriptor file{
-            ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-        if (file.fd < 0) {
-            return problem(errnoText());
-        }
-        if (!writeAll(file.fd, text) || ::fsync(file.fd) != 0) {
-            const QString why = errnoText();
-            ::unlink(temporary.constData());
-            return problem(why);
-        }
-    }
-    if (::rename(temporary.constData(), target.constData()) != 0) {
-        const QString why = errnoText();
-        ::unlink(temporary.constData());
-        return problem(why);
-    }
-    const FileDescriptor folder{
-        ::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(),
-               O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (folder.fd < 0 || ::fsync(folder.fd) != 0) {
-        return problem(errnoText());
+            .arg(path, QString::fromLocal8Bit(std::strerror(written.error)));
     }
     return {};
 }

@@ -3,6 +3,7 @@
 #include "firmware/file_error.h"
 #include "record/file_stamp.h"
 #include "settings/file_locations.h"
+#include "settings/loader_settings.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -81,7 +82,7 @@ LoadResult LoadSession::load(TSerialPort& port, LoadFrontEnd& frontEnd,
 }
 
 const LoadRecord& LoadSession::finishRecord(const LoadResult& result, const QString& traceFile) {
-    completeLoadRecord(record_, result, traceFile);
+    completeLoadRecord(record_, result, path_, BaudRate, traceFile);
     return record_;
 }
 

@@ -1,7 +1,7 @@
 #include "settings/file_locations.h"
 
-#include "load/link.h"
 #include "settings/executable_path.h"
+#include "tqx_config.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,19 +10,6 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#ifndef TQX_INSTALL_BINDIR
-#define TQX_INSTALL_BINDIR ""
-#endif
-#ifndef TQX_BINDIR_TO_DATADIR
-#define TQX_BINDIR_TO_DATADIR "../share"
-#endif
-#ifndef TQX_SITE_SETTINGS_FILE
-#define TQX_SITE_SETTINGS_FILE "/etc/tqxload/TQXLoad.ini"
-#endif
-#ifndef TQX_SITE_TRUSTED_KEYS_FOLDER
-#define TQX_SITE_TRUSTED_KEYS_FOLDER "/etc/tqxload/trusted-keys"
-#endif
 
 namespace tqx {
 
@@ -103,15 +90,24 @@ LocationInputs currentLocationInputs() {
     in.home = homeFolder();
     in.xdgConfigHome = qEnvironmentVariable("XDG_CONFIG_HOME");
     in.xdgStateHome = qEnvironmentVariable("XDG_STATE_HOME");
-    in.installedBinDir = QStringLiteral(TQX_INSTALL_BINDIR);
-    in.siteSettingsFile = QStringLiteral(TQX_SITE_SETTINGS_FILE);
-    in.siteTrustedKeysFolder = QStringLiteral(TQX_SITE_TRUSTED_KEYS_FOLDER);
+    in.installedBinDir = QString::fromUtf8(kInstallBinDir);
+    in.siteSettingsFile = QString::fromUtf8(kSiteSettingsFile);
+    in.siteTrustedKeysFolder = QString::fromUtf8(kSiteTrustedKeysFolder);
     return in;
 }
 
 const FileLocations& fileLocations() {
     static const FileLocations decided = decideFileLocations(currentLocationInputs());
     return decided;
+}
+
+QString traceFileNameFor(const QString& programFile) {
+    const int slash = int(programFile.lastIndexOf(QLatin1Char('/')));
+    const int dot = int(programFile.lastIndexOf(QLatin1Char('.')));
+    if (dot > slash) {
+        return programFile.left(dot) + QStringLiteral(".trc");
+    }
+    return programFile + QStringLiteral(".trc");
 }
 
 QString traceFilePath() {
@@ -140,7 +136,7 @@ QString helpDocumentPathFor(const QString& programFile, const QString& fileName)
     const QString programFolder = folderOf(programFile);
     const QString beside = programFolder + QLatin1Char('/') + fileName;
     const QString installed = QDir::cleanPath(
-        programFolder + QLatin1Char('/') + QLatin1String(TQX_BINDIR_TO_DATADIR) + QLatin1Char('/') +
+        programFolder + QLatin1Char('/') + QString::fromUtf8(kBinDirToDataDir) + QLatin1Char('/') +
         QLatin1String(kFolderName) + QLatin1Char('/') + fileName);
     for (const QString& candidate : {beside, installed}) {
         if (QFileInfo(candidate).isFile()) {

@@ -48,6 +48,9 @@ const FileLocations& fileLocations();
 // The trace file of the running program: its name with ".trc" for its extension, in the
 // trace folder.
 QString traceFilePath();
+// The trace file for a program file: its extension replaced by ".trc", or ".trc" appended
+// when the name has none.
+QString traceFileNameFor(const QString& programFile);
 
 // Creates folder and any missing parents with mode 0700. True when it exists afterwards.
 bool makePrivateFolder(const QString& folder);

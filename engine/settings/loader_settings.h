@@ -1,5 +1,5 @@
 // Room settings/: the settings file and store, the port map and where files live. Depends
-// on Qt Core only.
+// on Qt Core, serial/ (port names) and the files/ room.
 
 // The three settings a load uses, and their file "TQXLoad.ini" (file_locations.h says where).
 // ReadSettings never fails and never creates the file; a port number outside 0..65535 reads

@@ -1,42 +1,19 @@
 #include "settings/settings_file.h"
 
+#include "files/atomic_write.h"
 #include "settings/settings_error.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace tqx {
 
 namespace {
-
-constexpr char kTemporaryInfix[] = ".save-";
-constexpr int kRandomLength = 6;
-
-// Closes the descriptor, and removes the temporary file unless it was renamed into place.
-class TemporaryFile {
-public:
-    TemporaryFile() = default;
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    ~TemporaryFile() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        if (!name.isEmpty()) {
-            ::unlink(name.constData());
-        }
-    }
-    int fd = -1;
-    QByteArray name; // empty once renamed
-};
 
 class Descriptor {
 public:
@@ -58,21 +35,6 @@ QString systemReason(int error) {
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-bool writeAll(int fd, const QByteArray& content) {
-    qsizetype done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.constData() + done, size_t(content.size() - done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += n;
-    }
-    return true;
-}
-
 // Root passes every permission check, so a file (or folder) without any write bit counts as
 // read-only here whoever runs the program.
 bool writablePath(const QByteArray& path, bool wantDirectory) {
@@ -89,133 +51,11 @@ bool writablePath(const QByteArray& path, bool wantDirectory) {
     return ::access(path.constData(), wantDirectory ? (W_OK | X_OK) : W_OK) == 0;
 }
 
-void syncDirectory(const QByteArray& dir) {
-    const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd); // best effort: the rename is already done
-        ::close(fd);
-    }
-}
-
-bool isTemporaryName(const char* entry, const QByteArray& prefix) {
-    const qsizetype length = qsizetype(std::strlen(entry));
-    if (length != prefix.size() + kRandomLength ||
-        std::strncmp(entry, prefix.constData(), size_t(prefix.size())) != 0) {
-        return false;
-    }
-    for (qsizetype i = prefix.size(); i < length; ++i) {
-        const char c = entry[i];
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// A save holds an exclusive lock on its temporary file until it is renamed, so a temporary
-// file that can be locked belongs to a save that died.
-void removeLeftTemporaries(const QByteArray& folder, const QByteArray& prefix) {
-    DIR* dir = ::opendir(folder.constData());
-    if (dir == nullptr) {
-        return;
-    }
-    while (const dirent* entry = ::readdir(dir)) {
-        if (!isTemporaryName(entry->d_name, prefix)) {
-            continue;
-        }
-        const int fd = ::openat(::dirfd(dir), entry->d_name,
-                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0) {
-            continue;
-        }
-        const Descriptor held(fd);
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            ::unlinkat(::dirfd(dir), entry->d_name, 0);
-        }
-    }
-    ::closedir(dir);
-}
-
-QByteArray randomSuffix() {
-    static constexpr char kAlphabet[] =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    QByteArray suffix(kRandomLength, '\0');
-    for (char& c : suffix) {
-        c = kAlphabet[QRandomGenerator::global()->bounded(int(sizeof(kAlphabet) - 1))];
-    }
-    return suffix;
-}
-
-// Creates and locks a fresh temporary file. A leftover cleaner of another save may remove the
-// name between its creation and the lock; then the file is made again.
-bool createTemporary(TemporaryFile& temp, const QByteArray& prefix, mode_t mode) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const QByteArray name = prefix + randomSuffix();
-        const int fd =
-            ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd < 0) {
-            if (errno == EEXIST) {
-                continue;
-            }
-            return false;
-        }
-        struct stat opened {};
-        struct stat named {};
-        if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &opened) == 0 &&
-            ::stat(name.constData(), &named) == 0 && opened.st_ino == named.st_ino &&
-            opened.st_dev == named.st_dev) {
-            temp.fd = fd;
-            temp.name = name;
-            return true;
-        }
-        ::close(fd);
-    }
-    return false;
-}
-
-enum class Replaced { Done, OwnerNotKept, Failed };
-
-Replaced replaceThroughTemporary(const QByteArray& target, const QByteArray& folder,
-                                 const struct stat* existing, const QByteArray& content) {
-    const QByteArray baseName = QFile::encodeName(QFileInfo(QFile::decodeName(target)).fileName());
-    const QByteArray namePrefix = baseName + kTemporaryInfix;
-    removeLeftTemporaries(folder, namePrefix);
-
-    TemporaryFile temp;
-    // A new file gets the usual 0666 less the umask; an existing one keeps its own below.
-    if (!createTemporary(temp, folder + '/' + namePrefix, existing ? 0600 : 0666)) {
-        return Replaced::Failed;
-    }
-    if (existing != nullptr) {
-        struct stat made {};
-        if (::fstat(temp.fd, &made) != 0) {
-            return Replaced::Failed;
-        }
-        if ((made.st_uid != existing->st_uid || made.st_gid != existing->st_gid) &&
-            ::fchown(temp.fd, existing->st_uid, existing->st_gid) != 0) {
-            return Replaced::OwnerNotKept;
-        }
-        if (::fchmod(temp.fd, existing->st_mode & 07777) != 0) {
-            return Replaced::Failed;
-        }
-    }
-    if (!writeAll(temp.fd, content) || ::fsync(temp.fd) != 0) {
-        return Replaced::Failed;
-    }
-    if (::rename(temp.name.constData(), target.constData()) != 0) {
-        return Replaced::Failed;
-    }
-    temp.name.clear();
-    syncDirectory(folder);
-    return Replaced::Done;
-}
-
 bool writeInPlace(const QByteArray& target, const QByteArray& content) {
     const Descriptor fd(::open(target.constData(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};
     return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-           ::ftruncate(fd.get(), 0) == 0 && writeAll(fd.get(), content) && ::fsync(fd.get()) == 0;
+           ::ftruncate(fd.get(), 0) == 0 && writeWhole(fd.get(), content) && ::fsync(fd.get()) == 0;
 }
 
 } // namespace
@@ -300,12 +140,14 @@ void saveSettingsFile(const QString& path, const QByteArray& content) {
         }
     }
     if (writablePath(folder, true)) {
-        switch (replaceThroughTemporary(target, folder, exists ? &existing : nullptr, content)) {
-        case Replaced::Done:
+        switch (
+            replaceFileAtomically(QFile::decodeName(target), content, exists ? &existing : nullptr)
+                .status) {
+        case AtomicWrite::Done:
             return;
-        case Replaced::Failed:
+        case AtomicWrite::Failed:
             throw SettingsError(unable);
-        case Replaced::OwnerNotKept:
+        case AtomicWrite::OwnerNotKept:
             break; // in place keeps them
         }
     }

@@ -1,8 +1,9 @@
 // Finds and loads the network backend's module from the package's library folder, found from
-// the program's own folder (TQX_BINDIR_TO_MODULEDIR); the build tree mirrors that layout. Only
+// the program's own folder (kBinDirToModuleDir); the build tree mirrors that layout. Only
 // that folder is looked in, never the working directory or a search path.
 #include "network_serial_backend.h"
 #include "serial_error.h"
+#include "tqx_config.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -19,8 +20,9 @@ QString moduleBaseName() {
     if (!QCoreApplication::instance()) {
         return {};
     }
-    return QDir::cleanPath(QCoreApplication::applicationDirPath() +
-                           QStringLiteral("/" TQX_BINDIR_TO_MODULEDIR "/tqxserial-network"));
+    return QDir::cleanPath(QCoreApplication::applicationDirPath() + QLatin1Char('/') +
+                           QLatin1String(kBinDirToModuleDir) +
+                           QStringLiteral("/tqxserial-network"));
 }
 
 // Loaded once and kept: its backends' code must outlive every backend it made.

@@ -7,6 +7,7 @@
 #include "settings/executable_path.h"
 #include "settings/loader_settings.h"
 #include "sim_process.h"
+#include "tick_clock.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -38,12 +39,19 @@ public:
     QStringList exceptions;
     QList<int> gauge;
     QList<TransferProgress> progress;
-    QList<qint64> errorTimesMs; // when each error box opened, from the start of the load
-    QElapsedTimer clock;
+    QList<qint64> errorTimesMs; // when each error box opened, on the load's clock
+    quint32 startMs = 0;
+    std::function<void(TLoadState)> onState;
 
+    void start() { startMs = millisecondClock(); }
     void showError(const QString& message) override {
         errors << message;
-        errorTimesMs << clock.elapsed();
+        errorTimesMs << qint64(millisecondClock() - startMs);
+    }
+    void loadStateChanged(TLoadState state) override {
+        if (onState) {
+            onState(state);
+        }
     }
     void showException(const QString& message) override { exceptions << message; }
     std::optional<QString> choosePort(const QList<PortCandidate>&) override { return std::nullopt; }
@@ -209,8 +217,10 @@ class LoadRunTest : public QObject {
     }
 
     LoadResult load(const QString& device, const QString& firmwarePath, bool crStart) {
+        const auto onState = std::move(front.onState);
         front = TestFrontEnd{};
-        front.clock.start();
+        front.onState = onState;
+        front.start();
         FirmwareFileName = QFile::encodeName(firmwarePath);
         port.setDevicePath(device);
         LoadOptions options;
@@ -818,9 +828,19 @@ private slots:
         QVERIFY2(cpu < 0.25 * double(wall.elapsed()) / 1000.0, qPrintable(QString::number(cpu)));
     }
 
+    // The first answer's 22 s, on a clock moved ahead once the wait has begun.
     void silentDeviceTimesOut() {
+        front.onState = [](TLoadState state) {
+            if (state == lsWaitForPrompt) {
+                QTimer::singleShot(0, [] { advanceMillisecondClock(22055); });
+            }
+        };
+        const auto noHook = qScopeGuard([this] { front.onState = {}; });
+        QElapsedTimer real;
+        real.start();
         LoadResult result;
         const QJsonObject report = simLoad({"--silent"}, "A\r\n", false, result);
+        QVERIFY2(real.elapsed() < 10000, qPrintable(QString::number(real.elapsed())));
         QCOMPARE(front.errors, QStringList{"Timed out - please see Help"});
         QCOMPARE(result.outcome, LoadOutcome::TimedOut);
         QVERIFY2(front.errorTimesMs[0] > 22000 && front.errorTimesMs[0] < 23500,

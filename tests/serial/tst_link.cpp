@@ -3,6 +3,7 @@
 #include "load/load_state.h"
 #include "pty_peer.h"
 #include "serial_port.h"
+#include "settings/file_locations.h"
 #include "settings/loader_settings.h"
 
 #include <QCoreApplication>

@@ -592,7 +592,7 @@ private slots:
     void timerDeadline_data() {
         QTest::addColumn<quint32>("ticks");
         QTest::newRow("1 tick") << 1u;
-        QTest::newRow("72 ticks") << 72u;
+        QTest::newRow("5 ticks") << 5u;
     }
 
     void timerDeadline() {
@@ -612,20 +612,49 @@ private slots:
         QCOMPARE(fired.size(), 1); // one-shot
     }
 
-    // The load's first wait: 22 s, so only this one case.
-    void timerDeadlineFirstAnswer() {
+    // The load's long waits (72 and 400 ticks) on a clock moved ahead: nothing fires short of
+    // the limit, the trigger fires as soon as the clock passes it, and re-arming restarts it.
+    void timerDeadlineOnAMovedClock_data() {
+        QTest::addColumn<quint32>("ticks");
+        QTest::addColumn<quint32>("rearmAfterMs"); // 0: armed once
+        QTest::newRow("next answer, 72 ticks") << 72u << 0u;
+        QTest::newRow("first answer, 400 ticks") << 400u << 0u;
+        QTest::newRow("first answer, re-armed 2 s in") << 400u << 2000u;
+    }
+
+    void timerDeadlineOnAMovedClock() {
+        QFETCH(quint32, ticks);
+        QFETCH(quint32, rearmAfterMs);
+        // Short of the limit by more than this test can spend in real time meanwhile.
+        constexpr quint32 kShortMs = 1000;
         openPort();
         const quint16 timer = port->CreateTimerTrigger();
         QSignalSpy fired(port.get(), &TSerialPort::OnTriggerTimer);
-        QElapsedTimer clock;
-        clock.start();
-        port->ArmTimerTrigger(timer, 400, true);
-        QTest::qWait(2000);
-        port->ArmTimerTrigger(timer, 400, true); // re-arming restarts the count
-        clock.restart();
-        QVERIFY(fired.wait(25000));
-        const qint64 elapsed = clock.elapsed();
-        QVERIFY2(elapsed >= 22000 && elapsed <= 22055 + 50, qPrintable(QString::number(elapsed)));
+        port->ArmTimerTrigger(timer, ticks, true);
+        if (rearmAfterMs > 0) {
+            advanceMillisecondClock(rearmAfterMs);
+            port->ArmTimerTrigger(timer, ticks, true);
+        }
+        const quint32 armedAt = millisecondClock();
+        advanceMillisecondClock(ticks * kTickMs - kShortMs);
+        QTest::qWait(50);
+        QCOMPARE(fired.size(), 0);
+        advanceMillisecondClock(kShortMs + kTickMs);
+        QVERIFY(fired.wait(kShortMs)); // not the real 4 or 22 s
+        const quint32 elapsed = millisecondClock() - armedAt;
+        QVERIFY2(elapsed >= ticks * kTickMs, qPrintable(QString::number(elapsed)));
+        QCOMPARE(fired.at(0).at(0).value<quint16>(), timer);
+        QTest::qWait(100);
+        QCOMPARE(fired.size(), 1); // one-shot
+    }
+
+    // A wait counted in ticks ends when the clock moves past its end.
+    void waitTicksOnAMovedClock() {
+        QTimer::singleShot(50, [] { advanceMillisecondClock(400 * kTickMs); });
+        QElapsedTimer real;
+        real.start();
+        port->WaitTicks(400, true);
+        QVERIFY2(real.elapsed() < 5000, qPrintable(QString::number(real.elapsed())));
     }
 
     void waitTicks_data() {

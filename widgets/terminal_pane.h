@@ -1,6 +1,7 @@
-// TTerminalPane: the window's device-output pane. Paints a TerminalScreen silver on black,
-// each cell 6 x 8 pixels, so 80 x 15 cells fill 480 x 120. Takes no focus or input and
-// sends nothing; whoever owns the port connects bytesReceived() to takeBytes().
+// TTerminalPane: the device-output pane of both windows (the technician's and the station's).
+// Paints a TerminalScreen silver on black, each cell 6 x 8 pixels, so 80 x 15 cells fill
+// 480 x 120. Takes no focus or input and sends nothing; whoever owns the port connects
+// bytesReceived() to takeBytes().
 #pragma once
 
 #include "terminal_screen.h"
