@@ -15,7 +15,7 @@ namespace tqx {
 
 class PgConnection;
 
-inline constexpr int kRecordSchemaVersion = 3;
+inline constexpr int kRecordSchemaVersion = 4;
 
 // Brings the database to kRecordSchemaVersion. The problem in words (with what to do), or
 // empty.
