@@ -3,9 +3,10 @@
 #include "db_figures.h"
 #include "html_report.h"
 #include "log_figures.h"
-#include "text/safe_text.h"
 #include "report_options.h"
 #include "report_tables.h"
+#include "text/safe_text.h"
+#include "unit_history.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -59,7 +60,35 @@ int main(int argc, char* argv[]) {
         return 0;
     }
 
-    // 2. Charts need a GUI application; without a display, an offscreen one.
+    // 2. One unit's history, when asked for it instead of the figures.
+    if (!options.unitSerial.isEmpty()) {
+        QCoreApplication app(argc, argv);
+        const bool fromLog = !options.logPath.isEmpty();
+        const UnitHistory history =
+            fromLog ? unitHistoryFromLog(options.logPath, options.unitSerial, options.query)
+                    : unitHistoryFromDatabase(options.conninfo, options.unitSerial, options.query);
+        if (!history.error.isEmpty()) {
+            printMessage(QStringLiteral("tqxload-report: %1").arg(history.error));
+            return 1;
+        }
+        for (const QString& line : history.skipped) {
+            printMessage(line);
+        }
+        if (options.json) {
+            const QJsonObject json =
+                unitHistoryJson(options.unitSerial, options.query, history,
+                                fromLog ? QStringLiteral("log") : QStringLiteral("database"));
+            printText(stdout,
+                      QString::fromUtf8(QJsonDocument(json).toJson(QJsonDocument::Compact)) +
+                          u'\n');
+        } else {
+            printText(stdout,
+                      tableText(unitHistoryTable(options.unitSerial, options.query, history)));
+        }
+        return 0;
+    }
+
+    // 3. Charts need a GUI application; without a display, an offscreen one.
     std::unique_ptr<QTemporaryDir> runtimeDir;
     std::unique_ptr<QCoreApplication> app;
     if (!options.htmlPath.isEmpty()) {
@@ -81,7 +110,7 @@ int main(int argc, char* argv[]) {
         app = std::make_unique<QCoreApplication>(argc, argv);
     }
 
-    // 3. The figures.
+    // 4. The figures.
     YieldFigures figures;
     QString source;
     if (!options.logPath.isEmpty()) {
@@ -105,7 +134,7 @@ int main(int argc, char* argv[]) {
         source = QStringLiteral("database");
     }
 
-    // 4. The page, then the figures on standard output.
+    // 5. The page, then the figures on standard output.
     if (!options.htmlPath.isEmpty()) {
         QSaveFile page(options.htmlPath);
         if (!page.open(QIODevice::WriteOnly) ||

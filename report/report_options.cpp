@@ -1,6 +1,8 @@
 #include "report_options.h"
 
 #include "record/pg_connection.h"
+#include "record/unit_serial.h"
+#include "text/safe_text.h"
 
 #include <QCommandLineParser>
 
@@ -38,9 +40,10 @@ ParsedReportLine parseReportLine(const QStringList& arguments) {
     const QCommandLineOption by(QStringLiteral("by"), {}, QStringLiteral("WHAT"));
     const QCommandLineOption html(QStringLiteral("html"), {}, QStringLiteral("FILE"));
     const QCommandLineOption json(QStringLiteral("json"));
+    const QCommandLineOption unit(QStringLiteral("unit"), {}, QStringLiteral("SERIAL"));
     const QCommandLineOption help(QStringLiteral("help"));
     const QCommandLineOption version(QStringLiteral("version"));
-    parser.addOptions({db, log, since, until, station, by, html, json, help, version});
+    parser.addOptions({db, log, since, until, station, by, html, json, unit, help, version});
 
     ParsedReportLine result;
     ReportOptions& o = result.options;
@@ -53,7 +56,8 @@ ParsedReportLine parseReportLine(const QStringList& arguments) {
     if (o.help || o.version) {
         return result;
     }
-    for (const QCommandLineOption* single : {&db, &log, &since, &until, &station, &by, &html}) {
+    for (const QCommandLineOption* single :
+         {&db, &log, &since, &until, &station, &by, &html, &unit}) {
         if (parser.values(*single).size() > 1) {
             result.error =
                 QStringLiteral("--%1 given more than once.").arg(single->names().constFirst());
@@ -116,6 +120,21 @@ ParsedReportLine parseReportLine(const QStringList& arguments) {
         return result;
     }
     o.json = parser.isSet(json);
+    if (parser.isSet(unit)) {
+        const QString serial = parser.value(unit);
+        if (const QString problem = unitSerialProblem(serial); !problem.isEmpty()) {
+            result.error = QStringLiteral("--unit needs a unit's serial number; \"%1\" is not "
+                                          "one: %2.")
+                               .arg(safeText(serial.left(2 * kUnitSerialLimit)), problem);
+            return result;
+        }
+        if (parser.isSet(html) || parser.isSet(by)) {
+            result.error = QStringLiteral("--unit prints one unit's loads; it takes no --html "
+                                          "or --by.");
+            return result;
+        }
+        o.unitSerial = serial.trimmed();
+    }
     return result;
 }
 
@@ -148,6 +167,10 @@ Options:
                   loads per hour, failures by outcome and by slot); it needs no
                   network to be viewed
   --json          print the figures as one JSON object instead of the tables
+  --unit SERIAL   instead of the figures, that unit's history across stations:
+                  each load of the unit known by this serial number (when,
+                  station, slot, firmware, outcome, message), oldest first;
+                  --since, --until, --station and --json apply
   --help, --version
 
 Days and hours are this machine's local time (set TZ for another zone). A

@@ -15,6 +15,7 @@ struct ReportOptions {
     QString conninfo; // --db
     QString logPath;  // --log
     QString htmlPath;
+    QString unitSerial; // --unit: that unit's history instead of the figures
     bool json = false;
     bool help = false;
     bool version = false;

@@ -6,6 +6,9 @@
 #include "ship_run.h"
 
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -237,6 +240,33 @@ private slots:
         QVERIFY2(more.exit == 0, qPrintable(more.err));
         QCOMPARE(server_.queryValue(perUnit.arg("load_facts"), db),
                  QStringLiteral("TQX-0:2,TQX-1:2,TQX-2:2"));
+
+        // The unit's history, the same from the database and from the log.
+        const auto history = [](const QStringList& source) {
+            QProcess report;
+            report.start(QStringLiteral(TQX_REPORT_PATH),
+                         source + QStringList{"--unit", "TQX-0", "--json"});
+            report.waitForFinished(60000);
+            const QByteArray out = report.readAllStandardOutput();
+            if (report.exitCode() != 0) {
+                qWarning("%s", report.readAllStandardError().constData());
+            }
+            return QJsonDocument::fromJson(out).object();
+        };
+        const QJsonObject fromDb = history({QStringLiteral("--db"), server_.conninfo(db)});
+        const QJsonArray loads = fromDb.value("loads").toArray();
+        QCOMPARE(loads.size(), 2);
+        const QJsonObject firstLoad = loads.at(0).toObject();
+        QCOMPARE(firstLoad.value("start").toString(), QStringLiteral("2026-03-02T09:00:00.000Z"));
+        QCOMPARE(firstLoad.value("station").toString(), QStringLiteral("Line 1"));
+        QCOMPARE(firstLoad.value("slot").toString(), QStringLiteral("Bench A"));
+        QCOMPARE(firstLoad.value("firmware").toString(), QStringLiteral("tqx520.s19 aaaaaaaaaaaa"));
+        QCOMPARE(firstLoad.value("outcome").toString(), QStringLiteral("timed-out"));
+        QCOMPARE(firstLoad.value("message").toString(),
+                 QStringLiteral("Timed out - please see Help"));
+        QCOMPARE(loads.at(1).toObject().value("station").toString(), QStringLiteral("Line 2"));
+        QCOMPARE(loads.at(1).toObject().value("outcome").toString(), QStringLiteral("confirmed"));
+        QCOMPARE(history({QStringLiteral("--log"), log}).value("loads").toArray(), loads);
     }
 
     // Shipped, then the database is restored from a dump taken before the last records, or
