@@ -58,11 +58,12 @@ figure svg { width: 100%; height: auto; }
 </head>
 <body>
 )");
-    html += QStringLiteral("<h1>TQX520 load yield</h1>\n<p>%1; made %2.</p>\n")
+    html += QStringLiteral("<h1>TQX520 load yield</h1>\n<p>%1; made %2.</p>\n<p>%3.</p>\n")
                 .arg(safeText(coverageText(query)).toHtmlEscaped(),
                      QDateTime::currentDateTime()
                          .toTimeZone(query.zone)
-                         .toString(QStringLiteral("yyyy-MM-dd HH:mm")));
+                         .toString(QStringLiteral("yyyy-MM-dd HH:mm")),
+                     firstPassText(figures.firstPass).toHtmlEscaped());
     html += chartHtml("yield-per-day", yieldPerDayChart(figures));
     html += chartHtml("loads-per-hour", loadsPerHourChart(figures));
     html += chartHtml("failures-by-outcome", failuresByOutcomeChart(figures));

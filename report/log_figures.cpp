@@ -52,6 +52,7 @@ LogFigures figuresFromLog(const QString& path, const ReportQuery& query) {
             load.key = firmwareLabel(row.firmwarePath, row.firmwareSha256);
         }
         load.outcome = row.outcome;
+        load.unitSerial = row.unitSerial;
         if (row.secondsKnown) {
             load.seconds = row.seconds;
         }

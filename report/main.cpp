@@ -151,8 +151,8 @@ int main(int argc, char* argv[]) {
                       u'\n');
         return 0;
     }
-    printText(stdout, coverageText(options.query) + QStringLiteral("\n\n") +
-                          tableText(groupsTable(options.query, figures)) + u'\n' +
-                          tableText(failuresTable(figures)));
+    printText(stdout, coverageText(options.query) + u'\n' + firstPassText(figures.firstPass) +
+                          QStringLiteral("\n\n") + tableText(groupsTable(options.query, figures)) +
+                          u'\n' + tableText(failuresTable(figures)));
     return 0;
 }

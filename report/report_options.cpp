@@ -143,8 +143,9 @@ QString reportHelpText() {
 
 Tells how firmware loads went: per day and station, the loads, how many the device
 confirmed, the failures by outcome, the yield (confirmed over all loads), the median
-and 95th percentile load time of confirmed loads, and the most frequent failure
-messages.
+and 95th percentile load time of confirmed loads, the most frequent failure
+messages, and the first-pass yield (of the units whose loads carry a serial
+number, the share confirmed at their first load).
 
 Source (one of):
   --db CONNINFO   the central database the stations ship to, as libpq takes it:

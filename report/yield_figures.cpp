@@ -145,7 +145,8 @@ QJsonObject figuresToJson(const ReportQuery& query, const YieldFigures& figures,
                        {"totals", groupJson(figures.totals, query.by)},
                        {"loads_by_hour", hours},
                        {"failures_by_slot", perSlot},
-                       {"top_failures", failures}};
+                       {"top_failures", failures},
+                       {"first_pass", firstPassJson(figures.firstPass)}};
 }
 
 } // namespace tqx::report

@@ -6,6 +6,8 @@
 // confirmed loads.
 #pragma once
 
+#include "first_pass.h"
+
 #include <QDate>
 #include <QDateTime>
 #include <QJsonObject>
@@ -58,6 +60,7 @@ struct YieldFigures {
     std::array<qint64, 24> loadsByHour{};
     QList<SlotFailures> slotFailures; // by station, slot
     QList<FailureMessage> failures;   // most frequent first, at most kTopFailures
+    FirstPassYield firstPass;         // of the loads whose units carry a serial
 };
 
 inline constexpr int kTopFailures = 10;

@@ -59,6 +59,7 @@ void YieldTally::add(const TalliedLoad& load) {
     count(group, load);
     count(totals_, load);
     ++byHour_[size_t(local.hour)];
+    firstPass_.add(load.unitSerial, load.startMs, load.outcome == u"confirmed");
     SlotFailures& slot = slots_[SlotKey{load.station, load.slot}];
     if (slot.loads == 0) {
         slot.station = load.station;
@@ -106,6 +107,7 @@ YieldFigures YieldTally::finish() {
         f.failures.append(FailureMessage{it.key().first, it.key().second, it.value()});
     }
     keepTopFailures(f.failures);
+    f.firstPass = firstPass_.finish();
     return f;
 }
 

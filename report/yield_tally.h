@@ -21,7 +21,8 @@ struct TalliedLoad {
     QString key; // the slot or the firmware label when grouping by them; else empty
     QString outcome;
     std::optional<double> seconds;
-    QString failure; // the message's first kFailureMessageLength characters, failed loads only
+    QString failure;    // the message's first kFailureMessageLength characters, failed loads only
+    QString unitSerial; // empty: the unit is not known by one
 };
 
 class YieldTally {
@@ -66,6 +67,7 @@ private:
     std::array<qint64, 24> byHour_{};
     QHash<SlotKey, SlotFailures> slots_;
     QHash<FailureKey, qint64> failures_;
+    FirstPassTally firstPass_;
 };
 
 } // namespace tqx::report

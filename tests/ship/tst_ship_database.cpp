@@ -267,6 +267,26 @@ private slots:
         QCOMPARE(loads.at(1).toObject().value("station").toString(), QStringLiteral("Line 2"));
         QCOMPARE(loads.at(1).toObject().value("outcome").toString(), QStringLiteral("confirmed"));
         QCOMPARE(history({QStringLiteral("--log"), log}).value("loads").toArray(), loads);
+
+        // First-pass yield: TQX-0 failed its first load, TQX-1 and TQX-2 passed theirs; loads
+        // without a serial stay out of it.
+        const auto figures = [](const QStringList& args) {
+            QProcess report;
+            report.start(QStringLiteral(TQX_REPORT_PATH), args);
+            report.waitForFinished(60000);
+            return report.readAllStandardOutput();
+        };
+        const QJsonObject firstPass{{"units", 3}, {"confirmed_first", 2}, {"percent", 66.7}};
+        for (const QStringList& source :
+             {QStringList{"--db", server_.conninfo(db)}, QStringList{"--log", log}}) {
+            const QJsonObject json =
+                QJsonDocument::fromJson(figures(source + QStringList{"--json"})).object();
+            QCOMPARE(json.value("first_pass").toObject(), firstPass);
+        }
+        const QByteArray text = figures({"--log", log});
+        QVERIFY2(text.contains("First-pass yield: 66.7% (2 of 3 units confirmed at their first "
+                               "load)"),
+                 text.constData());
     }
 
     // Shipped, then the database is restored from a dump taken before the last records, or
