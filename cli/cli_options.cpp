@@ -248,6 +248,7 @@ Options:
                     before the load (its banner): the first capture group of
                     this regular expression, else its whole match, is kept as
                     unit.serial; nothing is kept when it does not match.
+                    ^ and $ match at the start and end of each line.
                     --unit-serial wins over it. Only the first 1024 bytes the
                     device prints are searched
   --list-ports      list the serial ports (number, device, USB description,

@@ -66,6 +66,8 @@ BannerSerialPattern bannerSerialPattern(const QString& pattern) {
         return result;
     }
     result.expression.setPattern(pattern);
+    // A banner is lines of text: ^ and $ mean a line's start and end.
+    result.expression.setPatternOptions(QRegularExpression::MultilineOption);
     if (!result.expression.isValid()) {
         result.problem = QStringLiteral("%1 at character %2")
                              .arg(result.expression.errorString())

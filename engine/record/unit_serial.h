@@ -28,7 +28,8 @@ inline constexpr char kSerialSourceBanner[] = "banner";
 // can. The text is taken trimmed.
 QString unitSerialProblem(const QString& text);
 
-// A regular expression for finding the serial in the banner, or why it cannot be one.
+// A regular expression for finding the serial in the banner (^ and $ at every line), or why it
+// cannot be one.
 struct BannerSerialPattern {
     QRegularExpression expression;
     QString problem; // empty when the expression is usable

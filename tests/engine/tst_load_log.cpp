@@ -128,6 +128,7 @@ private slots:
         const QByteArray banner = "TQX520 boot monitor 3.2\r\nS/N TQX-000123\r\nreboot.\r\n";
         QTest::newRow("first capture group") << "S/N (\\S+)" << banner << "TQX-000123";
         QTest::newRow("whole match") << "TQX-\\d+" << banner << "TQX-000123";
+        QTest::newRow("anchored to its line") << "^S/N (\\S+)" << banner << "TQX-000123";
         // "." takes the carriage return too; what is kept is trimmed.
         QTest::newRow("line end trimmed") << "S/N (.*)" << banner << "TQX-000123";
         QTest::newRow("the group that took part")
