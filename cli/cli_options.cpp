@@ -1,6 +1,8 @@
 #include "cli_options.h"
 
+#include "record/unit_serial.h"
 #include "settings/file_locations.h"
+#include "text/safe_text.h"
 #include "tqx_config.h"
 
 #include <QCommandLineParser>
@@ -39,13 +41,18 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
     const QCommandLineOption slot(QStringLiteral("slot"), {}, QStringLiteral("NAME"));
     const QCommandLineOption trustedKey(QStringLiteral("trusted-key"), {}, QStringLiteral("FILE"));
     const QCommandLineOption recordId(QStringLiteral("record-id"), {}, QStringLiteral("UUID"));
+    const QCommandLineOption unitSerial(QStringLiteral("unit-serial"), {}, QStringLiteral("TEXT"));
+    const QCommandLineOption serialFromBanner(QStringLiteral("serial-from-banner"), {},
+                                              QStringLiteral("REGEX"));
     const QCommandLineOption listPorts(QStringLiteral("list-ports"));
     const QCommandLineOption json(QStringLiteral("json"));
     const QCommandLineOption quiet(QStringLiteral("quiet"));
     const QCommandLineOption help(QStringLiteral("help"));
     const QCommandLineOption version(QStringLiteral("version"));
-    parser.addOptions({port, device, baud, crStart, waitLimit, trace, settings, check, force, log,
-                       slot, trustedKey, recordId, listPorts, json, quiet, help, version});
+    parser.addOptions({port,      device,     baud,     crStart,    waitLimit,
+                       trace,     settings,   check,    force,      log,
+                       slot,      trustedKey, recordId, unitSerial, serialFromBanner,
+                       listPorts, json,       quiet,    help,       version});
 
     ParsedCommandLine result;
     CliOptions& o = result.options;
@@ -63,7 +70,8 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
 
     // An option given twice is more likely a slip than a wish for the last one.
     for (const QCommandLineOption* valued :
-         {&port, &device, &baud, &waitLimit, &trace, &settings, &check, &log, &slot, &recordId}) {
+         {&port, &device, &baud, &waitLimit, &trace, &settings, &check, &log, &slot, &recordId,
+          &unitSerial, &serialFromBanner}) {
         if (parser.values(*valued).size() > 1) {
             result.error =
                 QStringLiteral("--%1 given more than once.").arg(valued->names().constFirst());
@@ -132,6 +140,29 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
             return result;
         }
         o.recordId = id.toString(QUuid::WithoutBraces);
+    }
+    if (parser.isSet(unitSerial)) {
+        const QString given = parser.value(unitSerial);
+        if (const QString problem = unitSerialProblem(given); !problem.isEmpty()) {
+            result.error =
+                QStringLiteral("--unit-serial needs the unit's serial number as "
+                               "printable text of 1 to %1 characters; \"%2\" is not: %3.")
+                    .arg(kUnitSerialLimit)
+                    .arg(safeText(given.left(2 * kUnitSerialLimit)), problem);
+            return result;
+        }
+        o.unitSerial = given.trimmed();
+    }
+    if (parser.isSet(serialFromBanner)) {
+        const QString pattern = parser.value(serialFromBanner);
+        if (const QString problem = bannerSerialPattern(pattern).problem; !problem.isEmpty()) {
+            result.error = QStringLiteral("--serial-from-banner needs a regular expression that "
+                                          "finds the serial in the device's banner; \"%1\" "
+                                          "cannot be used: %2.")
+                               .arg(safeText(pattern.left(2 * kBannerPatternLimit)), problem);
+            return result;
+        }
+        o.serialFromBanner = pattern;
     }
     const QStringList positional = parser.positionalArguments();
     if (positional.size() > 1) {
@@ -209,6 +240,18 @@ Options:
                     load's record, so that the station can find the record of a
                     loader that died. A person has no reason to give one: each
                     load makes a new random id, never repeated
+  --unit-serial TEXT
+                    the serial number of the unit being loaded (from its label),
+                    kept in the load log as unit.serial: printable text of 1 to
+                    64 characters
+  --serial-from-banner REGEX
+                    find the unit's serial number in what the device prints
+                    before the load (its banner): the first capture group of
+                    this regular expression, else its whole match, is kept as
+                    unit.serial; nothing is kept when it does not match.
+                    ^ and $ match at the start and end of each line.
+                    --unit-serial wins over it. Only the first 1024 bytes the
+                    device prints are searched
   --list-ports      list the serial ports (number, device, USB description,
                     busy or free) and exit
   --json            print one JSON object per line on stdout for every event
@@ -259,8 +302,8 @@ end without output and still writes its record and trace; without
 --wait-limit, a wait without progress then ends after 60 seconds.
 
 Load log: every load appends one JSON line (times, host, user, slot, device
-with its USB serial number, firmware path, size and SHA-256, outcome, counts,
-message, trace file). A log that cannot be written is reported once and never
+with its USB serial number, the unit's serial number, firmware path, size and
+SHA-256, outcome, counts, message, trace file). A log that cannot be written is reported once and never
 stops the load.
 
 Exit status:

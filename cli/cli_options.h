@@ -21,6 +21,8 @@ struct CliOptions {
     QString slot;                        // --slot NAME, recorded in the load log
     QStringList trustedKeys;             // --trusted-key FILE, repeatable
     QString recordId;                    // --record-id UUID; empty: a new one
+    QString unitSerial;                  // --unit-serial TEXT, trimmed; empty: none given
+    QString serialFromBanner;            // --serial-from-banner REGEX, checked; empty: none
     std::optional<QByteArray> firmware;  // FIRMWARE, as 8-bit file name text
     std::optional<QByteArray> checkFile; // --check FILE: check it, load nothing
     bool force = false;                  // --force: load a file the check found problems in

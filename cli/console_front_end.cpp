@@ -385,6 +385,12 @@ void ConsoleFrontEnd::finish(LoadOutcome outcome, const QString& reason) {
                            {"outcome", outcomeName(outcome)},
                            {"exit", exitCodeFor(outcome)},
                            {"device_text", deviceText_}};
+        const auto textOrNull = [](const QString& text) {
+            return text.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(text);
+        };
+        result.insert(QLatin1String("unit"),
+                      QJsonObject{{"serial", textOrNull(unitSerial_)},
+                                  {"serial_source", textOrNull(unitSerialSource_)}});
         if (record_) {
             result.insert(QLatin1String("record"), *record_);
         }

@@ -53,6 +53,11 @@ public:
     void finish(LoadOutcome outcome, const QString& reason = {});
     // What the device printed before the go-ahead, for the result event's device_text.
     void setDeviceText(const QString& text) { deviceText_ = text; }
+    // The unit's serial and its source as the record keeps them, for the result event's unit.
+    void setUnit(const QString& serial, const QString& source) {
+        unitSerial_ = serial;
+        unitSerialSource_ = source;
+    }
     // The load's record: its id, the log it went to, and why it could not be written (empty
     // when it was). Told in the result event; call before finish().
     void recordAppended(const QString& id, const QString& logPath, const QString& problem);
@@ -105,6 +110,8 @@ private:
     bool progressHeld_ = false;
     qint64 heldProgressMs_ = 0; // elapsed_ms of last_
     QString deviceText_;
+    QString unitSerial_;
+    QString unitSerialSource_;
 };
 
 } // namespace tqx::cli

@@ -13,6 +13,7 @@
 #include "port_choice.h"
 #include "process/interrupt_watch.h"
 #include "record/load_log.h"
+#include "record/unit_serial.h"
 #include "serial_port.h"
 #include "session/load_session.h"
 #include "settings/file_locations.h"
@@ -154,6 +155,7 @@ void recordLoad(const CliOptions& options, ConsoleFrontEnd& console, LoadSession
         console.message(problem);
     }
     console.recordAppended(record.id, logPath, log.lastFailure());
+    console.setUnit(record.unitSerial, record.unitSerialSource);
 }
 
 } // namespace
@@ -237,6 +239,12 @@ int main(int argc, char* argv[]) {
                         firmwareCopyFolder());
     if (!options.recordId.isEmpty()) {
         session.record().id = options.recordId;
+    }
+    if (!options.unitSerial.isEmpty()) {
+        session.record().unitSerial = options.unitSerial;
+        session.record().unitSerialSource = QLatin1String(kSerialSourceGiven);
+    } else if (!options.serialFromBanner.isEmpty()) {
+        session.setSerialFromBanner(bannerSerialPattern(options.serialFromBanner).expression);
     }
     // A signal before the load began: the run ends here, recorded, with nothing sent.
     const auto stoppedBeforeLoad = [&]() -> std::optional<int> {

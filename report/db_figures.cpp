@@ -17,7 +17,18 @@ constexpr qsizetype kCopySignatureLength = 11;
 // Microseconds from the Unix epoch to PostgreSQL's, 2000-01-01 UTC.
 constexpr qint64 kPostgresEpochUs = 946684800LL * 1000000;
 
-enum Field { kStartedAt, kStation, kSlot, kKey, kFirmware, kOutcome, kSeconds, kFailure, kFields };
+enum Field {
+    kStartedAt,
+    kStation,
+    kSlot,
+    kKey,
+    kFirmware,
+    kOutcome,
+    kSeconds,
+    kFailure,
+    kUnit,
+    kFields
+};
 
 // The same text arrives a million times (a station, a slot, an outcome): one QString each.
 // Each field remembers its last text too, since neighbouring rows often repeat it.
@@ -112,6 +123,9 @@ public:
         if (!isNull[kFailure]) {
             load.failure = texts_[kFailure].text(value[kFailure]);
         }
+        if (!isNull[kUnit]) {
+            load.unitSerial = QString::fromUtf8(value[kUnit]); // one per unit: no cache
+        }
         tally_.add(load);
         return true;
     }
@@ -170,8 +184,8 @@ DbFigures figuresFromDatabase(const QString& conninfo, const ReportQuery& query)
     const QByteArray sql = "COPY (SELECT started_at, coalesce(station, ''), coalesce(slot, ''), " +
                            QByteArray(key) +
                            ", firmware, outcome, seconds, "
-                           "CASE WHEN outcome <> 'confirmed' THEN coalesce(failure, '') END "
-                           "FROM load_facts" +
+                           "CASE WHEN outcome <> 'confirmed' THEN coalesce(failure, '') END, "
+                           "unit_serial FROM load_facts" +
                            (where.isEmpty() ? QByteArray() : " WHERE " + where.join(" AND ")) +
                            ") TO STDOUT (FORMAT binary)";
 
@@ -197,7 +211,7 @@ DbFigures figuresFromDatabase(const QString& conninfo, const ReportQuery& query)
                           .arg(db.where());
         } else if (r.sqlState() == "42703") { // undefined column: an earlier layout
             result.error = QStringLiteral("The database %1 was set up by an older tqxload and "
-                                          "lacks the report's station column: run tqxload-ship "
+                                          "lacks a column of the report's table: run tqxload-ship "
                                           "--check once as the database's owner to bring it up "
                                           "to date.")
                                .arg(db.where());

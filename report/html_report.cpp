@@ -68,12 +68,13 @@ summary { font-size: 1.2em; font-weight: bold; cursor: pointer; margin-bottom: 1
 </head>
 <body>
 )");
-    html += QStringLiteral("<h1>TQX520 load yield</h1>\n<p>%1; made %2.<br>%3.</p>\n")
+    html += QStringLiteral("<h1>TQX520 load yield</h1>\n<p>%1; made %2.<br>%3.</p>\n<p>%4.</p>\n")
                 .arg(safeText(coverageText(query)).toHtmlEscaped(),
                      QDateTime::currentDateTime()
                          .toTimeZone(query.zone)
                          .toString(QStringLiteral("yyyy-MM-dd HH:mm")),
-                     safeText(previousSpanText(query)).toHtmlEscaped());
+                     safeText(previousSpanText(query)).toHtmlEscaped(),
+                     firstPassText(figures.firstPass).toHtmlEscaped());
     html += QStringLiteral("<div class=\"summary\">\n");
     html += tableHtml(summaryTable(query, figures, GroupBy::Station));
     html += tableHtml(summaryTable(query, figures, GroupBy::Firmware));

@@ -55,6 +55,7 @@ LogFigures figuresFromLog(const QString& path, const ReportQuery& query) {
             load.key = load.firmware;
         }
         load.outcome = row.outcome;
+        load.unitSerial = row.unitSerial;
         if (row.secondsKnown) {
             load.seconds = row.seconds;
         }

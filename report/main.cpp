@@ -8,6 +8,7 @@
 #include "report_options.h"
 #include "report_tables.h"
 #include "text/safe_text.h"
+#include "unit_history.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -143,7 +144,35 @@ int main(int argc, char* argv[]) {
         return 0;
     }
 
-    // 2. Charts need a GUI application; without a display, an offscreen one.
+    // 2. One unit's history, when asked for it instead of the figures.
+    if (!options.unitSerial.isEmpty()) {
+        QCoreApplication app(argc, argv);
+        const bool fromLog = !options.logPath.isEmpty();
+        const UnitHistory history =
+            fromLog ? unitHistoryFromLog(options.logPath, options.unitSerial, options.query)
+                    : unitHistoryFromDatabase(options.conninfo, options.unitSerial, options.query);
+        if (!history.error.isEmpty()) {
+            printMessage(QStringLiteral("tqxload-report: %1").arg(history.error));
+            return 1;
+        }
+        for (const QString& line : history.skipped) {
+            printMessage(line);
+        }
+        if (options.json) {
+            const QJsonObject json =
+                unitHistoryJson(options.unitSerial, options.query, history,
+                                fromLog ? QStringLiteral("log") : QStringLiteral("database"));
+            printText(stdout,
+                      QString::fromUtf8(QJsonDocument(json).toJson(QJsonDocument::Compact)) +
+                          u'\n');
+        } else {
+            printText(stdout,
+                      tableText(unitHistoryTable(options.unitSerial, options.query, history)));
+        }
+        return 0;
+    }
+
+    // 3. Charts need a GUI application; without a display, an offscreen one.
     std::unique_ptr<QTemporaryDir> runtimeDir;
     std::unique_ptr<QCoreApplication> app;
     if (!options.htmlPath.isEmpty()) {
@@ -197,13 +226,13 @@ int main(int argc, char* argv[]) {
                       u'\n');
         return 0;
     }
-    printText(stdout, coverageText(options.query) + QStringLiteral("; ") +
-                          previousSpanText(options.query) + QStringLiteral("\n\n") +
-                          tableText(summaryTable(options.query, figures, GroupBy::Station)) +
-                          u'\n' +
-                          tableText(summaryTable(options.query, figures, GroupBy::Firmware)) +
-                          u'\n' + tableText(groupsTable(options.query, figures)) + u'\n' +
-                          tableText(failuresTable(figures)));
+    printText(stdout,
+              coverageText(options.query) + QStringLiteral("; ") + previousSpanText(options.query) +
+                  u'\n' + firstPassText(figures.firstPass) + QStringLiteral("\n\n") +
+                  tableText(summaryTable(options.query, figures, GroupBy::Station)) + u'\n' +
+                  tableText(summaryTable(options.query, figures, GroupBy::Firmware)) + u'\n' +
+                  tableText(groupsTable(options.query, figures)) + u'\n' +
+                  tableText(failuresTable(figures)));
     if (const QString conflicts = conflictsText(figures); !conflicts.isEmpty()) {
         printText(stdout, u'\n' + conflicts + u'\n');
     }

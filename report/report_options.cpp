@@ -1,6 +1,8 @@
 #include "report_options.h"
 
 #include "record/pg_connection.h"
+#include "record/unit_serial.h"
+#include "text/safe_text.h"
 
 #include <QCommandLineParser>
 
@@ -40,10 +42,11 @@ ParsedReportLine parseReportLine(const QStringList& arguments) {
     const QCommandLineOption target(QStringLiteral("target"), {}, QStringLiteral("PERCENT"));
     const QCommandLineOption every(QStringLiteral("every"), {}, QStringLiteral("SECONDS"));
     const QCommandLineOption json(QStringLiteral("json"));
+    const QCommandLineOption unit(QStringLiteral("unit"), {}, QStringLiteral("SERIAL"));
     const QCommandLineOption help(QStringLiteral("help"));
     const QCommandLineOption version(QStringLiteral("version"));
     parser.addOptions(
-        {db, log, since, until, station, by, html, target, every, json, help, version});
+        {db, log, since, until, station, by, html, target, every, json, unit, help, version});
 
     ParsedReportLine result;
     ReportOptions& o = result.options;
@@ -57,7 +60,7 @@ ParsedReportLine parseReportLine(const QStringList& arguments) {
         return result;
     }
     for (const QCommandLineOption* single :
-         {&db, &log, &since, &until, &station, &by, &html, &target, &every}) {
+         {&db, &log, &since, &until, &station, &by, &html, &target, &every, &unit}) {
         if (parser.values(*single).size() > 1) {
             result.error =
                 QStringLiteral("--%1 given more than once.").arg(single->names().constFirst());
@@ -150,6 +153,21 @@ ParsedReportLine parseReportLine(const QStringList& arguments) {
         }
         o.everySeconds = seconds;
     }
+    if (parser.isSet(unit)) {
+        const QString serial = parser.value(unit);
+        if (const QString problem = unitSerialProblem(serial); !problem.isEmpty()) {
+            result.error = QStringLiteral("--unit needs a unit's serial number; \"%1\" is not "
+                                          "one: %2.")
+                               .arg(safeText(serial.left(2 * kUnitSerialLimit)), problem);
+            return result;
+        }
+        if (parser.isSet(html) || parser.isSet(by)) {
+            result.error = QStringLiteral("--unit prints one unit's loads; it takes no --html "
+                                          "or --by.");
+            return result;
+        }
+        o.unitSerial = serial.trimmed();
+    }
     return result;
 }
 
@@ -160,8 +178,9 @@ Tells how firmware loads went: first per station and per firmware over the span,
 the loads, how many the device confirmed, the yield (confirmed over all loads),
 its change against the span of the same length before (with --since) and the
 median load time of confirmed loads; then per day and station the same with the
-failures by outcome and the 95th percentile time, and the most frequent failure
-messages.
+failures by outcome and the 95th percentile time, the most frequent failure
+messages, and the first-pass yield (of the units whose loads carry a serial
+number, the share confirmed at their first load).
 
 Source (one of):
   --db CONNINFO   the central database the stations ship to, as libpq takes it:
@@ -190,6 +209,10 @@ Options:
                   until stopped (SIGTERM, Ctrl-C); the page reloads itself as
                   often. While the source cannot be read the last page stays
   --json          print the figures as one JSON object instead of the tables
+  --unit SERIAL   instead of the figures, that unit's history across stations:
+                  each load of the unit known by this serial number (when,
+                  station, slot, firmware, outcome, message), oldest first;
+                  --since, --until, --station and --json apply
   --help, --version
 
 Days and hours are this machine's local time (set TZ for another zone). A

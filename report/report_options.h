@@ -20,6 +20,7 @@ struct ReportOptions {
     QString htmlPath;
     std::optional<double> target; // --target: the yield aimed at, in percent
     int everySeconds = 0;         // --every: rewrite the page at this interval; 0: once
+    QString unitSerial;           // --unit: that unit's history instead of the figures
     bool json = false;
     bool help = false;
     bool version = false;

@@ -243,7 +243,8 @@ QJsonObject figuresToJson(const ReportQuery& query, const YieldFigures& figures,
                        {"top_failures", failures},
                        {"summary", summary},
                        {"conflicts", figures.conflicts ? QJsonValue(*figures.conflicts)
-                                                       : QJsonValue(QJsonValue::Null)}};
+                                                       : QJsonValue(QJsonValue::Null)},
+                       {"first_pass", firstPassJson(figures.firstPass)}};
 }
 
 QString conflictsText(const YieldFigures& figures) {

@@ -6,6 +6,8 @@
 // confirmed loads.
 #pragma once
 
+#include "first_pass.h"
+
 #include <QDate>
 #include <QDateTime>
 #include <QJsonObject>
@@ -89,6 +91,7 @@ struct YieldFigures {
     // Records the database kept aside because their id was already another record's (all of
     // them, not only the span's); none from a log, or when this role may not read them.
     std::optional<qint64> conflicts;
+    FirstPassYield firstPass; // of the loads whose units carry a serial
 };
 
 // A line on the records kept aside, for the text and the page; empty when there are none.

@@ -107,6 +107,7 @@ void YieldTally::add(const TalliedLoad& load) {
     count(group, load);
     count(totals_, load);
     ++byHour_[size_t(local.hour)];
+    firstPass_.add(load.unitSerial, load.startMs, load.outcome == u"confirmed");
     SlotFailures& slot = slots_[SlotKey{load.station, load.slot}];
     if (slot.loads == 0) {
         slot.station = load.station;
@@ -159,6 +160,7 @@ YieldFigures YieldTally::finish() {
     f.firmwareSummary = finish(firmware_);
     overall_.figures.medianSeconds = percentile(overall_.seconds, 0.5);
     f.overall = overall_.figures;
+    f.firstPass = firstPass_.finish();
     return f;
 }
 

@@ -22,7 +22,8 @@ struct TalliedLoad {
     QString firmware; // the firmware label, for the summary
     QString outcome;
     std::optional<double> seconds;
-    QString failure; // the message's first kFailureMessageLength characters, failed loads only
+    QString failure;    // the message's first kFailureMessageLength characters, failed loads only
+    QString unitSerial; // empty: the unit is not known by one
 };
 
 // Where the query's span starts, for a tally that also reads the previous span.
@@ -84,6 +85,7 @@ private:
     std::array<qint64, 24> byHour_{};
     QHash<SlotKey, SlotFailures> slots_;
     QHash<FailureKey, qint64> failures_;
+    FirstPassTally firstPass_;
 };
 
 } // namespace tqx::report

@@ -70,6 +70,13 @@ std::string parseOptions(const std::vector<std::string>& args, Options& o) {
              return true;
          }},
         {"--wake-delay-ms", longOpt(o.wakeDelayMs, 0, kMaxMs)},
+        {"--serial",
+         [&](const std::string& v) {
+             // One line of plain ASCII: whatever else the banner should carry is the test's.
+             o.serial = v;
+             return !v.empty() && v.size() <= 200 &&
+                    std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+         }},
         {"--lines", longOpt(o.lines, 1, kMaxCount)},
         {"--idle-ms", longOpt(o.idleMs, 1, kMaxMs)},
         {"--rate", longOpt(o.rate, 50, 4000000)},
@@ -197,6 +204,8 @@ Where and how long:
 The dialogue:
   --wake open|cr        wake when the port is opened (default) or on a carriage return
   --wake-delay-ms MS    delay between the opening and the banner (default 60)
+  --serial TEXT         print "S/N TEXT" on its own line after the banner's first
+                        line (printable ASCII, up to 200 characters)
   --lines N             the file has N lines (end records then do not count)
   --idle-ms MS          the file has ended after MS ms without a byte
                         (otherwise: an S7/S8/S9 record or the Intel HEX ":00000001FF")

@@ -18,6 +18,7 @@ struct Options {
     std::string reportPath; // JSON summary written at exit
     WakeMode wake = WakeMode::Open;
     int wakeDelayMs = 60; // from the loader opening the port to the banner
+    std::string serial;   // printed in the banner as "S/N <serial>" when given
 
     // End of the firmware file (end records always count unless --lines is given).
     long lines = -1;

@@ -30,7 +30,8 @@ void Simulator::wake() {
     event(now(), "wake", opt_.silent ? "silent" : "");
     mode_ = Mode::Monitor;
     wakeAt_ = LineModel::kNever;
-    answer(std::string(kBanner) + "reboot.\r\n", Tag::Reboot, "wake");
+    const std::string serial = opt_.serial.empty() ? "" : "S/N " + opt_.serial + "\r\n";
+    answer(std::string(kBanner) + serial + "reboot.\r\n", Tag::Reboot, "wake");
 }
 
 void Simulator::onLoadCommand() {

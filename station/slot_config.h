@@ -29,6 +29,7 @@ struct StationConfig {
     QString slotsFile;               // where the slots came from and are saved to; may be empty
     QStringList trustedKeys;         // release key files each load trusts, besides the site's
     int settleMs = kDefaultSettleMs; // wait after a device appears before loading it
+    QString serialFromBanner;        // regular expression finding the unit's serial; or empty
     QList<SlotConfig> slotList;
 };
 

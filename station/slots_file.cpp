@@ -2,6 +2,7 @@
 
 #include "files/atomic_write.h"
 #include "record/pg_connection.h"
+#include "record/unit_serial.h"
 
 #include <QDir>
 #include <QFile>
@@ -166,10 +167,20 @@ SlotsFileResult parseSlotsText(const QByteArray& text, const QString& name, Stat
                 result.database = value;
             } else if (lower == u"station") {
                 result.stationName = value;
+            } else if (lower == u"serialfrombanner") {
+                if (const QString problem = bannerSerialPattern(value).problem;
+                    !problem.isEmpty()) {
+                    return fail(lineNo, QStringLiteral("SerialFromBanner needs a regular "
+                                                       "expression that finds the unit's serial "
+                                                       "in its banner; this one cannot be used: "
+                                                       "%1.")
+                                            .arg(problem));
+                }
+                result.serialFromBanner = value;
             } else {
                 return fail(lineNo, QStringLiteral("unknown key %1 in [Station]; it takes "
-                                                   "Firmware, Baud, Log, TrustedKey, Database and "
-                                                   "Station.")
+                                                   "Firmware, Baud, Log, TrustedKey, Database, "
+                                                   "Station and SerialFromBanner.")
                                         .arg(key));
             }
             continue;
@@ -256,6 +267,9 @@ QByteArray slotsFileText(const StationConfig& config) {
     }
     if (!config.stationName.isEmpty()) {
         text += "Station=" + config.stationName.toUtf8() + '\n';
+    }
+    if (!config.serialFromBanner.isEmpty()) {
+        text += "SerialFromBanner=" + config.serialFromBanner.toUtf8() + '\n';
     }
     for (qsizetype i = 0; i < config.slotList.size(); ++i) {
         const SlotConfig& s = config.slotList.at(i);

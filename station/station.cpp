@@ -290,6 +290,9 @@ QStringList Station::loaderArguments(Runtime& r) {
     for (const QString& key : config_.trustedKeys) {
         args << QStringLiteral("--trusted-key") << key;
     }
+    if (!config_.serialFromBanner.isEmpty()) {
+        args << QStringLiteral("--serial-from-banner") << config_.serialFromBanner;
+    }
     // "--" keeps a firmware name that starts with a dash a file name.
     args << QStringLiteral("--") << config_.firmware;
     return args;

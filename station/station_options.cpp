@@ -233,6 +233,11 @@ Slots file (INI; a relative path in it is taken from the file's own folder):
   Station=NAME      the station's name in every record and in the report
                     (default: the host name; set it on PCs cloned from one
                     image, whose host names are alike)
+  SerialFromBanner=REGEX
+                    find each unit's serial number in what it prints before
+                    the load: the first capture group (else the whole match)
+                    of this regular expression goes into the record as
+                    unit.serial, e.g. SerialFromBanner=S/N (\S+)
   [Slot1], [Slot2], ...
                     one section per slot:
   Name=TEXT         the slot's name (default: the section's name)

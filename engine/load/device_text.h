@@ -26,6 +26,7 @@ public:
     // nothing more is taken.
     void goAhead();
     QString text() const { return deviceTextOf(bytes_); }
+    const QByteArray& bytes() const { return bytes_; }
 
 private:
     QByteArray bytes_;

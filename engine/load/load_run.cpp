@@ -456,6 +456,7 @@ LoadResult RunLoad(TSerialPort& port, LoadFrontEnd& frontEnd, const LoadOptions&
     result.bytesSent = active.report.bytesSent;
     result.linesSent = active.report.linesSent;
     result.deviceText = active.deviceText.text();
+    result.deviceBytes = active.deviceText.bytes();
     active = ActiveLoad{};
     return result;
 }

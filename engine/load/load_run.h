@@ -45,6 +45,8 @@ struct LoadResult {
     // What the device printed before the go-ahead (all it printed, when none came), as
     // load/device_text.h writes it; empty when it printed nothing.
     QString deviceText;
+    // The same bytes as received (at most the first 4 KiB), for finding the unit's serial in.
+    QByteArray deviceBytes;
 };
 
 // True when the first argument after the program name, ASCII letters upper-cased, is "/S".

@@ -87,6 +87,11 @@ QByteArray formatLoadRecord(const LoadRecord& r) {
     };
     const QJsonValue exitCode =
         r.loaderDied ? orNull(r.loaderExitStatus) : QJsonValue(exitCodeForOutcome(r.outcome));
+    const auto textOrNull = [](const QString& text) {
+        return text.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(text);
+    };
+    const QJsonObject unit{{"serial", textOrNull(r.unitSerial)},
+                           {"serial_source", textOrNull(r.unitSerialSource)}};
     const double seconds =
         r.start.isValid() && r.end.isValid() ? double(r.start.msecsTo(r.end)) / 1000.0 : 0.0;
     const QJsonObject o{{"id", r.id},
@@ -108,7 +113,8 @@ QByteArray formatLoadRecord(const LoadRecord& r) {
                         {"lines_sent", double(r.linesSent)},
                         {"message", r.message},
                         {"trace", r.trace},
-                        {"device_text", r.deviceText}};
+                        {"device_text", r.deviceText},
+                        {"unit", unit}};
     return QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
 }
 

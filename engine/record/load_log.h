@@ -54,6 +54,10 @@ struct LoadRecord {
     QString message;    // what the person was shown, or empty
     QString trace;      // this load's trace file; empty when none was written
     QString deviceText; // the unit's own words before the go-ahead (load/device_text.h)
+    // The unit's own serial number (record/unit_serial.h) and its source ("given", "scan",
+    // "banner"); both empty when the unit is not known by one.
+    QString unitSerial;
+    QString unitSerialSource;
 };
 
 // The record as one line of JSON, newline included. Adds this machine's host and user names,

@@ -234,6 +234,14 @@ ParsedLoadLine parseWhole(const QByteArray& line) {
     const QJsonValue firmwareSha256 = textOrNull(firmware.value(QLatin1String("sha256")));
     const QJsonValue outcomeText = shortTextOrNull(outcome, 64);
     const QJsonValue message = textOrNull(r.value(QLatin1String("message")));
+    const QJsonObject unit = r.value(QLatin1String("unit")).toObject();
+    QJsonValue unitSerial = shortTextOrNull(unit.value(QLatin1String("serial")), 128);
+    if (unitSerial.toString().isEmpty()) {
+        unitSerial = QJsonValue::Null;
+    }
+    const QJsonValue unitSerialSource =
+        unitSerial.isNull() ? QJsonValue(QJsonValue::Null)
+                            : shortTextOrNull(unit.value(QLatin1String("serial_source")), 32);
 
     ColumnWriter c;
     c.add("id", row.id.toString(QUuid::WithoutBraces));
@@ -260,6 +268,8 @@ ParsedLoadLine parseWhole(const QByteArray& line) {
     c.add("trace", textOrNull(r.value(QLatin1String("trace"))));
     c.add("device_text", textOrNull(r.value(QLatin1String("device_text"))));
     c.add("station", station);
+    c.add("unit_serial", unitSerial);
+    c.add("unit_serial_source", unitSerialSource);
     c.addRaw("record",
              recordTextAsWritten(line)
                  ? line
@@ -275,6 +285,8 @@ ParsedLoadLine parseWhole(const QByteArray& line) {
     row.secondsKnown = secondsKnown;
     row.seconds = secondsKnown ? seconds.toDouble() : 0.0;
     row.message = message.toString();
+    row.unitSerial = unitSerial.toString();
+    row.unitSerialSource = unitSerialSource.toString();
     row.columns = c.finish();
     parsed.ok = true;
     return parsed;

@@ -29,6 +29,8 @@ struct LoadRow {
     bool secondsKnown = false;
     double seconds = 0;
     QString message;
+    QString unitSerial; // empty: the unit is not known by one
+    QString unitSerialSource;
     // Every column of the central table by its name, as one JSON object's text, ready for
     // jsonb_populate_recordset.
     QByteArray columns;

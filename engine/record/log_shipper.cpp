@@ -26,11 +26,11 @@ const char* const kInsert =
     "INSERT INTO loads (id, started_at, ended_at, host, user_name, slot, device, usb, "
     "firmware_path, firmware_size, firmware_sha256, firmware_changed, firmware_signature, baud, "
     "outcome, exit_code, signal, seconds, bytes_sent, lines_sent, message, trace, device_text, "
-    "record, station) "
+    "record, station, unit_serial, unit_serial_source) "
     "SELECT id, started_at, ended_at, host, user_name, slot, device, usb, firmware_path, "
     "firmware_size, firmware_sha256, firmware_changed, firmware_signature, baud, outcome, "
     "exit_code, signal, seconds, bytes_sent, lines_sent, message, trace, device_text, record, "
-    "station "
+    "station, unit_serial, unit_serial_source "
     "FROM jsonb_populate_recordset(NULL::loads, $1::jsonb) "
     "ON CONFLICT DO NOTHING"; // the id is the one key; naming it would need SELECT on it
 

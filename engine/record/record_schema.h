@@ -17,7 +17,7 @@ namespace tqx {
 
 class PgConnection;
 
-inline constexpr int kRecordSchemaVersion = 4;
+inline constexpr int kRecordSchemaVersion = 5;
 
 // Brings the database to kRecordSchemaVersion. The problem in words (with what to do), or
 // empty.

@@ -2,6 +2,7 @@
 
 #include "firmware/file_error.h"
 #include "record/file_stamp.h"
+#include "record/unit_serial.h"
 #include "settings/file_locations.h"
 #include "settings/loader_settings.h"
 
@@ -76,13 +77,18 @@ LoadResult LoadSession::refusedResult() const {
 LoadResult LoadSession::load(TSerialPort& port, LoadFrontEnd& frontEnd,
                              const LoadOptions& options) {
     record_.start = QDateTime::currentDateTimeUtc();
-    const FirmwareImage* image =
-        scan_ && scan_->image.isValid() ? &scan_->image : nullptr;
+    const FirmwareImage* image = scan_ && scan_->image.isValid() ? &scan_->image : nullptr;
     return RunLoad(port, frontEnd, options, image);
 }
 
 const LoadRecord& LoadSession::finishRecord(const LoadResult& result, const QString& traceFile) {
     completeLoadRecord(record_, result, path_, BaudRate, traceFile);
+    if (record_.unitSerial.isEmpty() && !banner_.pattern().isEmpty()) {
+        if (const std::optional<QString> serial = serialFromBanner(banner_, result.deviceBytes)) {
+            record_.unitSerial = *serial;
+            record_.unitSerialSource = QLatin1String(kSerialSourceBanner);
+        }
+    }
     return record_;
 }
 

@@ -17,6 +17,7 @@
 #include "serial_port.h"
 
 #include <QByteArray>
+#include <QRegularExpression>
 #include <QString>
 #include <optional>
 
@@ -59,8 +60,13 @@ public:
     // A refusal as the result the record keeps.
     LoadResult refusedResult() const;
 
-    // The record the session fills; a front end adds what only it knows (slot, id, device).
+    // The record the session fills; a front end adds what only it knows (slot, id, device,
+    // a unit serial it was given).
     LoadRecord& record() { return record_; }
+
+    // Finds the unit's serial in what the device prints before the go-ahead, for a record that
+    // was given none (record/unit_serial.h); the expression is a checked one.
+    void setSerialFromBanner(const QRegularExpression& expression) { banner_ = expression; }
 
     // The load itself (RunLoad) with the private image; after Ready, NotThere, or Problems
     // that the person accepted.
@@ -81,6 +87,7 @@ private:
     QString refusal_;
     QString refusalReason_;
     LoadRecord record_;
+    QRegularExpression banner_;
 };
 
 // Where a front end makes its private images: the folder its traces go to.

@@ -470,6 +470,83 @@ private slots:
         QVERIFY(r.value("bytes_sent").toInteger() > 0);
     }
 
+    // The unit's serial, given or found in the banner, in the record and the result event.
+    void unitSerialInTheRecord_data() {
+        QTest::addColumn<QStringList>("simArgs");
+        QTest::addColumn<QStringList>("cliArgs");
+        QTest::addColumn<QString>("serial"); // empty: none
+        QTest::addColumn<QString>("source");
+        const QString fromBanner = QStringLiteral("S/N (\\S+)");
+        QTest::newRow("given") << QStringList{} << QStringList{"--unit-serial", " TQX-7 "}
+                               << "TQX-7"
+                               << "given";
+        QTest::newRow("from the banner")
+            << QStringList{"--serial", "TQX-000123"}
+            << QStringList{"--serial-from-banner", fromBanner} << "TQX-000123"
+            << "banner";
+        QTest::newRow("given wins over the banner")
+            << QStringList{"--serial", "TQX-000123"}
+            << QStringList{"--serial-from-banner", fromBanner, "--unit-serial", "LABEL-9"}
+            << "LABEL-9"
+            << "given";
+        QTest::newRow("banner without one")
+            << QStringList{} << QStringList{"--serial-from-banner", fromBanner} << ""
+            << "";
+        QTest::newRow("none") << QStringList{"--serial", "TQX-000123"} << QStringList{} << ""
+                              << "";
+    }
+    void unitSerialInTheRecord() {
+        QFETCH(QStringList, simArgs);
+        QFETCH(QStringList, cliArgs);
+        QFETCH(QString, serial);
+        QFETCH(QString, source);
+        SimProcess sim;
+        const QString device = sim.start(simArgs);
+        QVERIFY(!device.isEmpty());
+        const QString log =
+            dir_.filePath(QStringLiteral("unit-%1.jsonl").arg(QTest::currentDataTag()));
+        const CliRun run =
+            runCli(QStringList{"--settings", emptySettings(), "--device", device, "--baud",
+                               "115200", "--log", log, "--json", firmware()} +
+                   cliArgs);
+        QCOMPARE(run.exitCode, 0);
+        const QJsonValue expected(
+            QJsonObject{{"serial", serial.isEmpty() ? QJsonValue() : QJsonValue(serial)},
+                        {"serial_source", source.isEmpty() ? QJsonValue() : QJsonValue(source)}});
+        const QList<QJsonObject> records = logRecords(log);
+        QCOMPARE(records.size(), 1);
+        QCOMPARE(records.constFirst().value("unit"), expected);
+        const QList<QJsonObject> events = jsonLines(run.out);
+        QVERIFY(!events.isEmpty());
+        QCOMPARE(events.constLast().value("event").toString(), QStringLiteral("result"));
+        QCOMPARE(events.constLast().value("unit"), expected);
+    }
+
+    // A serial or an expression that cannot be used ends the run before anything is opened,
+    // naming the option.
+    void unitOptionsRefused_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("serial with a control character")
+            << QStringList{"--unit-serial", QStringLiteral("A1\u001b[2J")};
+        QTest::newRow("serial with a line end") << QStringList{"--unit-serial", "A1\nB2"};
+        QTest::newRow("serial too long") << QStringList{"--unit-serial", QString(65, u'7')};
+        QTest::newRow("serial empty") << QStringList{"--unit-serial", " "};
+        QTest::newRow("expression broken") << QStringList{"--serial-from-banner", "S/N (\\S+"};
+        QTest::newRow("expression matching nothing")
+            << QStringList{"--serial-from-banner", "(\\w*)"};
+    }
+    void unitOptionsRefused() {
+        QFETCH(QStringList, args);
+        const QString log = dir_.filePath(QStringLiteral("refused-unit.jsonl"));
+        const CliRun run = runCli(QStringList{"--settings", emptySettings(), "--device",
+                                              "/nonexistent-tty", "--log", log, firmware()} +
+                                  args);
+        QCOMPARE(run.exitCode, 64);
+        QVERIFY2(run.err.contains(args.constFirst().toLatin1()), run.err.constData());
+        QVERIFY2(!run.err.contains('\x1b') && run.err.count('\n') == 2, run.err.constData());
+        QVERIFY(!QFileInfo::exists(log));
+    }
+
     // A file changed while it is sent: the device gets the file as it was checked, whole, and
     // the record names those bytes and says that the file changed.
     void recordKeepsTheCheckedFile() {

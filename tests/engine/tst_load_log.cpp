@@ -3,6 +3,7 @@
 #include "firmware/file_error.h"
 #include "record/load_log.h"
 #include "record/ship_position.h"
+#include "record/unit_serial.h"
 #include "session/load_session.h"
 #include "settings/loader_settings.h"
 
@@ -83,6 +84,97 @@ private slots:
         QVERIFY(b.value("firmware").toObject().value("sha256").isNull());
         QCOMPARE(b.value("firmware").toObject().value("changed"), QJsonValue(false));
         QVERIFY(b.value("signal").isNull());
+        // Every record says whether its unit is known by a serial.
+        QCOMPARE(b.value("unit"), QJsonValue(QJsonObject{{"serial", QJsonValue::Null},
+                                                         {"serial_source", QJsonValue::Null}}));
+        LoadRecord known = sampleRecord();
+        known.unitSerial = QStringLiteral("TQX-0042");
+        known.unitSerialSource = QStringLiteral("scan");
+        const QJsonObject unit =
+            QJsonDocument::fromJson(formatLoadRecord(known)).object().value("unit").toObject();
+        QCOMPARE(unit.value("serial").toString(), QStringLiteral("TQX-0042"));
+        QCOMPARE(unit.value("serial_source").toString(), QStringLiteral("scan"));
+    }
+
+    void unitSerialText_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("usable");
+        QTest::newRow("plain") << "TQX520-000123" << true;
+        QTest::newRow("inner space, trimmed ends") << "  LOT 7 / 0042 " << true;
+        QTest::newRow("non-ASCII letters") << QStringLiteral("Gerät-Ä1") << true;
+        QTest::newRow("64 characters") << QString(64, u'9') << true;
+        QTest::newRow("65 characters") << QString(65, u'9') << false;
+        QTest::newRow("empty") << "" << false;
+        QTest::newRow("only blanks") << "   " << false;
+        QTest::newRow("escape written out") << R"(A1\x1b[2J)" << true;
+        QTest::newRow("escape") << QStringLiteral("A1\u001b[2J") << false;
+        QTest::newRow("newline") << QStringLiteral("A1\nB2") << false;
+        QTest::newRow("tab") << QStringLiteral("A1\tB2") << false;
+        QTest::newRow("C1 control") << QStringLiteral("A1\u0085B2") << false;
+        QTest::newRow("right-to-left override") << QStringLiteral("A1\u202eB2") << false;
+        QTest::newRow("line separator") << QStringLiteral("A1\u2028B2") << false;
+        QTest::newRow("no-break space") << QStringLiteral("A1\u00a0B2") << false;
+    }
+    void unitSerialText() {
+        QFETCH(QString, text);
+        QFETCH(bool, usable);
+        QCOMPARE(unitSerialProblem(text).isEmpty(), usable);
+    }
+
+    void bannerSerial_data() {
+        QTest::addColumn<QString>("pattern");
+        QTest::addColumn<QByteArray>("banner");
+        QTest::addColumn<QString>("serial"); // empty: none found
+        const QByteArray banner = "TQX520 boot monitor 3.2\r\nS/N TQX-000123\r\nreboot.\r\n";
+        QTest::newRow("first capture group") << "S/N (\\S+)" << banner << "TQX-000123";
+        QTest::newRow("whole match") << "TQX-\\d+" << banner << "TQX-000123";
+        QTest::newRow("anchored to its line") << "^S/N (\\S+)" << banner << "TQX-000123";
+        // "." takes the carriage return too; what is kept is trimmed.
+        QTest::newRow("line end trimmed") << "S/N (.*)" << banner << "TQX-000123";
+        QTest::newRow("the group that took part")
+            << "(?:serial=(\\w+)|S/N (\\S+))" << banner << "TQX-000123";
+        QTest::newRow("no match") << "serial=(\\w+)" << banner << "";
+        QTest::newRow("control character found")
+            << "monitor(.*)reboot" << QByteArray("TQX520 boot monitor 3.2 \x1b[2J reboot.") << "";
+        QTest::newRow("too long found")
+            << "S/N (\\S+)" << QByteArray("S/N " + QByteArray(80, 'A')) << "";
+        QTest::newRow("beyond the searched start")
+            << "S/N (\\S+)" << QByteArray(QByteArray(kBannerSearchLimit, '.') + "S/N X1") << "";
+    }
+    void bannerSerial() {
+        QFETCH(QString, pattern);
+        QFETCH(QByteArray, banner);
+        QFETCH(QString, serial);
+        const BannerSerialPattern checked = bannerSerialPattern(pattern);
+        QVERIFY2(checked.problem.isEmpty(), qPrintable(checked.problem));
+        QCOMPARE(serialFromBanner(checked.expression, banner).value_or(QString()), serial);
+    }
+
+    void bannerPatternRefused_data() {
+        QTest::addColumn<QString>("pattern");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("empty") << ""
+                               << "empty";
+        QTest::newRow("unbalanced") << "S/N (\\S+"
+                                    << "at character";
+        QTest::newRow("matches nothing at all") << "(\\w*)"
+                                                << "matches empty text";
+        QTest::newRow("too long") << QString(300, u'a') << "longer than 256";
+    }
+    void bannerPatternRefused() {
+        QFETCH(QString, pattern);
+        QFETCH(QString, said);
+        const QString problem = bannerSerialPattern(pattern).problem;
+        QVERIFY2(problem.contains(said), qPrintable(problem));
+    }
+
+    // An expression that backtracks without end over a chatty device's output gives up (the
+    // test's own time limit would catch it hanging) and finds nothing.
+    void bannerPatternCannotHoldTheLoad() {
+        const BannerSerialPattern checked = bannerSerialPattern(QStringLiteral("(a+)+$"));
+        QVERIFY(checked.problem.isEmpty());
+        const QByteArray banner = QByteArray(8 * kBannerSearchLimit, 'a') + '!';
+        QVERIFY(!serialFromBanner(checked.expression, banner));
     }
 
     // A loader that died: exit_code is what became of the process, never the outcome's code.

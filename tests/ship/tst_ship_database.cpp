@@ -6,6 +6,7 @@
 #include "ship_run.h"
 
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -220,6 +221,128 @@ private slots:
                                                         "ON load_facts FROM \"loader_%1\";")
                                              .arg(db)),
                  qPrintable(warned.out + warned.err));
+    }
+
+    // A unit's serial lands in its own column, found through its index, and in the report's
+    // copy; a database of the layout before serials takes those already shipped from the
+    // record, and its copy keeps being written with the owner's rights alone.
+    void unitSerialShippedToItsColumn() {
+        const QString db = freshDatabase(server_, QStringLiteral("serial"));
+        QVERIFY(!db.isEmpty());
+        const QString log = dir_.filePath(db + QStringLiteral(".jsonl"));
+        const auto appendUnits = [&log](int first, int count) {
+            QByteArray lines;
+            for (int n = first; n < first + count; ++n) {
+                LoadRecord r = makeRecord(n);
+                if (n % 2 == 0) { // every other unit known by its serial, loaded at two stations
+                    r.unitSerial = QStringLiteral("TQX-%1").arg(n / 4);
+                    r.unitSerialSource = QStringLiteral("scan");
+                    r.station = n % 4 == 0 ? QStringLiteral("Line 1") : QStringLiteral("Line 2");
+                }
+                lines += formatLoadRecord(r);
+            }
+            return appendLogLine(log, lines);
+        };
+        QVERIFY(appendUnits(0, 8).isEmpty());
+        const Run first =
+            ship({QStringLiteral("--db"), server_.conninfo(db), QStringLiteral("--log"), log});
+        QVERIFY2(first.exit == 0, qPrintable(first.err));
+        const QString perUnit = QStringLiteral(
+            "SELECT string_agg(unit_serial || ':' || count, ',' ORDER BY unit_serial) FROM "
+            "(SELECT unit_serial, count(*) FROM %1 WHERE unit_serial IS NOT NULL "
+            "GROUP BY unit_serial) u");
+        QCOMPARE(server_.queryValue(perUnit.arg("loads"), db), QStringLiteral("TQX-0:2,TQX-1:2"));
+        QCOMPARE(server_.queryValue(perUnit.arg("load_facts"), db),
+                 QStringLiteral("TQX-0:2,TQX-1:2"));
+        QCOMPARE(server_.queryValue(QStringLiteral("SELECT count(*) FROM loads WHERE "
+                                                   "unit_serial_source = 'scan'"),
+                                    db),
+                 QStringLiteral("4"));
+        const QString plan = server_.queryValue(
+            QStringLiteral("SET enable_seqscan = off; EXPLAIN SELECT started_at FROM loads "
+                           "WHERE unit_serial = 'TQX-1' ORDER BY started_at"),
+            db);
+        QVERIFY2(plan.contains(QStringLiteral("loads_unit_serial_started_at")), qPrintable(plan));
+
+        // Back to the layout before serials, the rows already shipped keeping theirs in record.
+        const QString back = QStringLiteral(
+            "DROP INDEX loads_unit_serial_started_at; "
+            "ALTER TABLE loads DROP COLUMN unit_serial, DROP COLUMN unit_serial_source; "
+            "ALTER TABLE load_facts DROP COLUMN unit_serial; "
+            "CREATE OR REPLACE FUNCTION load_facts_add() RETURNS trigger LANGUAGE plpgsql "
+            "SECURITY DEFINER AS $$ BEGIN INSERT INTO load_facts (started_at, host, slot, "
+            "firmware, outcome, seconds, failure, station) SELECT started_at, host, slot, 'fw', "
+            "outcome, seconds, failure, station FROM added_loads; RETURN NULL; END $$; "
+            "UPDATE tqxload_schema SET version = 4");
+        QVERIFY(server_.execute(back, db).isEmpty());
+        QVERIFY(server_.execute(QStringLiteral("CREATE ROLE loader_%1 LOGIN").arg(db)).isEmpty());
+        const Run upgraded =
+            ship({QStringLiteral("--check"), QStringLiteral("--db"), server_.conninfo(db)});
+        QVERIFY2(upgraded.exit == 0, qPrintable(upgraded.err));
+        QCOMPARE(server_.queryValue(perUnit.arg("loads"), db), QStringLiteral("TQX-0:2,TQX-1:2"));
+        QCOMPARE(server_.queryValue(perUnit.arg("load_facts"), db),
+                 QStringLiteral("TQX-0:2,TQX-1:2"));
+        QCOMPARE(server_.queryValue(QStringLiteral("SELECT prosecdef::text || ' ' || "
+                                                   "array_to_string(proconfig, ',') FROM pg_proc "
+                                                   "WHERE proname = 'load_facts_add'"),
+                                    db),
+                 QStringLiteral("true search_path=public, pg_temp"));
+
+        // A station's role, with INSERT on loads alone, adds units to both.
+        QVERIFY(server_.execute(QStringLiteral("GRANT INSERT ON loads TO loader_%1").arg(db), db)
+                    .isEmpty());
+        QVERIFY(appendUnits(8, 4).isEmpty());
+        const Run more = shipAs(db, QStringLiteral("loader_") + db, log);
+        QVERIFY2(more.exit == 0, qPrintable(more.err));
+        QCOMPARE(server_.queryValue(perUnit.arg("load_facts"), db),
+                 QStringLiteral("TQX-0:2,TQX-1:2,TQX-2:2"));
+
+        // The unit's history, the same from the database and from the log.
+        const auto history = [](const QStringList& source) {
+            QProcess report;
+            report.start(QStringLiteral(TQX_REPORT_PATH),
+                         source + QStringList{"--unit", "TQX-0", "--json"});
+            report.waitForFinished(60000);
+            const QByteArray out = report.readAllStandardOutput();
+            if (report.exitCode() != 0) {
+                qWarning("%s", report.readAllStandardError().constData());
+            }
+            return QJsonDocument::fromJson(out).object();
+        };
+        const QJsonObject fromDb = history({QStringLiteral("--db"), server_.conninfo(db)});
+        const QJsonArray loads = fromDb.value("loads").toArray();
+        QCOMPARE(loads.size(), 2);
+        const QJsonObject firstLoad = loads.at(0).toObject();
+        QCOMPARE(firstLoad.value("start").toString(), QStringLiteral("2026-03-02T09:00:00.000Z"));
+        QCOMPARE(firstLoad.value("station").toString(), QStringLiteral("Line 1"));
+        QCOMPARE(firstLoad.value("slot").toString(), QStringLiteral("Bench A"));
+        QCOMPARE(firstLoad.value("firmware").toString(), QStringLiteral("tqx520.s19 aaaaaaaaaaaa"));
+        QCOMPARE(firstLoad.value("outcome").toString(), QStringLiteral("timed-out"));
+        QCOMPARE(firstLoad.value("message").toString(),
+                 QStringLiteral("Timed out - please see Help"));
+        QCOMPARE(loads.at(1).toObject().value("station").toString(), QStringLiteral("Line 2"));
+        QCOMPARE(loads.at(1).toObject().value("outcome").toString(), QStringLiteral("confirmed"));
+        QCOMPARE(history({QStringLiteral("--log"), log}).value("loads").toArray(), loads);
+
+        // First-pass yield: TQX-0 failed its first load, TQX-1 and TQX-2 passed theirs; loads
+        // without a serial stay out of it.
+        const auto figures = [](const QStringList& args) {
+            QProcess report;
+            report.start(QStringLiteral(TQX_REPORT_PATH), args);
+            report.waitForFinished(60000);
+            return report.readAllStandardOutput();
+        };
+        const QJsonObject firstPass{{"units", 3}, {"confirmed_first", 2}, {"percent", 66.7}};
+        for (const QStringList& source :
+             {QStringList{"--db", server_.conninfo(db)}, QStringList{"--log", log}}) {
+            const QJsonObject json =
+                QJsonDocument::fromJson(figures(source + QStringList{"--json"})).object();
+            QCOMPARE(json.value("first_pass").toObject(), firstPass);
+        }
+        const QByteArray text = figures({"--log", log});
+        QVERIFY2(text.contains("First-pass yield: 66.7% (2 of 3 units confirmed at their first "
+                               "load)"),
+                 text.constData());
     }
 
     // Shipped, then the database is restored from a dump taken before the last records, or

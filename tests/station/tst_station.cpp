@@ -452,6 +452,9 @@ private slots:
                                    << "line 3: Device is given twice";
         QTest::newRow("not a key")
             << QByteArray("[Slot1]\nDevice /dev/a\n") << "line 2: expected KEY=VALUE";
+        QTest::newRow("broken banner expression")
+            << QByteArray("[Station]\nSerialFromBanner=S/N (\\S+\n[Slot1]\nDevice=/dev/a\n")
+            << "line 2: SerialFromBanner needs a regular expression";
     }
     void slotsFileRefusals() {
         QFETCH(QByteArray, text);
@@ -469,6 +472,7 @@ private slots:
         StationConfig config;
         config.firmware = QStringLiteral("/srv/fw.s19");
         config.baud = 38400;
+        config.serialFromBanner = QStringLiteral("S/N:? *([A-Z0-9-]+)");
         config.slotList = {SlotConfig{"Bench A", "/dev/ttyUSB0", 115200, true},
                            SlotConfig{"Bench B", "/dev/ttyUSB1", std::nullopt, false}};
         const QString path = dir_.filePath(QStringLiteral("slots.ini"));
@@ -477,6 +481,7 @@ private slots:
         QVERIFY(readSlotsFile(path, back).error.isEmpty());
         QCOMPARE(back.firmware, config.firmware);
         QCOMPARE(back.baud, 38400);
+        QCOMPARE(back.serialFromBanner, config.serialFromBanner);
         QCOMPARE(back.slotList.size(), 2);
         QCOMPARE(back.slotList.at(0).name, QStringLiteral("Bench A"));
         QCOMPARE(back.slotList.at(0).baud, std::optional<qint32>(115200));
@@ -494,6 +499,38 @@ private slots:
             QVERIFY(station.waitForFinished(10000));
             QCOMPARE(station.exitCode(), 64);
             QVERIFY(station.readAllStandardOutput().isEmpty());
+        }
+    }
+
+    // Each unit's serial found in its own banner by the slots file's expression, in its record.
+    void serialFromEachBanner() {
+        std::vector<std::unique_ptr<SimProcess>> sims;
+        QByteArray iniText =
+            "[Station]\nFirmware=" + firmware_.toUtf8() + "\nSerialFromBanner=S/N (\\S+)\n";
+        const QStringList serials{"TQX-000101", "TQX-000102"};
+        for (qsizetype i = 0; i < serials.size(); ++i) {
+            sims.push_back(std::make_unique<SimProcess>());
+            const QString device = sims.back()->start({"--serial", serials.at(i)});
+            QVERIFY2(!device.isEmpty(), qPrintable(sims.back()->readStandardError()));
+            iniText += "[Slot" + QByteArray::number(i + 1) + "]\nDevice=" + device.toUtf8() + '\n';
+        }
+        const QString path = dir_.filePath(QStringLiteral("banner.ini"));
+        QVERIFY(writeFile(path, iniText));
+        const QString log = dir_.filePath(QStringLiteral("banner.jsonl"));
+        QProcess station;
+        station.start(QStringLiteral(TQX_STATION_PATH), {"--headless", "--once", "--slots", path,
+                                                         "--trace-dir", dir_.path(), "--log", log});
+        QVERIFY(station.waitForFinished(60000));
+        QVERIFY2(station.exitCode() == 0, station.readAllStandardOutput().constData());
+        const QList<QJsonObject> records = logRecords(log);
+        QCOMPARE(records.size(), 2);
+        for (qsizetype i = 0; i < serials.size(); ++i) {
+            const auto record = std::find_if(records.begin(), records.end(), [&](const auto& r) {
+                return r.value("device").toString() == sims[size_t(i)]->devicePath();
+            });
+            QVERIFY(record != records.end());
+            QCOMPARE(record->value("unit"), QJsonValue(QJsonObject{{"serial", serials.at(i)},
+                                                                   {"serial_source", "banner"}}));
         }
     }
 
