@@ -8,6 +8,13 @@
 
 namespace tqx::report {
 
+QString olderTablesText(const PgConnection& db) {
+    return QStringLiteral("The database %1 was set up by an older tqxload and lacks a column or "
+                          "table of the report: run tqxload-ship --check once as the database's "
+                          "owner to bring it up to date.")
+        .arg(db.where());
+}
+
 namespace {
 
 // PostgreSQL's binary COPY: a signature, flags and a header extension, then per row a field
@@ -210,11 +217,7 @@ DbFigures figuresFromDatabase(const QString& conninfo, const ReportQuery& query)
                                      "ship a log to it with tqxload-ship first.")
                           .arg(db.where());
         } else if (r.sqlState() == "42703") { // undefined column: an earlier layout
-            result.error = QStringLiteral("The database %1 was set up by an older tqxload and "
-                                          "lacks a column of the report's table: run tqxload-ship "
-                                          "--check once as the database's owner to bring it up "
-                                          "to date.")
-                               .arg(db.where());
+            result.error = olderTablesText(db);
         } else {
             result.error =
                 QStringLiteral("The database refuses the report's query (%1).").arg(r.errorText());

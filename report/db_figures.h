@@ -5,7 +5,14 @@
 
 #include "yield_figures.h"
 
+namespace tqx {
+class PgConnection;
+}
+
 namespace tqx::report {
+
+// What to do about a database whose tables are of an earlier layout than this program reads.
+QString olderTablesText(const PgConnection& db);
 
 struct DbFigures {
     YieldFigures figures;

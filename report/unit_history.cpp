@@ -1,18 +1,11 @@
 #include "unit_history.h"
 
-#include "record/file_descriptor.h"
-#include "record/load_row.h"
-#include "record/log_lines.h"
+#include "db_figures.h"
+#include "log_records.h"
 #include "record/pg_connection.h"
 
-#include <QFile>
 #include <QJsonArray>
-#include <QSet>
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 namespace tqx::report {
 
@@ -54,11 +47,7 @@ UnitHistory unitHistoryFromDatabase(const QString& conninfo, const QString& seri
          orNull(query.station.toUtf8())});
     if (!r.ok()) {
         if (r.sqlState() == "42703" || r.sqlState() == "42P01") { // an earlier layout, or none
-            result.error = QStringLiteral("The database %1 was set up by an older tqxload and "
-                                          "lacks the unit serial column: run tqxload-ship "
-                                          "--check once as the database's owner to bring it up "
-                                          "to date.")
-                               .arg(db.where());
+            result.error = olderTablesText(db);
         } else {
             result.error =
                 QStringLiteral("The database refuses the unit's query (%1).").arg(r.errorText());
@@ -82,40 +71,20 @@ UnitHistory unitHistoryFromDatabase(const QString& conninfo, const QString& seri
 UnitHistory unitHistoryFromLog(const QString& path, const QString& serial,
                                const ReportQuery& query) {
     UnitHistory result;
-    const FileDescriptor file{::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC)};
-    struct stat st {};
-    if (file.fd < 0 || ::fstat(file.fd, &st) != 0) {
-        result.error = QStringLiteral("The load log %1 cannot be read (%2).")
-                           .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
-        return result;
-    }
-    QSet<QUuid> seen;
-    LogLineReader reader(file.fd, 0, 0);
-    LogLine line;
-    while (reader.next(qint64(st.st_size), line)) {
-        const LoadLineReading reading = readLoadLine(line, path);
-        result.skipped << reading.notes;
-        if (!reading.record) {
-            continue;
-        }
-        const LoadRow& row = reading.record->row;
-        if (row.unitSerial != serial || (query.since.isValid() && row.start < query.since) ||
-            (query.until.isValid() && row.start >= query.until) ||
-            (!query.station.isEmpty() && row.station != query.station) || seen.contains(row.id)) {
-            continue;
-        }
-        seen.insert(row.id);
-        result.loads << UnitLoad{row.start,
-                                 row.station,
-                                 row.slot,
-                                 firmwareLabel(row.firmwarePath, row.firmwareSha256),
-                                 row.outcome,
-                                 row.message,
-                                 row.unitSerialSource};
-    }
-    if (reader.error() != 0) {
-        result.error = QStringLiteral("The load log %1 cannot be read (%2).")
-                           .arg(path, QString::fromLocal8Bit(std::strerror(reader.error())));
+    result.error = forEachLogRecord(
+        path, query.since, query.until, query.station, result.skipped, [&](const LoadRow& row) {
+            if (row.unitSerial != serial) {
+                return;
+            }
+            result.loads << UnitLoad{row.start,
+                                     row.station,
+                                     row.slot,
+                                     firmwareLabel(row.firmwarePath, row.firmwareSha256),
+                                     row.outcome,
+                                     row.message,
+                                     row.unitSerialSource};
+        });
+    if (!result.error.isEmpty()) {
         return result;
     }
     // A log is appended in time order by each station, not across stations that share it.
