@@ -195,13 +195,25 @@ const SlotStatus& Station::slot(int index) const {
     return slots_.at(size_t(index))->status;
 }
 
+int Station::slotIndex(const QString& name) const {
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        if (slots_[i]->status.config.name == name) {
+            return int(i);
+        }
+    }
+    return -1;
+}
+
 qint64 Station::elapsedMs(int index) const {
-    const Runtime& r = *slots_.at(size_t(index));
+    if (index < 0 || index >= slotCount()) {
+        return 0;
+    }
+    const Runtime& r = *slots_[size_t(index)];
     return r.load && r.clock.isValid() ? r.clock.elapsed() : r.status.elapsedMs;
 }
 
 bool Station::isLoading(int index) const {
-    return slots_.at(size_t(index))->load != nullptr;
+    return index >= 0 && index < slotCount() && slots_[size_t(index)]->load != nullptr;
 }
 
 bool Station::anyLoading() const {
@@ -297,7 +309,10 @@ QStringList Station::loaderArguments(Runtime& r) {
 }
 
 bool Station::loadSlot(int index) {
-    Runtime& r = *slots_.at(size_t(index));
+    if (index < 0 || index >= slotCount()) {
+        return false;
+    }
+    Runtime& r = *slots_[size_t(index)];
     if (r.load || !r.status.present) {
         return false;
     }
@@ -393,15 +408,21 @@ bool Station::firmwareRefusesLoads(Runtime& r) {
 }
 
 int Station::loadAll() {
+    // A refusal tells its problem, and whoever shows it may run an event loop in which slots
+    // come and go: each slot is found again before it starts.
+    std::vector<const Runtime*> all;
+    for (const auto& r : slots_) {
+        all.push_back(r.get());
+    }
     int started = 0;
-    for (int i = 0; i < slotCount(); ++i) {
-        started += loadSlot(i) ? 1 : 0;
+    for (const Runtime* r : all) {
+        const int index = indexOf(r);
+        started += index >= 0 && loadSlot(index) ? 1 : 0;
     }
     return started;
 }
 
 void Station::finishLoad(Runtime* r, const SlotLoadResult& loaderSaid) {
-    const int index = indexOf(r);
     SlotLoadResult result = loaderSaid;
     // A loader that died may have written its record first: then the log says how it ended.
     std::optional<QJsonObject> logged;
@@ -441,12 +462,16 @@ void Station::finishLoad(Runtime* r, const SlotLoadResult& loaderSaid) {
     // went away and came back while the load ran: that is a new unit already.
     const bool newUnit = r->goneDuringLoad && r->status.present;
     r->status.awaitingNewUnit = r->status.present && !newUnit;
-    // The child's object goes once its signal has returned.
+    // The child's object goes once its signal has returned. From here on the slot may be
+    // removed, and before here others may have been (a problem told above can run an event
+    // loop), so its index is looked up at each use.
     r->load.release()->deleteLater();
-    emit loadFinished(index, result);
-    emit slotChanged(index);
-    if (newUnit && auto_) {
-        beginSettle(index);
+    emit loadFinished(indexOf(r), result);
+    if (indexOf(r) >= 0) {
+        emit slotChanged(indexOf(r));
+    }
+    if (newUnit && auto_ && indexOf(r) >= 0) {
+        beginSettle(indexOf(r));
     }
     if (!anyLoading()) {
         eventRead_.stop();
@@ -507,7 +532,10 @@ void Station::recordCrash(Runtime& r, const SlotLoadResult& result) {
 }
 
 void Station::stop(int index) {
-    Runtime& r = *slots_.at(size_t(index));
+    if (index < 0 || index >= slotCount()) {
+        return;
+    }
+    Runtime& r = *slots_[size_t(index)];
     if (r.settle.isActive()) {
         r.settle.stop();
         r.status.state = SlotState::Idle;

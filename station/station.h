@@ -64,9 +64,12 @@ public:
 
     const StationConfig& config() const { return config_; }
     int slotCount() const { return int(slots_.size()); }
-    const SlotStatus& slot(int index) const;
+    const SlotStatus& slot(int index) const; // index must be one of the slots
+    // The slot's index now, or -1: what a caller holds across a question box or any other
+    // event loop is the name, since slots may be added or removed meanwhile.
+    int slotIndex(const QString& name) const;
     qint64 elapsedMs(int index) const; // live while loading
-    bool isLoading(int index) const;
+    bool isLoading(int index) const;   // false for no such slot
     bool anyLoading() const;
     bool autoMode() const { return auto_; }
     QString loaderPath() const { return loaderPath_; }
@@ -93,9 +96,9 @@ public:
 
     // Starts every present slot that is not loading; returns how many started.
     int loadAll();
-    bool loadSlot(int index);
+    bool loadSlot(int index); // false for no such slot
     void setAuto(bool on);
-    void stop(int index);
+    void stop(int index); // nothing for no such slot
     void stopAll();
 
     // Window editing: the reason when refused (the slot is loading, or the slot list would
