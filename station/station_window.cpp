@@ -21,6 +21,8 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSettings>
+#include <QSplitter>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -30,6 +32,11 @@ namespace tqx::station {
 namespace {
 
 const QString kTitle = QStringLiteral("TQX520 Load Station");
+
+// Where the window keeps what the operator made of it (the output pane's height and fold).
+QSettings windowSettings() {
+    return QSettings(QStringLiteral("tqxload"), QStringLiteral("tqxload-station"));
+}
 
 QString deviceDescription(const SlotConfig& slot) {
     QString text = slot.device;
@@ -98,9 +105,21 @@ StationWindow::StationWindow(Station& station, QWidget* parent)
     slots_ = new SlotGridView(this);
     slots_->setModel(model_);
 
-    paneTitle_ = new QLabel(this);
+    pane_ = new QWidget(this);
+    paneTitle_ = new QLabel(pane_);
     paneTitle_->setFont(pixelFont(font(), 14, true));
-    output_ = new SlotOutputView(this);
+    output_ = new SlotOutputView(pane_);
+    auto* paneLayout = new QVBoxLayout(pane_);
+    paneLayout->setContentsMargins(0, 0, 0, 0);
+    paneLayout->addWidget(paneTitle_);
+    paneLayout->addWidget(output_, 1);
+
+    splitter_ = new QSplitter(Qt::Vertical, this);
+    splitter_->addWidget(slots_);
+    splitter_->addWidget(pane_);
+    splitter_->setChildrenCollapsible(false);
+    splitter_->setStretchFactor(0, 1);
+    splitter_->setStretchFactor(1, 0);
 
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(buildFileRow());
@@ -108,10 +127,13 @@ StationWindow::StationWindow(Station& station, QWidget* parent)
     layout->addWidget(autoBanner_);
     layout->addWidget(summary_);
     layout->addWidget(unrecorded_);
-    layout->addWidget(slots_, 1);
-    layout->addWidget(paneTitle_);
-    layout->addWidget(output_);
+    layout->addWidget(splitter_, 1);
     resize(1000, 700);
+
+    const QSettings settings = windowSettings();
+    output_->setPreferredHeight(settings.value(QStringLiteral("OutputHeight"), 0).toInt());
+    setOutputFolded(settings.value(QStringLiteral("OutputFolded"), false).toBool());
+    connect(splitter_, &QSplitter::splitterMoved, this, [this] { rememberPane(); });
 
     connect(slots_->selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this] { refresh(); });
@@ -166,6 +188,9 @@ QLayout* StationWindow::buildButtonRow() {
                                           "folder (also Enter or double-click on a slot)"));
     add_ = new QPushButton(QStringLiteral("A&dd slot..."), this);
     remove_ = new QPushButton(QStringLiteral("&Remove slot"), this);
+    foldOutput_ = new QPushButton(this);
+    foldOutput_->setToolTip(QStringLiteral("Fold the device output away, or show it again; "
+                                           "drag its top edge to change its height"));
     showAuto(false);
 
     auto* row = new QHBoxLayout;
@@ -173,7 +198,7 @@ QLayout* StationWindow::buildButtonRow() {
         row->addWidget(w);
     }
     row->addStretch(1);
-    for (QWidget* w : std::initializer_list<QWidget*>{openTrace_, add_, remove_}) {
+    for (QWidget* w : std::initializer_list<QWidget*>{foldOutput_, openTrace_, add_, remove_}) {
         row->addWidget(w);
     }
 
@@ -202,6 +227,10 @@ QLayout* StationWindow::buildButtonRow() {
     connect(openTrace_, &QPushButton::clicked, this, [this] { openTrace(currentSlot()); });
     connect(add_, &QPushButton::clicked, this, &StationWindow::addSlot);
     connect(remove_, &QPushButton::clicked, this, &StationWindow::removeSlot);
+    connect(foldOutput_, &QPushButton::clicked, this, [this] {
+        setOutputFolded(!outputFolded());
+        rememberPane();
+    });
     return row;
 }
 
@@ -224,15 +253,17 @@ void StationWindow::connectStation() {
         }
     });
     connect(&station_, &Station::loadFinished, this, [this](int index) {
-        if (!removeWhenStopped_.isEmpty() && index < station_.slotCount() &&
-            station_.slot(index).config.name == removeWhenStopped_) {
+        if (index < 0 || index >= station_.slotCount()) {
+            return;
+        }
+        const QString name = station_.slot(index).config.name;
+        if (removeWhenStopped_.remove(name)) {
             // Not from inside the station's own signal: the slot's load is still unwinding.
-            QTimer::singleShot(0, this,
-                               [this, name = removeWhenStopped_] { removeSlotNamed(name); });
-            removeWhenStopped_.clear();
+            QTimer::singleShot(0, this, [this, name] { removeSlotNamed(name); });
         }
     });
-    connect(&station_, &Station::problem, this, &StationWindow::showProblem);
+    // Queued: a box runs an event loop, and none may run inside the station's own handlers.
+    connect(&station_, &Station::problem, this, &StationWindow::showProblem, Qt::QueuedConnection);
     connect(&station_, &Station::idle, this, [this] {
         if (closeWhenIdle_) {
             close();
@@ -255,6 +286,23 @@ const TerminalScreen* StationWindow::screenFor(int index) const {
     }
     const auto it = screens_.constFind(station_.slot(index).config.name);
     return it == screens_.constEnd() ? nullptr : &it.value();
+}
+
+bool StationWindow::outputFolded() const {
+    return pane_->isHidden();
+}
+
+void StationWindow::setOutputFolded(bool folded) {
+    pane_->setHidden(folded);
+    foldOutput_->setText(folded ? QStringLiteral("Show o&utput") : QStringLiteral("Hide o&utput"));
+}
+
+void StationWindow::rememberPane() const {
+    QSettings settings = windowSettings();
+    settings.setValue(QStringLiteral("OutputFolded"), outputFolded());
+    if (!outputFolded() && output_->height() > 0) {
+        settings.setValue(QStringLiteral("OutputHeight"), output_->height());
+    }
 }
 
 void StationWindow::setAuto(bool on) {
@@ -351,7 +399,7 @@ void StationWindow::stopAll() {
         !ask(QStringLiteral("%1 load(s) are running. Stop them all?\nThe units being loaded "
                             "will need loading again.")
                  .arg(loading),
-             QStringLiteral("&Stop all loads"), QStringLiteral("&Keep loading"))) {
+             QStringLiteral("St&op all loads"), QStringLiteral("&Keep loading"))) {
         return;
     }
     station_.stopAll();
@@ -369,8 +417,8 @@ void StationWindow::addSlot() {
     auto* box = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
     auto* form = new QFormLayout(&dialog);
     form->addRow(QStringLiteral("&Name"), name);
-    form->addRow(QStringLiteral("&Device"), device);
-    form->addRow(QStringLiteral("&Baud"), baud);
+    form->addRow(QStringLiteral("De&vice"), device);
+    form->addRow(QStringLiteral("Ba&ud"), baud);
     form->addRow(box);
     connect(box, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
     connect(box, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
@@ -395,27 +443,59 @@ void StationWindow::removeSlot() {
         showProblem(QStringLiteral("No slot is selected."));
         return;
     }
-    const SlotStatus& s = station_.slot(index);
-    const QString name = s.config.name;
-    if (station_.isLoading(index)) {
-        if (ask(QStringLiteral("Slot \"%1\" is loading. Stop its load and remove the slot?\nThe "
-                               "unit in it will need loading again.")
-                    .arg(name),
-                QStringLiteral("&Stop and remove"), QStringLiteral("&Keep the slot"))) {
-            removeWhenStopped_ = name;
-            station_.stop(index);
-        }
+    const QString name = station_.slot(index).config.name;
+    if (station_.anyLoading() && !askRemove(name)) {
         return;
     }
-    const int others = station_.loadingCount();
-    if (others > 0 &&
-        !ask(QStringLiteral("Remove slot \"%1\" (%2)?\n%3 load(s) on other slots keep running.")
-                 .arg(name, s.config.device)
-                 .arg(others),
-             QStringLiteral("&Remove slot"), QStringLiteral("&Keep the slot"))) {
+    // The box ran an event loop: the slot is found again, and its state now decides.
+    const int now = station_.slotIndex(name);
+    if (now < 0) {
+        return;
+    }
+    if (station_.isLoading(now)) {
+        removeWhenStopped_.insert(name);
+        station_.stop(now);
         return;
     }
     removeSlotNamed(name);
+}
+
+bool StationWindow::askRemove(const QString& name) {
+    QMessageBox box(QMessageBox::Question, kTitle, QString(), QMessageBox::Yes | QMessageBox::No,
+                    this);
+    box.setWindowModality(Qt::WindowModal);
+    box.setDefaultButton(QMessageBox::No);
+    box.button(QMessageBox::No)->setText(QStringLiteral("&Keep the slot"));
+    const auto follow = [this, &box, &name] {
+        const int index = station_.slotIndex(name);
+        if (index < 0) {
+            box.reject(); // removed meanwhile: nothing left to ask
+            return;
+        }
+        const SlotStatus& s = station_.slot(index);
+        if (station_.isLoading(index)) {
+            box.setText(QStringLiteral("Slot \"%1\" is loading. Stop its load and remove the "
+                                       "slot?\nThe unit in it will need loading again.")
+                            .arg(name));
+            box.button(QMessageBox::Yes)->setText(QStringLiteral("Stop and &remove slot"));
+            return;
+        }
+        const int others = station_.loadingCount();
+        box.setText(others > 0
+                        ? QStringLiteral("Remove slot \"%1\" (%2)?\n%3 load(s) on other "
+                                         "slots keep running.")
+                              .arg(name, s.config.device)
+                              .arg(others)
+                        : QStringLiteral("Remove slot \"%1\" (%2)?").arg(name, s.config.device));
+        box.button(QMessageBox::Yes)->setText(QStringLiteral("&Remove slot"));
+    };
+    follow();
+    const QMetaObject::Connection changed = connect(&station_, &Station::slotChanged, &box, follow);
+    const QMetaObject::Connection listed = connect(&station_, &Station::slotsChanged, &box, follow);
+    const bool yes = box.exec() == QMessageBox::Yes;
+    disconnect(changed);
+    disconnect(listed);
+    return yes;
 }
 
 void StationWindow::removeSlotNamed(const QString& name) {
@@ -457,7 +537,7 @@ void StationWindow::closeEvent(QCloseEvent* event) {
     }
     if (ask(QStringLiteral("%1 load(s) are running. Stop them all and close?")
                 .arg(station_.loadingCount()),
-            QStringLiteral("&Stop all and close"), QStringLiteral("&Keep loading"))) {
+            QStringLiteral("St&op all and close"), QStringLiteral("&Keep loading"))) {
         closeWhenIdle_ = true;
         station_.stopAll();
     }

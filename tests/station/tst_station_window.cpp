@@ -8,6 +8,7 @@
 #include "slot_list_model.h"
 #include "slot_look.h"
 #include "slot_output_view.h"
+#include "slot_tile_delegate.h"
 #include "station_fixture.h"
 #include "station_window.h"
 
@@ -17,11 +18,15 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QSettings>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QStyleFactory>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
+#include <functional>
 #include <memory>
 
 using namespace tqx;
@@ -49,6 +54,52 @@ QPointer<QTimer> answerNextBox(QMessageBox::StandardButton button, bool* seen) {
     });
     timer->start();
     return timer;
+}
+
+// Calls `step` with the open modal box every 20 ms until it returns true (it answered).
+QPointer<QTimer> whileBoxOpen(std::function<bool(QMessageBox*)> step) {
+    auto* timer = new QTimer;
+    timer->setInterval(20);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, step = std::move(step)] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            if (step(box)) {
+                timer->stop();
+                timer->deleteLater();
+            }
+        }
+    });
+    timer->start();
+    return timer;
+}
+
+// The Alt key of each button under `parent`, with its words.
+QHash<QChar, QString> altKeys(const QWidget& parent) {
+    QHash<QChar, QString> keys;
+    for (const QAbstractButton* b : parent.findChildren<QAbstractButton*>()) {
+        if (b->window() != &parent) {
+            continue; // a box's own, while it is open over the window
+        }
+        const qsizetype amp = b->text().indexOf(u'&');
+        if (amp >= 0 && amp + 1 < b->text().size()) {
+            keys.insert(b->text().at(amp + 1).toLower(), b->text().remove(u'&').toLower());
+        }
+    }
+    return keys;
+}
+
+// A box's Alt keys that the window gives to something else: a box's button may share a key
+// only with the window's button whose words it repeats ("St&op all" and "St&op all loads").
+QStringList keysMeaningOtherThings(const QWidget& window, const QMessageBox& box) {
+    const QHash<QChar, QString> ours = altKeys(window);
+    const QHash<QChar, QString> theirs = altKeys(box);
+    QStringList clashes;
+    for (auto it = theirs.cbegin(); it != theirs.cend(); ++it) {
+        if (ours.contains(it.key()) && !it.value().contains(ours.value(it.key()))) {
+            clashes << QStringLiteral("Alt+%1: \"%2\" here, \"%3\" in the window")
+                           .arg(it.key(), it.value(), ours.value(it.key()));
+        }
+    }
+    return clashes;
 }
 
 QString screenText(const TerminalScreen* screen) {
@@ -102,6 +153,9 @@ class TstStationWindow : public QObject {
 private slots:
     void initTestCase() {
         QVERIFY(dir_.isValid());
+        // The window remembers its pane in the user's settings: the test's own, emptied.
+        QStandardPaths::setTestModeEnabled(true);
+        QSettings(QStringLiteral("tqxload"), QStringLiteral("tqxload-station")).clear();
         firmware_ = dir_.filePath(QStringLiteral("fw.s19"));
         QVERIFY(writeFile(firmware_, sRecords(1500)));
         QDesktopServices::setUrlHandler(QStringLiteral("file"), &urls_, "open");
@@ -415,6 +469,120 @@ private slots:
         QCOMPARE(window.model()->rowCount(), int(slotsAfter.size()));
     }
 
+    // A question box runs an event loop in which slots come and go: the answer goes to the
+    // slot it was asked about, found again by name, and the question follows its state.
+    void removedWhileAsking() {
+        SimProcess slowA;
+        SimProcess slowB;
+        const QString a = slowA.start({"--rate", "9600", "--sessions", "0"});
+        const QString b = slowB.start({"--rate", "9600", "--sessions", "0"});
+        QVERIFY(!a.isEmpty() && !b.isEmpty());
+        Station station(configFor({SlotConfig{"Bench A", a, std::nullopt, false},
+                                   SlotConfig{"Bench B", b, std::nullopt, false}}),
+                        QStringLiteral(TQX_CLI_PATH));
+        StationWindow window(station);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.loadAllButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(station.slot(0).percent > 0 && station.slot(1).percent > 0, 20000);
+
+        // Bench A: stop and remove; it goes once its load has ended.
+        window.selectSlot(0);
+        bool asked = false;
+        answerNextBox(QMessageBox::Yes, &asked);
+        window.removeButton()->click();
+        QVERIFY(asked);
+        QCOMPARE(station.slotCount(), 2);
+
+        // Bench B is asked about while Bench A goes from under the box, shifting B's index.
+        window.selectSlot(1);
+        QStringList texts;
+        QStringList clashes;
+        bool answered = false;
+        whileBoxOpen([&](QMessageBox* box) {
+            texts << box->text();
+            clashes << keysMeaningOtherThings(window, *box);
+            if (station.slotCount() != 1) {
+                return false;
+            }
+            box->button(QMessageBox::Yes)->click();
+            answered = true;
+            return true;
+        });
+        window.removeButton()->click();
+        QVERIFY(answered);
+        QVERIFY2(texts.constFirst().contains("\"Bench B\" is loading"), qPrintable(texts.first()));
+        QCOMPARE(clashes, QStringList());
+        QCOMPARE(station.slot(0).config.name, QStringLiteral("Bench B"));
+        QTRY_COMPARE_WITH_TIMEOUT(station.slotCount(), 0, 15000);
+        QVERIFY(!station.anyLoading());
+    }
+
+    void removeQuestionFollowsTheSlot() {
+        SimProcess slow;
+        const QString device = slow.start({"--rate", "9600", "--sessions", "0"});
+        QVERIFY(!device.isEmpty());
+        Station station(configFor({SlotConfig{"Bench A", device, std::nullopt, false}}),
+                        QStringLiteral(TQX_CLI_PATH));
+        StationWindow window(station);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.loadAllButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(station.slot(0).percent > 0, 20000);
+
+        // The load ends while the question is open: the question becomes the idle slot's, and
+        // Yes removes it at once.
+        QString first;
+        QString last;
+        whileBoxOpen([&](QMessageBox* box) {
+            if (first.isEmpty()) {
+                first = box->text();
+                station.stop(0);
+            }
+            last = box->text();
+            if (station.anyLoading()) {
+                return false;
+            }
+            box->button(QMessageBox::Yes)->click();
+            return true;
+        });
+        window.removeButton()->click();
+        QVERIFY2(first.contains("is loading"), qPrintable(first));
+        QVERIFY2(last.startsWith("Remove slot \"Bench A\""), qPrintable(last));
+        QCOMPARE(station.slotCount(), 0);
+    }
+
+    // Stop all and closing ask with the window's own keys.
+    void questionKeysMeanWhatTheWindowsDo() {
+        SimProcess slow;
+        const QString device = slow.start({"--rate", "9600", "--sessions", "0"});
+        QVERIFY(!device.isEmpty());
+        Station station(configFor({SlotConfig{"Bench A", device, std::nullopt, false}}),
+                        QStringLiteral(TQX_CLI_PATH));
+        StationWindow window(station);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.loadAllButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(station.isLoading(0), 20000);
+        QStringList clashes;
+        int boxes = 0;
+        const auto answerNo = [&](QMessageBox* box) {
+            ++boxes;
+            clashes << keysMeaningOtherThings(window, *box);
+            box->button(QMessageBox::No)->click();
+            return true;
+        };
+        whileBoxOpen(answerNo);
+        window.stopAllButton()->click();
+        whileBoxOpen(answerNo);
+        window.close();
+        QCOMPARE(boxes, 2);
+        QCOMPARE(clashes, QStringList());
+        QVERIFY(station.isLoading(0));
+        station.stopAll();
+        QTRY_VERIFY_WITH_TIMEOUT(!station.anyLoading(), 15000);
+    }
+
     // A log that cannot take records: told when the window opens, and no load starts; a record
     // lost during a run shows on its row and in the totals.
     void recordTroubleShows() {
@@ -494,37 +662,33 @@ private slots:
         QVERIFY(window.close());
     }
 
-    // Few slots read as rows, many as a grid of tiles; the arrow keys move between them and
-    // the pane follows; Alt+A turns Auto on and the window shows it.
+    // The arrow keys move between tiles and the pane follows; Alt+A turns Auto on and the
+    // window shows it.
     void keyboardAndLayout_data() {
         QTest::addColumn<int>("slotCount");
-        QTest::addColumn<bool>("tiles");
-        QTest::newRow("4 slots: rows") << 4 << false;
-        QTest::newRow("16 slots: tiles") << 16 << true;
+        QTest::newRow("4 slots") << 4;
+        QTest::newRow("16 slots") << 16;
     }
     void keyboardAndLayout() {
         QFETCH(int, slotCount);
-        QFETCH(bool, tiles);
         Station station(configFor(absentSlots(slotCount)), QStringLiteral(TQX_CLI_PATH));
         StationWindow window(station);
         window.resize(1100, 800);
         window.show();
         QVERIFY(QTest::qWaitForWindowActive(&window));
         SlotGridView* view = window.slotView();
-        QCOMPARE(view->showsTiles(), tiles);
+        QVERIFY(view->columns() > 1);
         const QRect first = view->visualRect(window.model()->index(0));
         const QRect second = view->visualRect(window.model()->index(1));
-        if (tiles) {
-            QVERIFY(second.left() >= first.right() && second.top() == first.top());
-        } else {
-            QVERIFY(second.top() >= first.bottom() && first.width() >= view->width() * 3 / 4);
-        }
+        QVERIFY(second.left() >= first.right() && second.top() == first.top());
 
         view->setFocus();
-        QTest::keyClick(view, tiles ? Qt::Key_Right : Qt::Key_Down);
+        QTest::keyClick(view, Qt::Key_Right);
         QCOMPARE(window.currentSlot(), 1);
         QVERIFY(window.paneTitle()->text().contains("Slot 2"));
         QVERIFY(window.paneTitle()->text().contains("(absent)"));
+        QTest::keyClick(view, Qt::Key_Down);
+        QCOMPARE(window.currentSlot(), 1 + view->columns());
 
         // A mnemonic presses its button as a click would, a moment later.
         QTest::keyClick(&window, Qt::Key_A, Qt::AltModifier);
@@ -536,6 +700,84 @@ private slots:
         QTest::keyClick(&window, Qt::Key_A, Qt::AltModifier);
         QTRY_VERIFY(!station.autoMode());
         QVERIFY(!window.windowTitle().contains("Auto"));
+    }
+
+    // Every slot shows without scrolling on the screens a bench has, the tiles filling the
+    // view, and no state's words are cut or shrunk past reading.
+    void tilesFitTheScreen_data() {
+        QTest::addColumn<QSize>("screen");
+        QTest::addColumn<int>("slotCount");
+        for (const QSize screen : {QSize(1366, 768), QSize(1920, 1080)}) {
+            for (const int count : {1, 4, 16, 48, 64}) {
+                QTest::addRow("%dx%d, %d slots", screen.width(), screen.height(), count)
+                    << screen << count;
+            }
+        }
+    }
+    void tilesFitTheScreen() {
+        QFETCH(QSize, screen);
+        QFETCH(int, slotCount);
+        Station station(configFor(absentSlots(slotCount)), QStringLiteral(TQX_CLI_PATH));
+        StationWindow window(station);
+        window.setOutputFolded(false);
+        window.resize(screen);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        SlotGridView* view = window.slotView();
+        const QRect room = view->viewport()->rect();
+        QTRY_VERIFY(view->visualRect(window.model()->index(slotCount - 1)).isValid());
+        QVERIFY(!view->verticalScrollBar()->isVisible());
+        const QStringList stateWords{
+            "Waiting for a unit", "Device absent", "Loading 100 %", "Confirmed",
+            "Unit found",         "Stopped",       "Failed",        "Ready"};
+        qint64 covered = 0;
+        for (int i = 0; i < slotCount; ++i) {
+            const QRect tile = view->visualRect(window.model()->index(i));
+            QVERIFY2(room.contains(tile), qPrintable(QStringLiteral("slot %1 at %2,%3 %4x%5")
+                                                         .arg(i + 1)
+                                                         .arg(tile.x())
+                                                         .arg(tile.y())
+                                                         .arg(tile.width())
+                                                         .arg(tile.height())));
+            covered += qint64(tile.width()) * tile.height();
+            for (const QString& words : stateWords) {
+                const auto state = SlotTileDelegate::stateWordsIn(tile, view->font(), words);
+                QVERIFY(tile.contains(state.rect));
+                QVERIFY2(QFontMetrics(state.font).horizontalAdvance(words) <= state.rect.width(),
+                         qPrintable(words));
+                QVERIFY(state.font.pixelSize() >= SlotTileDelegate::kSmallestStatePixels);
+            }
+        }
+        // Grown to fill: no half-empty grid.
+        QVERIFY2(covered * 10 >= qint64(room.width()) * room.height() * 6,
+                 qPrintable(QString::number(double(covered) / (room.width() * room.height()))));
+    }
+
+    // The output pane folds away with its button (Alt+U), the tiles take its room, and the
+    // next window opens folded too.
+    void outputPaneFolds() {
+        Station station(configFor(absentSlots(48)), QStringLiteral(TQX_CLI_PATH));
+        int openHeight = 0;
+        {
+            StationWindow window(station);
+            window.setOutputFolded(false);
+            window.resize(1366, 768);
+            window.show();
+            QVERIFY(QTest::qWaitForWindowActive(&window));
+            QVERIFY(window.outputView()->isVisible());
+            openHeight = window.slotView()->visualRect(window.model()->index(0)).height();
+            QTest::keyClick(&window, Qt::Key_U, Qt::AltModifier);
+            QTRY_VERIFY(window.outputFolded());
+            QVERIFY(!window.outputView()->isVisible());
+            QTRY_VERIFY(window.slotView()->visualRect(window.model()->index(0)).height() >
+                        openHeight);
+        }
+        StationWindow again(station);
+        QVERIFY(again.outputFolded());
+        again.foldOutputButton()->click();
+        QVERIFY(!again.outputFolded());
+        StationWindow third(station);
+        QVERIFY(!third.outputFolded());
     }
 
     // Progress from many slots reaches the view as one redraw per slot per tick, not one per
