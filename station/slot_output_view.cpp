@@ -33,8 +33,9 @@ int SlotOutputView::cellWidth() const {
 }
 
 QSize SlotOutputView::sizeHint() const {
-    const int tallest = TerminalScreen::kRows * kLargestCell * 4 / 3;
-    return {TerminalScreen::kColumns * 8, preferredHeight_ > 0 ? preferredHeight_ : tallest};
+    // Cells of 8 pixels: readable, and the slots keep most of a small screen.
+    const int usual = TerminalScreen::kRows * 8 * 4 / 3;
+    return {TerminalScreen::kColumns * 8, preferredHeight_ > 0 ? preferredHeight_ : usual};
 }
 
 QSize SlotOutputView::minimumSizeHint() const {

@@ -22,8 +22,7 @@ public:
     // The screen to show; nullptr shows an empty pane. The screen must outlive its showing.
     void showScreen(const TerminalScreen* screen);
     const TerminalScreen* screen() const { return screen_; }
-    // The height it asks for (a splitter gives it that at first); 0: as tall as the widest
-    // cells need.
+    // The height it asks for (a splitter gives it that at first); 0: that of 8-pixel cells.
     void setPreferredHeight(int height);
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;

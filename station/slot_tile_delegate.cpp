@@ -1,6 +1,7 @@
 #include "slot_tile_delegate.h"
 
 #include "slot_list_model.h"
+#include "word_fit.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -25,13 +26,34 @@ QFont face(const QFont& base, int pixels, bool bold) {
     return f;
 }
 
-// One line of text in rect, elided at the right when it does not fit.
+// One line of text in rect, ended after a whole word when it does not fit.
 void drawLine(QPainter& p, const QRect& rect, const QFont& font, const QColor& color,
               const QString& text, Qt::Alignment align = Qt::AlignLeft) {
     p.setFont(font);
     p.setPen(color);
-    const QString shown = QFontMetrics(font).elidedText(text, Qt::ElideRight, rect.width());
+    const QString shown = fitWords(text, QFontMetrics(font), rect.width(), 1).value(0);
     p.drawText(rect, int(align | Qt::AlignVCenter), shown);
+}
+
+// Text in as many lines as rect holds, broken between words.
+void drawWrapped(QPainter& p, const QRect& rect, const QFont& font, const QColor& color,
+                 const QString& text) {
+    const QFontMetrics metrics(font);
+    const int lineHeight = metrics.lineSpacing();
+    const int most = qMax(1, rect.height() / lineHeight);
+    const QStringList lines = fitWords(text, metrics, rect.width(), most);
+    if (lines.size() <= 1) {
+        drawLine(p, rect, font, color, text);
+        return;
+    }
+    p.setFont(font);
+    p.setPen(color);
+    int top = rect.top() + (rect.height() - int(lines.size()) * lineHeight) / 2;
+    for (const QString& line : lines) {
+        p.drawText(QRect(rect.left(), top, rect.width(), lineHeight),
+                   int(Qt::AlignLeft | Qt::AlignVCenter), line);
+        top += lineHeight;
+    }
 }
 
 void drawBar(QPainter& p, const QRectF& rect, int percent, const QColor& tone, const QColor& text) {
@@ -112,7 +134,7 @@ std::pair<QRect, int> stateBox(const QRect& area, TileKind kind) {
         break;
     }
     const QRect c = area.adjusted(kBand / 2 + 8, 3, -6, -3);
-    const int lines = c.height() >= 62 ? 3 : 2;
+    const int lines = c.height() >= 54 ? 3 : 2;
     const int line = c.height() / lines;
     return {QRect(c.left(), c.top() + line, c.width(), line), qMin(18, line)};
 }
@@ -161,7 +183,7 @@ void paintRow(QPainter& p, const QRect& area, const QFont& base, const TileParts
         drawLine(p, below.adjusted(barWidth + 12, 0, 0, 0), face(base, scaled(15, f), false),
                  t.text, t.look.detail);
     } else {
-        drawLine(p, below, face(base, scaled(15, f), false), t.text, t.look.detail);
+        drawWrapped(p, below, face(base, scaled(15, f), false), t.text, t.look.detail);
     }
 
     const QRect counts(c.right() - countsWidth, c.top(), countsWidth, c.height());
@@ -192,7 +214,7 @@ void paintTile(QPainter& p, const QRect& area, const QFont& base, const TilePart
         drawBar(p, QRectF(third.left(), third.center().y() - 4, third.width(), 8), t.status.percent,
                 t.tone, t.text);
     } else {
-        drawLine(p, third, face(base, scaled(13, f), false), t.text, t.look.detail);
+        drawWrapped(p, third, face(base, scaled(13, f), false), t.text, t.look.detail);
     }
     const QRect fourth(c.left(), c.top() + 3 * line + 2, c.width(), line - 2);
     const QFont tiny = face(base, scaled(11, f), false);
@@ -228,11 +250,10 @@ void paintCompact(QPainter& p, const QRect& area, const QFont& base, const TileP
                       c.bottom() - state.rect.bottom());
     if (t.status.state == SlotState::Loading) {
         const int barHeight = qBound(4, third.height() / 3, 8);
-        const QRectF bar(third.left(),
-                         qMin(double(third.center().y()), area.bottom() - 6.0) - barHeight / 2.0,
-                         third.width(), barHeight);
-        drawBar(p, bar, t.status.percent, t.tone, t.text);
-    } else if (third.height() >= 14) {
+        const double middle = third.height() >= 12 ? third.center().y() : area.bottom() - 5.0;
+        drawBar(p, QRectF(third.left(), middle - barHeight / 2.0, third.width(), barHeight),
+                t.status.percent, t.tone, t.text);
+    } else if (third.height() >= 12) {
         drawLine(p, third, face(base, 12, false), t.text, t.look.detail);
     }
 }

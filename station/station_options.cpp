@@ -188,8 +188,8 @@ Slots:
   --settle SECONDS  with Auto, wait this long after a device appears (default 1)
 
 Running:
-  (no option)       the window: Load all, Auto, Stop; one row per slot, tiles
-                    from 16 slots on; Enter on a slot opens its last trace
+  (no option)       the window: Load all, Auto, Stop; a tile per slot, every
+                    slot in sight; Enter on a slot opens its last trace
   --auto            Auto on from the start: a slot loads when its device
                     appears, and loads again only after a new unit is plugged in
   --headless --once load every present slot once and exit

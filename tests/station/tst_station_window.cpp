@@ -11,6 +11,7 @@
 #include "slot_tile_delegate.h"
 #include "station_fixture.h"
 #include "station_window.h"
+#include "word_fit.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -306,6 +307,37 @@ private slots:
         QTEST(
             stationSummary(confirmed, failed, 2, ms, ms < 0 ? QString() : QStringLiteral("09:00")),
             "text");
+    }
+
+    // Tile text is broken and ended between words, never inside one.
+    void wordsAreNeverCut_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("width"); // as wide as this text
+        QTest::addColumn<int>("maxLines");
+        QTest::addColumn<QStringList>("lines");
+        const QString unplug = QStringLiteral("done - unplug the unit");
+        QTest::newRow("fits") << unplug << unplug << 1 << QStringList{unplug};
+        QTest::newRow("one line: ends after a whole word")
+            << unplug << QStringLiteral("done - unplug th\u2026") << 1
+            << QStringList{QStringLiteral("done - unplug\u2026")};
+        QTest::newRow("two lines: broken between words")
+            << unplug << QStringLiteral("done - unplug") << 2
+            << QStringList{QStringLiteral("done - unplug"), QStringLiteral("the unit")};
+        QTest::newRow("banner: the device's own words kept whole")
+            << QStringLiteral("TQX520 boot monitor 3.2") << QStringLiteral("TQX520 boot moni") << 1
+            << QStringList{QStringLiteral("TQX520 boot\u2026")};
+        QTest::newRow("one word wider than the line is the only one cut")
+            << QStringLiteral("Supercalifragilistic") << QStringLiteral("Supercali") << 1
+            << QStringList{QFontMetrics(QFont()).elidedText(
+                   QStringLiteral("Supercalifragilistic\u2026"), Qt::ElideRight,
+                   QFontMetrics(QFont()).horizontalAdvance(QStringLiteral("Supercali")))};
+    }
+    void wordsAreNeverCut() {
+        QFETCH(QString, text);
+        QFETCH(QString, width);
+        QFETCH(int, maxLines);
+        const QFontMetrics metrics{QFont()};
+        QTEST(fitWords(text, metrics, metrics.horizontalAdvance(width), maxLines), "lines");
     }
 
     // Real loads: the slots follow them, the unit's words come from the loader's result, and
