@@ -40,6 +40,12 @@ QVariant SlotListModel::data(const QModelIndex& index, int role) const {
         if (!s.message.isEmpty()) {
             lines << s.message;
         }
+        if (!s.unitSaid.isEmpty()) {
+            lines << QStringLiteral("The unit reported: %1").arg(s.unitSaid);
+        }
+        if (s.state == SlotState::Failed) {
+            lines << QStringLiteral("Next: %1").arg(slotLook(s).detail);
+        }
         if (!s.signature.isEmpty()) {
             lines << s.signature;
         }

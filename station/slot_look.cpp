@@ -1,5 +1,7 @@
 #include "slot_look.h"
 
+#include "failure_advice.h"
+
 #include <QtMath>
 #include <cmath>
 
@@ -63,7 +65,11 @@ SlotLook slotLook(const SlotStatus& s) {
                 s.present ? QStringLiteral("done - unplug the unit")
                           : QStringLiteral("unit removed")};
     case SlotState::Failed:
-        return {SlotTone::Bad, SlotIcon::Failed, QStringLiteral("Failed"), shortReason(s.message)};
+        // A loader that died says so itself; every other failure says what to do next.
+        return {SlotTone::Bad, SlotIcon::Failed, QStringLiteral("Failed"),
+                s.outcome && *s.outcome != LoadOutcome::Interrupted
+                    ? nextStepAfter(*s.outcome, s.unitSaid)
+                    : shortReason(s.message)};
     case SlotState::Stopped:
         return {SlotTone::Attention, SlotIcon::Stopped, QStringLiteral("Stopped"),
                 s.message.startsWith(u"the loader did not stop") ? shortReason(s.message)

@@ -1,5 +1,6 @@
 #include "station.h"
 
+#include "failure_advice.h"
 #include "load/link.h"
 #include "load/outcome_codes.h"
 #include "record/record_lookup.h"
@@ -25,6 +26,7 @@ struct Station::Runtime {
     qint64 logOffset = 0;                   // the log's size when that load started
     std::optional<FileStamp> firmwareStamp; // the firmware file when that load started
     bool goneDuringLoad = false;            // the device went away while the load ran
+    QByteArray outputTail;                  // the end of what the unit printed in that load
 };
 
 namespace {
@@ -32,6 +34,9 @@ namespace {
 // How often the running loaders' events are read, all at once: a loader sends a few a
 // second, and the window redraws four times a second.
 constexpr int kEventReadMs = 250;
+
+// Enough of a unit's last output to hold its error report.
+constexpr qsizetype kOutputTailBytes = 2048;
 
 // Bytes of a slot name a trace file's name keeps: with the time stamp and a hash it stays far
 // below the 255 bytes most file systems allow a name.
@@ -333,6 +338,8 @@ bool Station::loadSlot(int index) {
     r.status.message.clear();
     r.status.loaderState.clear();
     r.status.signature.clear();
+    r.status.unitSaid.clear();
+    r.outputTail.clear();
     r.status.elapsedMs = 0;
     r.load = std::make_unique<SlotLoad>(loaderPath_, loaderArguments(r));
     Runtime* rp = &r;
@@ -349,8 +356,10 @@ bool Station::loadSlot(int index) {
                 rp->status.signature = trustedSignatureText(signature);
                 emit slotChanged(indexOf(rp));
             });
-    connect(r.load.get(), &SlotLoad::output, this,
-            [this, rp](const QByteArray& bytes) { emit slotOutput(indexOf(rp), bytes); });
+    connect(r.load.get(), &SlotLoad::output, this, [this, rp](const QByteArray& bytes) {
+        rp->outputTail = (rp->outputTail + bytes).right(kOutputTailBytes);
+        emit slotOutput(indexOf(rp), bytes);
+    });
     connect(r.load.get(), &SlotLoad::finished, this,
             [this, rp](const SlotLoadResult& result) { finishLoad(rp, result); });
     r.load->start();
@@ -369,6 +378,7 @@ bool Station::logRefusesLoads(Runtime& r) {
         return false;
     }
     r.status.state = SlotState::Failed;
+    r.status.outcome.reset(); // no load ran: the message says what to mend
     r.status.message =
         QStringLiteral("not loaded: the load log %1 cannot be written (%2)").arg(logPath_, reason);
     emit slotChanged(indexOf(&r));
@@ -386,6 +396,8 @@ bool Station::firmwareRefusesLoads(Runtime& r) {
         return false;
     }
     r.status.state = SlotState::Failed;
+    r.status.outcome = LoadOutcome::FileProblem;
+    r.status.unitSaid.clear();
     r.status.message = QStringLiteral("not loaded: %1").arg(trouble);
     // A refusal is a load in the log too, with nothing sent.
     LoadRecord record;
@@ -436,6 +448,10 @@ void Station::finishLoad(Runtime* r, const SlotLoadResult& loaderSaid) {
     }
     r->status.elapsedMs = r->clock.elapsed();
     r->status.deviceText = result.deviceText;
+    r->status.outcome = result.outcome;
+    if (result.outcome == LoadOutcome::DeviceError) {
+        r->status.unitSaid = unitErrorWords(r->outputTail);
+    }
     if (result.outcome == LoadOutcome::Confirmed) {
         r->status.state = SlotState::Confirmed;
         ++r->status.confirmed;

@@ -25,6 +25,7 @@
 #include <QObject>
 #include <QTimer>
 #include <memory>
+#include <optional>
 #include <poll.h>
 #include <vector>
 
@@ -49,6 +50,8 @@ struct SlotStatus {
     QString signature;  // "signed with trusted key ...: <trusted comment>" of the running or
                         // last load; empty when not signed with one
     QString deviceText; // what the last loaded unit printed before the go-ahead (its banner)
+    std::optional<LoadOutcome> outcome; // of the last load that ran; none before one has
+    QString unitSaid; // the unit's own error words in its output ("error 42"), or empty
 };
 
 // "confirmed", "failed: <why>", ..., with ", but its record could not be written (<why>)"

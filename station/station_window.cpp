@@ -108,6 +108,7 @@ StationWindow::StationWindow(Station& station, QWidget* parent)
     pane_ = new QWidget(this);
     paneTitle_ = new QLabel(pane_);
     paneTitle_->setFont(pixelFont(font(), 14, true));
+    paneTitle_->setWordWrap(true);
     output_ = new SlotOutputView(pane_);
     auto* paneLayout = new QVBoxLayout(pane_);
     paneLayout->setContentsMargins(0, 0, 0, 0);
@@ -355,7 +356,13 @@ void StationWindow::showCurrentOutput() {
     if (!s.present) {
         title += QStringLiteral(" (absent)");
     }
+    if (s.state == SlotState::Failed) {
+        // The whole reason here, where the tile has room for the next step only.
+        title +=
+            QStringLiteral(" - failed: %1. %2").arg(shortReason(s.message), slotLook(s).detail);
+    }
     paneTitle_->setText(title);
+    paneTitle_->setToolTip(s.message);
     output_->showScreen(screenFor(current));
 }
 

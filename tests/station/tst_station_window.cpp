@@ -3,6 +3,7 @@
 // against simulators with the unit's own words, the safety questions, the trace in one action,
 // the keyboard, and the view's redraws gathered on a timer.
 #include "dark_palette.h"
+#include "failure_advice.h"
 #include "sim_process.h"
 #include "slot_grid_view.h"
 #include "slot_list_model.h"
@@ -37,6 +38,7 @@ using namespace station_fixture;
 Q_DECLARE_METATYPE(tqx::station::SlotState)
 Q_DECLARE_METATYPE(tqx::station::SlotTone)
 Q_DECLARE_METATYPE(tqx::station::SlotIcon)
+Q_DECLARE_METATYPE(tqx::LoadOutcome)
 
 namespace {
 
@@ -260,6 +262,52 @@ private slots:
         QTEST(look.icon, "icon");
     }
 
+    // A failed tile says what to do next, by how the load failed, with the unit's own words.
+    void failureSaysWhatToDo_data() {
+        QTest::addColumn<LoadOutcome>("outcome");
+        QTest::addColumn<QByteArray>("output");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("detail");
+        const QByteArray banner = "TQX520 boot monitor 3.2\r\nreboot.\r\nfile transfer...\r\n";
+        QTest::newRow("refused, in the unit's words")
+            << LoadOutcome::DeviceError << banner + "error 42\r\n"
+            << "Error sending file"
+            << "Unit refused (error 42): set it aside";
+        QTest::newRow("refused, the unit's words made safe")
+            << LoadOutcome::DeviceError << QByteArray("error 7\x1b]0;owned\x07\r\n")
+            << "Error sending file"
+            << "Unit refused (error 7\\x1b]0;owned\\x07): set it aside";
+        QTest::newRow("refused without words")
+            << LoadOutcome::DeviceError << banner << "Error sending file"
+            << "Unit refused: set it aside";
+        QTest::newRow("no answer") << LoadOutcome::TimedOut << banner << "Timed out"
+                                   << "No answer: re-seat the unit and its cable, then load again";
+        QTest::newRow("port lost")
+            << LoadOutcome::PortError << QByteArray() << "The device /dev/ttyUSB3 has gone away."
+            << "Port lost: re-seat the cable, then load again";
+        QTest::newRow("firmware refused")
+            << LoadOutcome::FileProblem << QByteArray() << "not loaded: fw.s19 line 3: bad sum"
+            << "Firmware file problem: call the line engineer";
+        QTest::newRow("the loader died: its own words")
+            << LoadOutcome::Interrupted << banner
+            << "the loader ended unexpectedly (signal 9) after line 3"
+            << "the loader ended unexpectedly (signal 9) after line 3";
+    }
+    void failureSaysWhatToDo() {
+        QFETCH(LoadOutcome, outcome);
+        QFETCH(QByteArray, output);
+        QFETCH(QString, message);
+        SlotStatus status;
+        status.state = SlotState::Failed;
+        status.present = true;
+        status.outcome = outcome;
+        status.message = message;
+        if (outcome == LoadOutcome::DeviceError) {
+            status.unitSaid = unitErrorWords(output);
+        }
+        QTEST(slotLook(status).detail, "detail");
+    }
+
     // Every tone's tile keeps the text legible (WCAG AAA, 7:1) in a light and a dark palette,
     // and the verdicts differ in colour as well as in icon and words.
     void tilesReadInBothPalettes_data() {
@@ -367,8 +415,11 @@ private slots:
 
         QTRY_COMPARE_WITH_TIMEOUT(
             shown(window, 0), QStringLiteral("Bench A: Confirmed, done - unplug the unit"), 30000);
-        QTRY_COMPARE_WITH_TIMEOUT(shown(window, 1), QStringLiteral("Bench B: Failed, Timed out"),
-                                  30000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            shown(window, 1),
+            QStringLiteral("Bench B: Failed, No answer: re-seat the unit and its cable, then load "
+                           "again"),
+            30000);
         QTRY_VERIFY(window.summary()->text().startsWith(
             "Confirmed 1     Failed 1     Yield 50 %     Units/hour -"));
         // The unit's own words, from the loader's result, on the slot.
@@ -417,6 +468,12 @@ private slots:
 
         window.loadAllButton()->click();
         QTRY_COMPARE_WITH_TIMEOUT(station.slot(0).state, SlotState::Failed, 30000);
+        // The unit's own words, from its output, on the tile and in the pane's heading.
+        QTRY_COMPARE(shown(window, 0),
+                     QStringLiteral("Bench A: Failed, Unit refused (error 42): set it aside"));
+        QTRY_VERIFY2(window.paneTitle()->text().contains(
+                         "failed: Error sending file. Unit refused (error 42): set it aside"),
+                     qPrintable(window.paneTitle()->text()));
         const QUrl trace = QUrl::fromLocalFile(station.slot(0).trace);
         QVERIFY(QFileInfo(station.slot(0).trace).isFile());
 
