@@ -419,7 +419,7 @@ bool Station::firmwareRefusesLoads(Runtime& r) {
     return true;
 }
 
-int Station::loadAll() {
+int Station::loadChosen(LoadChoice choice, int* alreadyLoaded) {
     // A refusal tells its problem, and whoever shows it may run an event loop in which slots
     // come and go: each slot is found again before it starts.
     std::vector<const Runtime*> all;
@@ -427,9 +427,18 @@ int Station::loadAll() {
         all.push_back(r.get());
     }
     int started = 0;
+    int skipped = 0;
     for (const Runtime* r : all) {
         const int index = indexOf(r);
-        started += index >= 0 && loadSlot(index) ? 1 : 0;
+        if (index < 0) {
+            continue;
+        }
+        const SlotTaken taken = takesSlot(choice, r->status, r->load != nullptr);
+        skipped += taken == SlotTaken::AlreadyLoaded ? 1 : 0;
+        started += taken == SlotTaken::Yes && loadSlot(index) ? 1 : 0;
+    }
+    if (alreadyLoaded != nullptr) {
+        *alreadyLoaded = skipped;
     }
     return started;
 }

@@ -4,8 +4,8 @@
 // Auto: a slot whose device is absent waits; when the device appears the slot waits the
 // settle time and loads. After a result it loads again only once its device has gone away
 // and come back (a new unit), never twice on the same unit; a unit that arrived while the load
-// ran is loaded when it ends. Load all starts every present slot that is not loading, whatever
-// Auto says.
+// ran is loaded when it ends. Load all starts every present slot that is not loading, except
+// one whose unit is confirmed and still plugged in, whatever Auto says.
 //
 // Every load leaves one record in the load log: no load starts while the log cannot be
 // appended to, a loader that dies without its result gets its record from the station (unless
@@ -17,6 +17,7 @@
 #include "device_watch.h"
 #include "firmware_gate.h"
 #include "record/load_log.h"
+#include "retry_rules.h"
 #include "slot_config.h"
 #include "slot_load.h"
 
@@ -97,8 +98,11 @@ public:
     // That problem told in words, with what to do; empty when there is none.
     QString logRefusal() const;
 
-    // Starts every present slot that is not loading; returns how many started.
-    int loadAll();
+    // Starts the slots that `choice` takes (retry_rules.h); returns how many started, and in
+    // alreadyLoaded how many Load all left alone because their unit is confirmed and still
+    // plugged in.
+    int loadChosen(LoadChoice choice, int* alreadyLoaded = nullptr);
+    int loadAll() { return loadChosen(LoadChoice::All); }
     bool loadSlot(int index); // false for no such slot
     void setAuto(bool on);
     void stop(int index); // nothing for no such slot

@@ -188,8 +188,10 @@ Slots:
   --settle SECONDS  with Auto, wait this long after a device appears (default 1)
 
 Running:
-  (no option)       the window: Load all, Auto, Stop; a tile per slot, every
-                    slot in sight; Enter on a slot opens its last trace
+  (no option)       the window: Load all, Load failed again, Auto, Stop; a tile
+                    per slot, every slot in sight; R on a tile loads that slot
+                    alone, Enter opens its last trace. Load all leaves alone a
+                    unit already confirmed and still plugged in
   --auto            Auto on from the start: a slot loads when its device
                     appears, and loads again only after a new unit is plugged in
   --headless --once load every present slot once and exit

@@ -19,9 +19,11 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
+#include <QShortcut>
 #include <QSplitter>
 #include <QTimer>
 #include <QUrl>
@@ -93,6 +95,10 @@ StationWindow::StationWindow(Station& station, QWidget* parent)
         colouredBar(QStringLiteral("AUTO IS ON: each unit loads by itself when it is plugged in"),
                     SlotTone::Busy, 16, this);
 
+    notice_ = new QLabel(this);
+    notice_->setWordWrap(true);
+    notice_->hide();
+
     summary_ = new QLabel(this);
     summary_->setFont(pixelFont(font(), 18, true));
     summary_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -127,6 +133,7 @@ StationWindow::StationWindow(Station& station, QWidget* parent)
     layout->addLayout(buildButtonRow());
     layout->addWidget(autoBanner_);
     layout->addWidget(summary_);
+    layout->addWidget(notice_);
     layout->addWidget(unrecorded_);
     layout->addWidget(splitter_, 1);
     resize(1000, 700);
@@ -140,6 +147,11 @@ StationWindow::StationWindow(Station& station, QWidget* parent)
             [this] { refresh(); });
     connect(slots_, &QAbstractItemView::activated, this,
             [this](const QModelIndex& index) { openTrace(index.row()); });
+    auto* loadKey = new QShortcut(QKeySequence(Qt::Key_R), slots_);
+    loadKey->setContext(Qt::WidgetShortcut);
+    connect(loadKey, &QShortcut::activated, this, &StationWindow::loadSelected);
+    slots_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(slots_, &QWidget::customContextMenuRequested, this, &StationWindow::showSlotMenu);
     connect(model_, &SlotListModel::refreshed, this, &StationWindow::refresh);
     connect(model_, &QAbstractItemModel::modelReset, this, [this] {
         if (currentSlot() < 0 && station_.slotCount() > 0) {
@@ -178,6 +190,11 @@ QLayout* StationWindow::buildFileRow() {
 
 QLayout* StationWindow::buildButtonRow() {
     loadAll_ = new QPushButton(QStringLiteral("&Load all"), this);
+    loadAll_->setToolTip(QStringLiteral("Load every slot with a unit, except units already "
+                                        "confirmed and still plugged in"));
+    loadFailed_ = new QPushButton(QStringLiteral("Load fail&ed again"), this);
+    loadFailed_->setToolTip(QStringLiteral("Load only the slots whose last load failed (R on a "
+                                           "tile loads that slot alone)"));
     auto_ = new QPushButton(this);
     auto_->setCheckable(true);
     auto_->setToolTip(QStringLiteral("Load each unit when it is plugged in"));
@@ -195,7 +212,8 @@ QLayout* StationWindow::buildButtonRow() {
     showAuto(false);
 
     auto* row = new QHBoxLayout;
-    for (QWidget* w : std::initializer_list<QWidget*>{loadAll_, auto_, stop_, stopAll_}) {
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{loadAll_, loadFailed_, auto_, stop_, stopAll_}) {
         row->addWidget(w);
     }
     row->addStretch(1);
@@ -203,13 +221,9 @@ QLayout* StationWindow::buildButtonRow() {
         row->addWidget(w);
     }
 
-    connect(loadAll_, &QPushButton::clicked, this, [this] {
-        if (firmware_->text().isEmpty()) {
-            showProblem(QStringLiteral("Choose the firmware file first."));
-            return;
-        }
-        station_.loadAll();
-    });
+    connect(loadAll_, &QPushButton::clicked, this, [this] { loadChosen(LoadChoice::All); });
+    connect(loadFailed_, &QPushButton::clicked, this,
+            [this] { loadChosen(LoadChoice::FailedAgain); });
     connect(auto_, &QPushButton::toggled, this, [this](bool on) {
         if (on && firmware_->text().isEmpty()) {
             showProblem(QStringLiteral("Choose the firmware file first."));
@@ -398,6 +412,78 @@ bool StationWindow::ask(const QString& text, const QString& yesText, const QStri
     box.button(QMessageBox::No)->setText(noText);
     box.setDefaultButton(QMessageBox::No);
     return box.exec() == QMessageBox::Yes;
+}
+
+void StationWindow::loadChosen(LoadChoice choice) {
+    if (firmware_->text().isEmpty()) {
+        showProblem(QStringLiteral("Choose the firmware file first."));
+        return;
+    }
+    int alreadyLoaded = 0;
+    const int started = station_.loadChosen(choice, &alreadyLoaded);
+    QString text;
+    if (alreadyLoaded > 0) {
+        text = QStringLiteral("%1 started; %2 left alone: %3 already confirmed and still "
+                              "plugged in (plug in a new unit, or press R on the tile to load "
+                              "it again).")
+                   .arg(started)
+                   .arg(alreadyLoaded == 1 ? QStringLiteral("1 slot")
+                                           : QStringLiteral("%1 slots").arg(alreadyLoaded))
+                   .arg(alreadyLoaded == 1 ? QStringLiteral("its unit is")
+                                           : QStringLiteral("their units are"));
+    } else if (choice == LoadChoice::FailedAgain && started == 0) {
+        text = QStringLiteral("No slot with a unit present has a failed load to repeat.");
+    }
+    notice_->setText(text);
+    notice_->setVisible(!text.isEmpty());
+}
+
+void StationWindow::loadSelected() {
+    const int index = currentSlot();
+    if (index < 0 || station_.isLoading(index)) {
+        return;
+    }
+    if (firmware_->text().isEmpty()) {
+        showProblem(QStringLiteral("Choose the firmware file first."));
+        return;
+    }
+    const QString name = station_.slot(index).config.name;
+    const bool absent = !station_.slot(index).present;
+    station_.loadSlot(index);
+    notice_->setText(absent ? QStringLiteral("Slot \"%1\" has no device present: nothing to "
+                                             "load.")
+                                  .arg(name)
+                            : QString());
+    notice_->setVisible(absent);
+}
+
+void StationWindow::showSlotMenu(const QPoint& at) {
+    const QModelIndex index = slots_->indexAt(at);
+    if (!index.isValid()) {
+        return;
+    }
+    selectSlot(index.row());
+    const QString name = station_.slot(index.row()).config.name;
+    QMenu menu(this);
+    QAction* load = menu.addAction(QStringLiteral("Load this slot\tR"));
+    load->setEnabled(!station_.isLoading(index.row()) && station_.slot(index.row()).present);
+    QAction* stop = menu.addAction(QStringLiteral("Stop its load"));
+    stop->setEnabled(station_.isLoading(index.row()));
+    QAction* trace = menu.addAction(QStringLiteral("Open its trace\tEnter"));
+    QAction* chosen = menu.exec(slots_->viewport()->mapToGlobal(at));
+    // The menu ran an event loop: the slot is found again by name.
+    const int now = station_.slotIndex(name);
+    if (chosen == nullptr || now < 0) {
+        return;
+    }
+    selectSlot(now);
+    if (chosen == load) {
+        loadSelected();
+    } else if (chosen == stop) {
+        station_.stop(now);
+    } else if (chosen == trace) {
+        openTrace(now);
+    }
 }
 
 void StationWindow::stopAll() {

@@ -49,6 +49,11 @@ public:
     QLabel* paneTitle() const { return paneTitle_; }
     SlotOutputView* outputView() const { return output_; }
     QPushButton* loadAllButton() const { return loadAll_; }
+    QPushButton* loadFailedButton() const { return loadFailed_; }
+    // What the last load button did beyond starting loads ("1 slot left alone: ..."), or empty.
+    QLabel* notice() const { return notice_; }
+    // R on the selected tile, and its context menu: load that slot alone.
+    void loadSelected();
     QPushButton* autoButton() const { return auto_; }
     QPushButton* stopAllButton() const { return stopAll_; }
     QPushButton* removeButton() const { return remove_; }
@@ -69,6 +74,8 @@ private:
     void showAuto(bool on);
     void openTrace(int index);
     void stopAll();
+    void loadChosen(LoadChoice choice);
+    void showSlotMenu(const QPoint& at);
     void addSlot();
     void removeSlot();
     // Asks whether to remove the named slot, the question following the slot's state while it
@@ -85,6 +92,8 @@ private:
     SlotListModel* model_ = nullptr;
     QLineEdit* firmware_ = nullptr;
     QPushButton* loadAll_ = nullptr;
+    QPushButton* loadFailed_ = nullptr;
+    QLabel* notice_ = nullptr;
     QPushButton* auto_ = nullptr;
     QPushButton* stop_ = nullptr;
     QPushButton* stopAll_ = nullptr;

@@ -4,6 +4,7 @@
 // the keyboard, and the view's redraws gathered on a timer.
 #include "dark_palette.h"
 #include "failure_advice.h"
+#include "retry_rules.h"
 #include "sim_process.h"
 #include "slot_grid_view.h"
 #include "slot_list_model.h"
@@ -39,6 +40,7 @@ Q_DECLARE_METATYPE(tqx::station::SlotState)
 Q_DECLARE_METATYPE(tqx::station::SlotTone)
 Q_DECLARE_METATYPE(tqx::station::SlotIcon)
 Q_DECLARE_METATYPE(tqx::LoadOutcome)
+Q_DECLARE_METATYPE(tqx::station::SlotTaken)
 
 namespace {
 
@@ -306,6 +308,88 @@ private slots:
             status.unitSaid = unitErrorWords(output);
         }
         QTEST(slotLook(status).detail, "detail");
+    }
+
+    // Which slots Load all and Load failed again take.
+    void retryRules_data() {
+        QTest::addColumn<SlotState>("state");
+        QTest::addColumn<bool>("present");
+        QTest::addColumn<bool>("sameUnit"); // the unit in the slot has had its load
+        QTest::addColumn<bool>("loading");
+        QTest::addColumn<SlotTaken>("byLoadAll");
+        QTest::addColumn<SlotTaken>("byFailedAgain");
+        QTest::newRow("never loaded")
+            << SlotState::Idle << true << false << false << SlotTaken::Yes << SlotTaken::DidNotFail;
+        QTest::newRow("failed, the unit still in")
+            << SlotState::Failed << true << true << false << SlotTaken::Yes << SlotTaken::Yes;
+        QTest::newRow("confirmed, the unit still in")
+            << SlotState::Confirmed << true << true << false << SlotTaken::AlreadyLoaded
+            << SlotTaken::DidNotFail;
+        QTest::newRow("confirmed, a new unit plugged in since")
+            << SlotState::Confirmed << true << false << false << SlotTaken::Yes
+            << SlotTaken::DidNotFail;
+        QTest::newRow("stopped") << SlotState::Stopped << true << true << false << SlotTaken::Yes
+                                 << SlotTaken::DidNotFail;
+        QTest::newRow("failed, no device now") << SlotState::Failed << false << false << false
+                                               << SlotTaken::Absent << SlotTaken::Absent;
+        QTest::newRow("loading") << SlotState::Loading << true << false << true
+                                 << SlotTaken::Loading << SlotTaken::Loading;
+    }
+    void retryRules() {
+        QFETCH(SlotState, state);
+        QFETCH(bool, present);
+        QFETCH(bool, sameUnit);
+        QFETCH(bool, loading);
+        SlotStatus status;
+        status.state = state;
+        status.present = present;
+        status.awaitingNewUnit = sameUnit;
+        QTEST(takesSlot(LoadChoice::All, status, loading), "byLoadAll");
+        QTEST(takesSlot(LoadChoice::FailedAgain, status, loading), "byFailedAgain");
+    }
+
+    // Real loads: one unit retried alone, the failed ones again, and Load all leaving a
+    // confirmed unit alone and saying so.
+    void retryingUnits() {
+        SimProcess good;
+        SimProcess failing;
+        const QString goodDevice = good.start({"--rate", "115200", "--sessions", "0"});
+        const QString failingDevice =
+            failing.start({"--rate", "115200", "--error-after", "100", "--sessions", "0"});
+        QVERIFY(!goodDevice.isEmpty() && !failingDevice.isEmpty());
+        Station station(configFor({SlotConfig{"Bench A", goodDevice, std::nullopt, false},
+                                   SlotConfig{"Bench B", failingDevice, std::nullopt, false}}),
+                        QStringLiteral(TQX_CLI_PATH));
+        StationWindow window(station);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.loadAllButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!station.anyLoading(), 40000);
+        QCOMPARE(station.slot(0).state, SlotState::Confirmed);
+        QCOMPARE(station.slot(1).state, SlotState::Failed);
+
+        window.loadFailedButton()->click();
+        QVERIFY(!station.isLoading(0));
+        QVERIFY(station.isLoading(1));
+        QTRY_VERIFY_WITH_TIMEOUT(!station.anyLoading(), 40000);
+        QCOMPARE(station.slot(1).failed, 2);
+
+        window.loadAllButton()->click();
+        QVERIFY(!station.isLoading(0));
+        QVERIFY(station.isLoading(1));
+        QVERIFY2(window.notice()->text().contains("1 slot left alone: its unit is already "
+                                                  "confirmed"),
+                 qPrintable(window.notice()->text()));
+        QTRY_VERIFY_WITH_TIMEOUT(!station.anyLoading(), 40000);
+
+        // R on the confirmed tile loads that unit alone, on purpose.
+        window.selectSlot(0);
+        window.slotView()->setFocus();
+        QTest::keyClick(window.slotView(), Qt::Key_R);
+        QVERIFY(station.isLoading(0));
+        QVERIFY(!station.isLoading(1));
+        QTRY_VERIFY_WITH_TIMEOUT(!station.anyLoading(), 40000);
+        QCOMPARE(station.slot(0).confirmed, 2);
     }
 
     // Every tone's tile keeps the text legible (WCAG AAA, 7:1) in a light and a dark palette,
