@@ -145,25 +145,4 @@ double contrastRatio(const QColor& a, const QColor& b) {
     return (qMax(la, lb) + 0.05) / (qMin(la, lb) + 0.05);
 }
 
-QString stationSummary(int confirmed, int failed, int loading, qint64 msSinceStart,
-                       const QString& startClock) {
-    const int done = confirmed + failed;
-    // Rounded down, so that one failure never reads as 100 %.
-    const QString yield =
-        done > 0 ? QStringLiteral("%1 %").arg(confirmed * 100 / done) : QStringLiteral("-");
-    QString rate = QStringLiteral("-");
-    // Shorter spans make a rate from a unit or two that no bench keeps up.
-    if (done > 0 && msSinceStart >= kShortestRateSpanMs) {
-        rate = QString::number(qRound(double(done) * 3600000.0 / double(msSinceStart)));
-    }
-    if (rate != u"-" && !startClock.isEmpty()) {
-        rate += QStringLiteral(" since %1").arg(startClock);
-    }
-    const QString text = QStringLiteral("Confirmed %1     Failed %2     Yield %3     Units/hour %4")
-                             .arg(confirmed)
-                             .arg(failed)
-                             .arg(yield, rate);
-    return text + QStringLiteral("     Loading %1").arg(loading);
-}
-
 } // namespace tqx::station

@@ -241,6 +241,21 @@ int Station::failedCount() const {
     return n;
 }
 
+int Station::stoppedCount() const {
+    int n = 0;
+    for (const auto& r : slots_) {
+        n += r->status.stopped;
+    }
+    return n;
+}
+
+void Station::countFileProblem(const QString& text) {
+    if (text != countedFileProblem_) {
+        countedFileProblem_ = text;
+        ++stationProblems_;
+    }
+}
+
 int Station::loadingCount() const {
     int n = 0;
     for (const auto& r : slots_) {
@@ -393,8 +408,10 @@ bool Station::firmwareRefusesLoads(Runtime& r) {
     const QString trouble = firmwareGate_.problem(config_.firmware, config_.trustedKeys);
     if (trouble.isEmpty()) {
         toldFirmwareProblem_.clear();
+        countedFileProblem_.clear();
         return false;
     }
+    countFileProblem(trouble);
     r.status.state = SlotState::Failed;
     r.status.outcome = LoadOutcome::FileProblem;
     r.status.unitSaid.clear();
@@ -470,7 +487,14 @@ void Station::finishLoad(Runtime* r, const SlotLoadResult& loaderSaid) {
                              (result.stopped || result.loaderResult || logged);
         r->status.state = stopped ? SlotState::Stopped : SlotState::Failed;
         r->status.message = failureText(result);
-        ++r->status.failed;
+        if (stopped) {
+            ++r->status.stopped;
+        } else if (result.outcome == LoadOutcome::FileProblem) {
+            ++fileProblemLoads_; // the station's problem, not the unit's
+            countFileProblem(r->status.message);
+        } else {
+            ++r->status.failed;
+        }
     }
     r->status.recordProblem = result.recordProblem;
     if (!result.loaderResult && !logged) {

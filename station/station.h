@@ -46,7 +46,8 @@ struct SlotStatus {
     QString traceProblem;  // why the last load's trace is missing, or empty
     qint64 elapsedMs = 0;  // of the running load, or of the last one
     int confirmed = 0;
-    int failed = 0;
+    int failed = 0;     // the unit's failures: not stops, nor firmware file problems
+    int stopped = 0;    // loads the operator (or a signal) stopped
     QString trace;      // trace file of the running or last load
     QString signature;  // "signed with trusted key ...: <trusted comment>" of the running or
                         // last load; empty when not signed with one
@@ -84,7 +85,12 @@ public:
     // Totals since start.
     int confirmedCount() const;
     int failedCount() const;
+    int stoppedCount() const;
     int loadingCount() const;
+    // Firmware file problems, each counted once however many slots it kept from loading; and
+    // the loads that ended on one.
+    int stationProblemCount() const { return stationProblems_; }
+    int fileProblemLoadCount() const { return fileProblemLoads_; }
     int unrecordedCount() const { return unrecorded_; } // loads whose record was not written
     // "M records could not be written to <log>: <last reason>", or empty when none.
     QString unrecordedSummary() const;
@@ -132,6 +138,7 @@ private:
     void checkTrace(Runtime& runtime, const SlotLoadResult& result);
     bool logRefusesLoads(Runtime& runtime);
     bool firmwareRefusesLoads(Runtime& runtime);
+    void countFileProblem(const QString& text);
     int indexOf(const Runtime* runtime) const;
     void rewatch();
     void readLoaderEvents();
@@ -146,6 +153,9 @@ private:
     QString toldLogProblem_; // the last refusal told, so that each is told once
     FirmwareGate firmwareGate_;
     QString toldFirmwareProblem_;
+    QString countedFileProblem_; // the file problem last counted, until a load passes the gate
+    int stationProblems_ = 0;
+    int fileProblemLoads_ = 0;
     int unrecorded_ = 0;
     QString unrecordedReason_;
     int untraced_ = 0;

@@ -5,6 +5,7 @@
 #include "slot_look.h"
 #include "slot_output_view.h"
 #include "slots_file.h"
+#include "station_totals.h"
 #include "usb_identity.h"
 
 #include <QCloseEvent>
@@ -259,7 +260,6 @@ void StationWindow::connectStation() {
     connect(&station_, &Station::loadStarted, this, [this](int index) {
         if (!sinceFirstLoad_.isValid()) {
             sinceFirstLoad_.start();
-            firstLoadAt_ = QDateTime::currentDateTime();
         }
         // Each load starts with a clean pane, as the main window's does.
         screens_[station_.slot(index).config.name] = TerminalScreen();
@@ -271,7 +271,13 @@ void StationWindow::connectStation() {
         if (index < 0 || index >= station_.slotCount()) {
             return;
         }
-        const QString name = station_.slot(index).config.name;
+        const SlotStatus& s = station_.slot(index);
+        // A unit's own verdicts make the rate; stops and file problems are not units done.
+        if (s.state == SlotState::Confirmed ||
+            (s.state == SlotState::Failed && s.outcome != LoadOutcome::FileProblem)) {
+            unitsDoneAt_ << sinceFirstLoad_.elapsed();
+        }
+        const QString name = s.config.name;
         if (removeWhenStopped_.remove(name)) {
             // Not from inside the station's own signal: the slot's load is still unwinding.
             QTimer::singleShot(0, this, [this, name] { removeSlotNamed(name); });
@@ -331,13 +337,12 @@ void StationWindow::showAuto(bool on) {
 }
 
 void StationWindow::refresh() {
-    QString startClock;
-    if (firstLoadAt_.isValid()) {
-        startClock = firstLoadAt_.toString(QStringLiteral("HH:mm"));
-    }
-    summary_->setText(
-        stationSummary(station_.confirmedCount(), station_.failedCount(), station_.loadingCount(),
-                       sinceFirstLoad_.isValid() ? sinceFirstLoad_.elapsed() : -1, startClock));
+    const StationTotals totals{station_.confirmedCount(), station_.failedCount(),
+                               station_.stoppedCount(), station_.loadingCount(),
+                               station_.stationProblemCount()};
+    summary_->setText(stationSummary(
+        totals, sinceFirstLoad_.isValid() ? unitsPerHour(unitsDoneAt_, 0, sinceFirstLoad_.elapsed())
+                                          : QStringLiteral("-")));
     // Lost records and lost traces share the one red bar: both need mending before the next.
     QStringList lost;
     for (const QString& text : {station_.unrecordedSummary(), station_.untracedSummary()}) {

@@ -1,9 +1,9 @@
 // The station's window, made to be read from across a bench: a grid of tiles, one per slot,
 // that always shows every slot, each with its state in colour, icon and words; a summary line
-// (confirmed, failed, yield, units an hour); and the selected slot's device output under its
-// name, as wide as the window. The output pane can be folded away (Alt+U) and dragged taller
-// or shorter; both are remembered for the next start. Enter or double-click on a slot (or Open
-// trace) opens its last trace, or the trace folder when it has none.
+// (confirmed, failed, stopped, yield, units an hour; station_totals.h); and the selected slot's
+// device output under its name, as wide as the window. The output pane can be folded away (Alt+U)
+// and dragged taller or shorter; both are remembered for the next start. Enter or double-click on a
+// slot (or Open trace) opens its last trace, or the trace folder when it has none.
 //
 // Operator safety: Stop all, Remove slot and closing the window ask first while loads run
 // (No is the default); Yes to closing stops them all and closes once every child has ended.
@@ -113,7 +113,7 @@ private:
     // others' output.
     QHash<QString, TerminalScreen> screens_;
     QElapsedTimer sinceFirstLoad_;
-    QDateTime firstLoadAt_;
+    QList<qint64> unitsDoneAt_;       // on sinceFirstLoad_'s clock
     QSet<QString> removeWhenStopped_; // slots to remove once their load has ended
     bool closeWhenIdle_ = false;
 };

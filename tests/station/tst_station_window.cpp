@@ -12,6 +12,7 @@
 #include "slot_output_view.h"
 #include "slot_tile_delegate.h"
 #include "station_fixture.h"
+#include "station_totals.h"
 #include "station_window.h"
 #include "word_fit.h"
 
@@ -41,6 +42,7 @@ Q_DECLARE_METATYPE(tqx::station::SlotTone)
 Q_DECLARE_METATYPE(tqx::station::SlotIcon)
 Q_DECLARE_METATYPE(tqx::LoadOutcome)
 Q_DECLARE_METATYPE(tqx::station::SlotTaken)
+Q_DECLARE_METATYPE(tqx::station::StationTotals)
 
 namespace {
 
@@ -412,33 +414,62 @@ private slots:
         QVERIFY(tileBackground(SlotTone::Good, palette) != tileBackground(SlotTone::Bad, palette));
     }
 
-    void summaryLine_data() {
-        QTest::addColumn<int>("confirmed");
-        QTest::addColumn<int>("failed");
-        QTest::addColumn<qint64>("ms");
+    // The totals: a stop and a file problem are not the unit's failures, and units an hour
+    // come from the last 15 minutes once 10 units are done.
+    void totals_data() {
+        QTest::addColumn<StationTotals>("totals");
+        QTest::addColumn<QList<int>>("doneAtMinute");
+        QTest::addColumn<int>("nowMinute");
         QTest::addColumn<QString>("text");
+        const QList<int> none;
+        QList<int> steady; // one unit a minute for half an hour
+        for (int m = 1; m <= 30; ++m) {
+            steady << m;
+        }
+        QList<int> burstThenSlow; // 40 units in the first 5 minutes, then 1 every 5 minutes
+        for (int u = 0; u < 40; ++u) {
+            burstThenSlow << u / 8;
+        }
+        for (int m = 10; m <= 60; m += 5) {
+            burstThenSlow << m;
+        }
         QTest::newRow("nothing loaded yet")
-            << 0 << 0 << qint64(-1)
-            << "Confirmed 0     Failed 0     Yield -     Units/hour -     Loading 2";
-        QTest::newRow("under a minute: no rate yet")
-            << 2 << 1 << qint64(40000)
-            << "Confirmed 2     Failed 1     Yield 66 %     Units/hour -     Loading 2";
-        QTest::newRow("half an hour")
-            << 27 << 3 << qint64(1800000)
-            << "Confirmed 27     Failed 3     Yield 90 %     Units/hour 60 since 09:00     "
-               "Loading 2";
+            << StationTotals{0, 0, 0, 2, 0} << none << 0
+            << "Confirmed 0     Failed 0     Stopped 0     Yield -     Units/hour -     Loading 2";
+        QTest::newRow("stops are not failures and leave the yield alone")
+            << StationTotals{1, 0, 3, 0, 0} << QList<int>{1} << 2
+            << "Confirmed 1     Failed 0     Stopped 3     Yield 100 %     Units/hour -     "
+               "Loading 0";
+        QTest::newRow("a file problem is the station's, once")
+            << StationTotals{0, 0, 0, 0, 1} << none << 5
+            << "Confirmed 0     Failed 0     Stopped 0     Yield -     Units/hour -     Loading 0"
+               "     Station problems 1";
         QTest::newRow("one failure never reads 100 %")
-            << 199 << 1 << qint64(3600000)
-            << "Confirmed 199     Failed 1     Yield 99 %     Units/hour 200 since 09:00     "
-               "Loading 2";
+            << StationTotals{199, 1, 0, 0, 0} << steady << 30
+            << "Confirmed 199     Failed 1     Stopped 0     Yield 99 %     Units/hour 60 (last 15 "
+               "min)     Loading 0";
+        QTest::newRow("fewer than 10 units: no rate")
+            << StationTotals{9, 0, 0, 0, 0} << steady.mid(0, 9) << 30
+            << "Confirmed 9     Failed 0     Stopped 0     Yield 100 %     Units/hour -     "
+               "Loading 0";
+        QTest::newRow("a fast first minute does not make the rate")
+            << StationTotals{51, 0, 0, 0, 0} << burstThenSlow << 60
+            << "Confirmed 51     Failed 0     Stopped 0     Yield 100 %     Units/hour 12 (last 15 "
+               "min)     Loading 0";
+        QTest::newRow("the span is shown while shorter than 15 minutes")
+            << StationTotals{12, 0, 0, 0, 0} << steady.mid(0, 12) << 12
+            << "Confirmed 12     Failed 0     Stopped 0     Yield 100 %     Units/hour 60 (last 12 "
+               "min)     Loading 0";
     }
-    void summaryLine() {
-        QFETCH(int, confirmed);
-        QFETCH(int, failed);
-        QFETCH(qint64, ms);
-        QTEST(
-            stationSummary(confirmed, failed, 2, ms, ms < 0 ? QString() : QStringLiteral("09:00")),
-            "text");
+    void totals() {
+        QFETCH(StationTotals, totals);
+        QFETCH(QList<int>, doneAtMinute);
+        QFETCH(int, nowMinute);
+        QList<qint64> doneAtMs;
+        for (const int m : doneAtMinute) {
+            doneAtMs << qint64(m) * 60000;
+        }
+        QTEST(stationSummary(totals, unitsPerHour(doneAtMs, 0, qint64(nowMinute) * 60000)), "text");
     }
 
     // Tile text is broken and ended between words, never inside one.
@@ -505,7 +536,7 @@ private slots:
                            "again"),
             30000);
         QTRY_VERIFY(window.summary()->text().startsWith(
-            "Confirmed 1     Failed 1     Yield 50 %     Units/hour -"));
+            "Confirmed 1     Failed 1     Stopped 0     Yield 50 %     Units/hour -"));
         // The unit's own words, from the loader's result, on the slot.
         QCOMPARE(station.slot(0).deviceText,
                  QStringLiteral("TQX520 boot monitor 3.2\\x0d\\x0areboot."));
