@@ -29,6 +29,8 @@ struct StationConfig {
     QString slotsFile;               // where the slots came from and are saved to; may be empty
     QStringList trustedKeys;         // release key files each load trusts, besides the site's
     int settleMs = kDefaultSettleMs; // wait after a device appears before loading it
+    bool locked = false; // the slots file's Locked: firmware and slots are not changed here
+    bool setup = false;  // --setup: this run may change them all the same (never saved)
     QList<SlotConfig> slotList;
 };
 

@@ -164,10 +164,17 @@ SlotsFileResult parseSlotsText(const QByteArray& text, const QString& name, Stat
                 result.database = value;
             } else if (lower == u"station") {
                 result.stationName = value;
+            } else if (lower == u"locked") {
+                const auto flag = parseFlag(value);
+                if (!flag) {
+                    return fail(lineNo,
+                                QStringLiteral("Locked is true or false, not \"%1\".").arg(value));
+                }
+                result.locked = *flag;
             } else {
                 return fail(lineNo, QStringLiteral("unknown key %1 in [Station]; it takes "
-                                                   "Firmware, Baud, Log, TrustedKey, Database and "
-                                                   "Station.")
+                                                   "Firmware, Baud, Log, TrustedKey, Database, "
+                                                   "Station and Locked.")
                                         .arg(key));
             }
             continue;
@@ -254,6 +261,9 @@ QByteArray slotsFileText(const StationConfig& config) {
     }
     if (!config.stationName.isEmpty()) {
         text += "Station=" + config.stationName.toUtf8() + '\n';
+    }
+    if (config.locked) {
+        text += "Locked=true\n";
     }
     for (qsizetype i = 0; i < config.slotList.size(); ++i) {
         const SlotConfig& s = config.slotList.at(i);

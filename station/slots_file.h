@@ -1,6 +1,7 @@
 // The slots file: INI text with a [Station] section (Firmware, Baud, Log: defaults;
 // TrustedKey, once per trusted release key; Database, the central record; Station, the name
-// the records give this station) and one section per
+// the records give this station; Locked, true to keep the firmware and the slots from being
+// changed in the window) and one section per
 // slot ([Slot1], [Slot2], ...: Name, Device, Baud, CrStart).
 //
 // Reading is strict, because a slip here loads the wrong unit: an unknown section or key, a

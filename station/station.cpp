@@ -404,6 +404,14 @@ bool Station::logRefusesLoads(Runtime& r) {
     return true;
 }
 
+QString Station::checkFirmware(const QString& path, QString* summary) {
+    const QString trouble = firmwareGate_.problem(path, config_.trustedKeys);
+    if (summary != nullptr) {
+        *summary = firmwareGate_.summary();
+    }
+    return trouble;
+}
+
 bool Station::firmwareRefusesLoads(Runtime& r) {
     const QString trouble = firmwareGate_.problem(config_.firmware, config_.trustedKeys);
     if (trouble.isEmpty()) {

@@ -81,6 +81,9 @@ public:
     QString logPath() const { return logPath_; }
     QString traceFolder() const { return traceFolder_; }
     void setFirmware(const QString& path) { config_.firmware = path; }
+    // The firmware at path judged as a load would judge it: the problem in words, or empty
+    // with what the file holds in summary.
+    QString checkFirmware(const QString& path, QString* summary);
 
     // Totals since start.
     int confirmedCount() const;

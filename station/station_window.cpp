@@ -35,6 +35,9 @@ namespace tqx::station {
 namespace {
 
 const QString kTitle = QStringLiteral("TQX520 Load Station");
+const QString kLockedText = QStringLiteral("The slots file locks the firmware and the slots "
+                                           "(Locked=true): start the station with --setup to "
+                                           "change them.");
 
 // Where the window keeps what the operator made of it (the output pane's height and fold).
 QSettings windowSettings() {
@@ -173,20 +176,75 @@ QLayout* StationWindow::buildFileRow() {
     firmware_ = new QLineEdit(station_.config().firmware, this);
     auto* label = new QLabel(QStringLiteral("&Firmware"), this);
     label->setBuddy(firmware_);
-    auto* browse = new QPushButton(QStringLiteral("&Browse..."), this);
+    browse_ = new QPushButton(QStringLiteral("&Browse..."), this);
+    firmwareSummary_ = new QLabel(this);
     auto* row = new QHBoxLayout;
     row->addWidget(label);
     row->addWidget(firmware_, 1);
-    row->addWidget(browse);
-    connect(browse, &QPushButton::clicked, this, [this] {
-        const QString chosen =
-            QFileDialog::getOpenFileName(this, QStringLiteral("Firmware file"), firmware_->text());
+    row->addWidget(browse_);
+    row->addWidget(firmwareSummary_);
+    connect(browse_, &QPushButton::clicked, this, [this] {
+        const QString chosen = QFileDialog::getOpenFileName(this, QStringLiteral("Firmware file"),
+                                                            station_.config().firmware);
         if (!chosen.isEmpty()) {
-            firmware_->setText(chosen);
+            applyFirmware(chosen);
         }
     });
-    connect(firmware_, &QLineEdit::textChanged, &station_, &Station::setFirmware);
+    // Typing changes nothing until Enter: a stray key in the field must not change what every
+    // slot loads. Leaving the field without Enter puts back the file in use.
+    connect(firmware_, &QLineEdit::returnPressed, this,
+            [this] { applyFirmware(firmware_->text()); });
+    connect(firmware_, &QLineEdit::textEdited, this, [this] {
+        firmwareSummary_->setText(QStringLiteral("Enter to use this file"));
+        firmwareSummary_->setToolTip({});
+    });
+    connect(firmware_, &QLineEdit::editingFinished, this, [this] {
+        // Also emitted on Enter, with the focus still here: then the answer stays in sight.
+        if (!firmware_->hasFocus() && firmware_->text() != station_.config().firmware) {
+            firmware_->setText(station_.config().firmware);
+            showFirmwareCheck();
+        }
+    });
+    const bool locked = station_.config().locked && !station_.config().setup;
+    if (locked) {
+        firmware_->setReadOnly(true);
+        browse_->setEnabled(false);
+        firmware_->setToolTip(kLockedText);
+    }
+    showFirmwareCheck();
     return row;
+}
+
+void StationWindow::applyFirmware(const QString& path) {
+    QString summary;
+    const QString trouble = station_.checkFirmware(path, &summary);
+    if (!trouble.isEmpty()) {
+        // The file in use stays; the one asked for is told about and kept in the field.
+        firmwareSummary_->setText(QStringLiteral("Not used: %1").arg(shortReason(trouble)));
+        firmwareSummary_->setToolTip(trouble);
+        return;
+    }
+    station_.setFirmware(path);
+    firmware_->setText(path);
+    showFirmwareCheck();
+    saveSlots();
+}
+
+void StationWindow::showFirmwareCheck() {
+    const QString path = station_.config().firmware;
+    if (path.isEmpty()) {
+        firmwareSummary_->setText(QStringLiteral("No firmware chosen"));
+        return;
+    }
+    QString summary;
+    const QString trouble = station_.checkFirmware(path, &summary);
+    QString text = trouble.isEmpty() ? QStringLiteral("Checked: %1").arg(summary)
+                                     : QStringLiteral("Problem: %1").arg(shortReason(trouble));
+    if (station_.config().locked && !station_.config().setup) {
+        text += QStringLiteral(" (locked)");
+    }
+    firmwareSummary_->setText(text);
+    firmwareSummary_->setToolTip(trouble.isEmpty() ? kLockedText : trouble);
 }
 
 QLayout* StationWindow::buildButtonRow() {
@@ -211,6 +269,12 @@ QLayout* StationWindow::buildButtonRow() {
     foldOutput_->setToolTip(QStringLiteral("Fold the device output away, or show it again; "
                                            "drag its top edge to change its height"));
     showAuto(false);
+    if (locked()) {
+        add_->setEnabled(false);
+        for (QPushButton* b : {add_, remove_}) {
+            b->setToolTip(kLockedText);
+        }
+    }
 
     auto* row = new QHBoxLayout;
     for (QWidget* w :
@@ -226,7 +290,7 @@ QLayout* StationWindow::buildButtonRow() {
     connect(loadFailed_, &QPushButton::clicked, this,
             [this] { loadChosen(LoadChoice::FailedAgain); });
     connect(auto_, &QPushButton::toggled, this, [this](bool on) {
-        if (on && firmware_->text().isEmpty()) {
+        if (on && station_.config().firmware.isEmpty()) {
             showProblem(QStringLiteral("Choose the firmware file first."));
             auto_->setChecked(false);
             return;
@@ -309,6 +373,10 @@ const TerminalScreen* StationWindow::screenFor(int index) const {
     return it == screens_.constEnd() ? nullptr : &it.value();
 }
 
+bool StationWindow::locked() const {
+    return station_.config().locked && !station_.config().setup;
+}
+
 bool StationWindow::outputFolded() const {
     return pane_->isHidden();
 }
@@ -357,7 +425,7 @@ void StationWindow::refresh() {
     const bool busy = current >= 0 && (station_.isLoading(current) ||
                                        station_.slot(current).state == SlotState::Settling);
     stop_->setEnabled(busy);
-    remove_->setEnabled(current >= 0);
+    remove_->setEnabled(current >= 0 && !locked());
     openTrace_->setEnabled(current >= 0);
     showCurrentOutput();
 }
@@ -420,7 +488,7 @@ bool StationWindow::ask(const QString& text, const QString& yesText, const QStri
 }
 
 void StationWindow::loadChosen(LoadChoice choice) {
-    if (firmware_->text().isEmpty()) {
+    if (station_.config().firmware.isEmpty()) {
         showProblem(QStringLiteral("Choose the firmware file first."));
         return;
     }
@@ -448,7 +516,7 @@ void StationWindow::loadSelected() {
     if (index < 0 || station_.isLoading(index)) {
         return;
     }
-    if (firmware_->text().isEmpty()) {
+    if (station_.config().firmware.isEmpty()) {
         showProblem(QStringLiteral("Choose the firmware file first."));
         return;
     }
@@ -504,6 +572,9 @@ void StationWindow::stopAll() {
 }
 
 void StationWindow::addSlot() {
+    if (locked()) {
+        return;
+    }
     QDialog dialog(this);
     dialog.setWindowTitle(QStringLiteral("Add slot"));
     auto* name = new QLineEdit(&dialog);
@@ -536,6 +607,9 @@ void StationWindow::addSlot() {
 }
 
 void StationWindow::removeSlot() {
+    if (locked()) {
+        return;
+    }
     const int index = currentSlot();
     if (index < 0) {
         showProblem(QStringLiteral("No slot is selected."));
@@ -617,7 +691,6 @@ void StationWindow::saveSlots() {
         return; // slots from the command line live as long as the window
     }
     StationConfig saved = station_.config();
-    saved.firmware = firmware_->text();
     const QString trouble = writeSlotsFile(saved.slotsFile, saved);
     if (!trouble.isEmpty()) {
         showProblem(trouble);

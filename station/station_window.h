@@ -59,6 +59,9 @@ public:
     QPushButton* removeButton() const { return remove_; }
     QPushButton* openTraceButton() const { return openTrace_; }
     QPushButton* foldOutputButton() const { return foldOutput_; }
+    QLineEdit* firmwareField() const { return firmware_; }
+    QLabel* firmwareSummary() const { return firmwareSummary_; }
+    QPushButton* addButton() const { return add_; }
     bool outputFolded() const;
     void setOutputFolded(bool folded);
 
@@ -85,12 +88,17 @@ private:
     void saveSlots();
     void showProblem(const QString& text);
     void rememberPane() const;
+    void applyFirmware(const QString& path);
+    void showFirmwareCheck();
+    bool locked() const;
     // A question with No as the default; true for Yes.
     bool ask(const QString& text, const QString& yesText, const QString& noText);
 
     Station& station_;
     SlotListModel* model_ = nullptr;
     QLineEdit* firmware_ = nullptr;
+    QPushButton* browse_ = nullptr;
+    QLabel* firmwareSummary_ = nullptr;
     QPushButton* loadAll_ = nullptr;
     QPushButton* loadFailed_ = nullptr;
     QLabel* notice_ = nullptr;

@@ -11,6 +11,7 @@
 #include "slot_look.h"
 #include "slot_output_view.h"
 #include "slot_tile_delegate.h"
+#include "slots_file.h"
 #include "station_fixture.h"
 #include "station_totals.h"
 #include "station_window.h"
@@ -19,6 +20,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -501,6 +503,78 @@ private slots:
         QFETCH(int, maxLines);
         const QFontMetrics metrics{QFont()};
         QTEST(fitWords(text, metrics, metrics.horizontalAdvance(width), maxLines), "lines");
+    }
+
+    // Locked=true keeps the firmware and the slots as the slots file has them; --setup lifts
+    // that for one run, and the file keeps saying Locked.
+    void lock_data() {
+        QTest::addColumn<bool>("locked");
+        QTest::addColumn<bool>("setup");
+        QTest::addColumn<bool>("changeable");
+        QTest::newRow("unlocked") << false << false << true;
+        QTest::newRow("locked") << true << false << false;
+        QTest::newRow("locked, started with --setup") << true << true << true;
+    }
+    void lock() {
+        QFETCH(bool, locked);
+        QFETCH(bool, setup);
+        QFETCH(bool, changeable);
+        StationConfig config = configFor(absentSlots(2));
+        config.locked = locked;
+        config.setup = setup;
+        Station station(config, QStringLiteral(TQX_CLI_PATH));
+        StationWindow window(station);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QCOMPARE(!window.firmwareField()->isReadOnly(), changeable);
+        QCOMPARE(window.addButton()->isEnabled(), changeable);
+        QCOMPARE(window.removeButton()->isEnabled(), changeable);
+        QCOMPARE(window.firmwareSummary()->text().endsWith("(locked)"), !changeable);
+        window.selectSlot(0);
+        window.removeButton()->click();
+        QCOMPARE(station.slotCount(), changeable ? 1 : 2);
+
+        StationConfig read;
+        QVERIFY(parseSlotsText(slotsFileText(config), "station.ini", read).error.isEmpty());
+        QCOMPARE(read.locked, locked);
+        QVERIFY(!read.setup);
+    }
+
+    // Unlocked, the firmware field changes nothing until Enter, and a file is checked before
+    // it is used.
+    void firmwareFieldAppliesOnEnter() {
+        const QString other = dir_.filePath(QStringLiteral("other.s19"));
+        QVERIFY(writeFile(other, sRecords(20)));
+        Station station(configFor(absentSlots(1)), QStringLiteral(TQX_CLI_PATH));
+        StationWindow window(station);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        QLineEdit* field = window.firmwareField();
+        QCOMPARE(window.firmwareSummary()->text(),
+                 QStringLiteral("Checked: 1501 lines, 24000 bytes of data"));
+
+        // A Tab into the field selects its text; one stray key replaces it.
+        field->setFocus();
+        field->selectAll();
+        QTest::keyClicks(field, "x");
+        QCOMPARE(field->text(), QStringLiteral("x"));
+        QCOMPARE(station.config().firmware, firmware_);
+        window.slotView()->setFocus();
+        QCOMPARE(field->text(), firmware_);
+
+        // A file with a problem is not used.
+        field->setFocus();
+        field->setText(dir_.filePath(QStringLiteral("missing.s19")));
+        QTest::keyClick(field, Qt::Key_Return);
+        QCOMPARE(station.config().firmware, firmware_);
+        QVERIFY2(window.firmwareSummary()->text().startsWith("Not used: "),
+                 qPrintable(window.firmwareSummary()->text()));
+
+        field->setText(other);
+        QTest::keyClick(field, Qt::Key_Return);
+        QCOMPARE(station.config().firmware, other);
+        QCOMPARE(window.firmwareSummary()->text(),
+                 QStringLiteral("Checked: 21 lines, 320 bytes of data"));
     }
 
     // Real loads: the slots follow them, the unit's words come from the loader's result, and
