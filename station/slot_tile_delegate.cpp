@@ -314,6 +314,13 @@ void SlotTileDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     p.setPen(QPen(edge, selected ? 4 : 1));
     p.setBrush(Qt::NoBrush);
     p.drawPath(tile);
+    if (status.callsOperator && model->flashOn()) {
+        // A failure nobody has seen yet: a heavy frame in the failure's tone, on and off.
+        QPainterPath frame;
+        frame.addRoundedRect(QRectF(area).adjusted(4, 4, -4, -4), kRadius, kRadius);
+        p.setPen(QPen(toneColor(SlotTone::Bad), 8));
+        p.drawPath(frame);
+    }
 
     switch (kind) {
     case TileKind::Row:

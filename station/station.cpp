@@ -354,6 +354,7 @@ bool Station::loadSlot(int index) {
     r.status.loaderState.clear();
     r.status.signature.clear();
     r.status.unitSaid.clear();
+    r.status.callsOperator = false;
     r.outputTail.clear();
     r.status.elapsedMs = 0;
     r.load = std::make_unique<SlotLoad>(loaderPath_, loaderArguments(r));
@@ -502,6 +503,7 @@ void Station::finishLoad(Runtime* r, const SlotLoadResult& loaderSaid) {
             countFileProblem(r->status.message);
         } else {
             ++r->status.failed;
+            r->status.callsOperator = true; // a unit to take out: someone must come and see
         }
     }
     r->status.recordProblem = result.recordProblem;
@@ -600,6 +602,13 @@ void Station::stop(int index) {
     }
     if (r.load) {
         r.load->stop();
+    }
+}
+
+void Station::acknowledge(int index) {
+    if (index >= 0 && index < slotCount() && slots_[size_t(index)]->status.callsOperator) {
+        slots_[size_t(index)]->status.callsOperator = false;
+        emit slotChanged(index);
     }
 }
 

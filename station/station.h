@@ -53,7 +53,8 @@ struct SlotStatus {
                         // last load; empty when not signed with one
     QString deviceText; // what the last loaded unit printed before the go-ahead (its banner)
     std::optional<LoadOutcome> outcome; // of the last load that ran; none before one has
-    QString unitSaid; // the unit's own error words in its output ("error 42"), or empty
+    QString unitSaid;           // the unit's own error words in its output ("error 42"), or empty
+    bool callsOperator = false; // failed, and nobody has acknowledged it yet
 };
 
 // "confirmed", "failed: <why>", ..., with ", but its record could not be written (<why>)"
@@ -115,6 +116,8 @@ public:
     bool loadSlot(int index); // false for no such slot
     void setAuto(bool on);
     void stop(int index); // nothing for no such slot
+    // The operator has seen the slot's failure: it stops calling for attention.
+    void acknowledge(int index);
     void stopAll();
 
     // Window editing: the reason when refused (the slot is loading, or the slot list would

@@ -151,6 +151,12 @@ StationWindow::StationWindow(Station& station, QWidget* parent)
             [this] { refresh(); });
     connect(slots_, &QAbstractItemView::activated, this,
             [this](const QModelIndex& index) { openTrace(index.row()); });
+    // A click or Space on a failed tile says the operator has seen it: its flash stops.
+    connect(slots_, &QAbstractItemView::pressed, this,
+            [this](const QModelIndex& index) { station_.acknowledge(index.row()); });
+    auto* seenKey = new QShortcut(QKeySequence(Qt::Key_Space), slots_);
+    seenKey->setContext(Qt::WidgetShortcut);
+    connect(seenKey, &QShortcut::activated, this, [this] { station_.acknowledge(currentSlot()); });
     auto* loadKey = new QShortcut(QKeySequence(Qt::Key_R), slots_);
     loadKey->setContext(Qt::WidgetShortcut);
     connect(loadKey, &QShortcut::activated, this, &StationWindow::loadSelected);

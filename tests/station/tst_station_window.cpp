@@ -505,6 +505,51 @@ private slots:
         QTEST(fitWords(text, metrics, metrics.horizontalAdvance(width), maxLines), "lines");
     }
 
+    // A failure calls the operator: its tile flashes until Space or a click says it was seen;
+    // a confirmed unit does not.
+    void failureCallsTheOperator() {
+        SimProcess failing;
+        SimProcess good;
+        const QString failingDevice =
+            failing.start({"--rate", "115200", "--error-after", "100", "--sessions", "0"});
+        const QString goodDevice = good.start({"--rate", "115200", "--sessions", "0"});
+        QVERIFY(!failingDevice.isEmpty() && !goodDevice.isEmpty());
+        Station station(configFor({SlotConfig{"Bench A", failingDevice, std::nullopt, false},
+                                   SlotConfig{"Bench B", goodDevice, std::nullopt, false}}),
+                        QStringLiteral(TQX_CLI_PATH));
+        StationWindow window(station);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.loadAllButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!station.anyLoading(), 40000);
+        QVERIFY(station.slot(0).callsOperator);
+        QVERIFY(!station.slot(1).callsOperator);
+
+        SlotGridView* view = window.slotView();
+        const auto pictureAt = [&](int row, bool on) {
+            [&] { QTRY_COMPARE(window.model()->flashOn(), on); }();
+            view->viewport()->repaint();
+            return view->viewport()->grab(view->visualRect(window.model()->index(row))).toImage();
+        };
+        QVERIFY(pictureAt(0, true) != pictureAt(0, false));
+        QCOMPARE(pictureAt(1, true), pictureAt(1, false));
+
+        window.selectSlot(0);
+        view->setFocus();
+        QTest::keyClick(view, Qt::Key_Space);
+        QVERIFY(!station.slot(0).callsOperator);
+        QCOMPARE(pictureAt(0, true), pictureAt(0, false));
+
+        // The next failure calls again; a click on its tile acknowledges it.
+        window.loadFailedButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!station.anyLoading(), 40000);
+        QVERIFY(station.slot(0).callsOperator);
+        window.selectSlot(1);
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {},
+                          view->visualRect(window.model()->index(0)).center());
+        QVERIFY(!station.slot(0).callsOperator);
+    }
+
     // Locked=true keeps the firmware and the slots as the slots file has them; --setup lifts
     // that for one run, and the file keeps saying Locked.
     void lock_data() {
