@@ -1,5 +1,6 @@
 // tqxload-station: loads many TQX520 units at once, one tqxload-cli child per load, in a
 // window or headless.
+#include "focus_ring_style.h"
 #include "headless_console.h"
 #include "headless_run.h"
 #include "process/interrupt_watch.h"
@@ -76,6 +77,8 @@ int main(int argc, char* argv[]) {
 
     // 3. The window.
     QApplication app(argc, argv);
+    // The application owns the style it is given.
+    QApplication::setStyle(new FocusRingStyle(QApplication::style()->name()));
     Station station(options.config);
     const auto shipping = startShipping(station);
     StationWindow window(station);

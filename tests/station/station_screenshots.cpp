@@ -9,6 +9,7 @@
 // (waiting for a unit with --auto). 48 slots: the 16, and absent devices for the rest. The
 // window is 1366x768 unless --size says otherwise.
 #include "dark_palette.h"
+#include "focus_ring_style.h"
 #include "sim_process.h"
 #include "slot_grid_view.h"
 #include "station_fixture.h"
@@ -87,7 +88,8 @@ int main(int argc, char* argv[]) {
         return fail("usage: station_screenshots --slots 4|16|48 [--auto] [--dark] [--size WxH] "
                     "--out FILE.png");
     }
-    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    // As the station sets it up, over Fusion for pictures that look alike on every desktop.
+    QApplication::setStyle(new FocusRingStyle(QStyleFactory::create(QStringLiteral("Fusion"))));
     if (args.contains("--dark")) {
         QApplication::setPalette(station_fixture::darkPalette());
     }

@@ -4,6 +4,7 @@
 // the keyboard, and the view's redraws gathered on a timer.
 #include "dark_palette.h"
 #include "failure_advice.h"
+#include "focus_ring_style.h"
 #include "retry_rules.h"
 #include "sim_process.h"
 #include "slot_grid_view.h"
@@ -19,6 +20,7 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -548,6 +550,44 @@ private slots:
         QTest::mouseClick(view->viewport(), Qt::LeftButton, {},
                           view->visualRect(window.model()->index(0)).center());
         QVERIFY(!station.slot(0).callsOperator);
+    }
+
+    // The widget with the keyboard focus is ringed two pixels wide in the highlight colour.
+    void focusRing_data() {
+        QTest::addColumn<QString>("widget");
+        QTest::newRow("button") << "button";
+        QTest::newRow("text field") << "field";
+    }
+    void focusRing() {
+        QFETCH(QString, widget);
+        FocusRingStyle style(QStyleFactory::create(QStringLiteral("Fusion")));
+        QWidget window;
+        auto* layout = new QHBoxLayout(&window);
+        QWidget* focused = widget == "button" ? static_cast<QWidget*>(new QPushButton("Load all"))
+                                              : new QLineEdit(QStringLiteral("fw.s19"));
+        QWidget* other = widget == "button" ? static_cast<QWidget*>(new QPushButton("Stop"))
+                                            : new QLineEdit(QStringLiteral("fw.s19"));
+        for (QWidget* w : {focused, other}) {
+            w->setStyle(&style);
+            w->setFocusPolicy(Qt::StrongFocus);
+            layout->addWidget(w);
+        }
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        focused->setFocus();
+        QTRY_VERIFY(focused->hasFocus());
+        const QColor ring = focused->palette().color(QPalette::Active, QPalette::Highlight);
+        const auto ringWidth = [&ring](QWidget* w) {
+            const QImage image = w->grab().toImage();
+            int width = 0;
+            while (width < image.width() / 2 &&
+                   image.pixelColor(width, image.height() / 2) == ring) {
+                ++width;
+            }
+            return width;
+        };
+        QVERIFY(ringWidth(focused) >= FocusRingStyle::kWidth);
+        QCOMPARE(ringWidth(other), 0);
     }
 
     // Locked=true keeps the firmware and the slots as the slots file has them; --setup lifts
