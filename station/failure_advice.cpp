@@ -19,14 +19,14 @@ QString nextStepAfter(LoadOutcome outcome, const QString& unitSaid) {
         return {};
     case LoadOutcome::DeviceError:
         // The unit answered and said no: another try on the same unit says no again.
-        return unitSaid.isEmpty() ? QStringLiteral("Unit refused: set it aside")
-                                  : QStringLiteral("Unit refused (%1): set it aside").arg(unitSaid);
+        return unitSaid.isEmpty() ? QStringLiteral("Set it aside: unit refused")
+                                  : QStringLiteral("Set it aside: unit refused (%1)").arg(unitSaid);
     case LoadOutcome::TimedOut:
-        return QStringLiteral("No answer: re-seat the unit and its cable, then load again");
+        return QStringLiteral("Re-seat the unit and its cable, load again: no answer");
     case LoadOutcome::PortError:
-        return QStringLiteral("Port lost: re-seat the cable, then load again");
+        return QStringLiteral("Re-seat the cable, load again: port lost");
     case LoadOutcome::FileProblem:
-        return QStringLiteral("Firmware file problem: call the line engineer");
+        return QStringLiteral("Call the line engineer: firmware file problem");
     case LoadOutcome::Interrupted:
         break;
     }

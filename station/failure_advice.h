@@ -1,6 +1,6 @@
 // What an operator does about a failed load, by how it failed: the next step in a few words
-// for the tile ("Unit refused: set it aside"), and the unit's own words of refusal taken from
-// what it printed ("error 42"), so that neither needs the trace to be read.
+// for the tile, the step first ("Set it aside: unit refused"), and the unit's own words of refusal
+// taken from what it printed ("error 42"), so that neither needs the trace to be read.
 #pragma once
 
 #include "load/load_run.h"

@@ -280,22 +280,22 @@ private slots:
         QTest::newRow("refused, in the unit's words")
             << LoadOutcome::DeviceError << banner + "error 42\r\n"
             << "Error sending file"
-            << "Unit refused (error 42): set it aside";
+            << "Set it aside: unit refused (error 42)";
         QTest::newRow("refused, the unit's words made safe")
             << LoadOutcome::DeviceError << QByteArray("error 7\x1b]0;owned\x07\r\n")
             << "Error sending file"
-            << "Unit refused (error 7\\x1b]0;owned\\x07): set it aside";
+            << "Set it aside: unit refused (error 7\\x1b]0;owned\\x07)";
         QTest::newRow("refused without words")
             << LoadOutcome::DeviceError << banner << "Error sending file"
-            << "Unit refused: set it aside";
+            << "Set it aside: unit refused";
         QTest::newRow("no answer") << LoadOutcome::TimedOut << banner << "Timed out"
-                                   << "No answer: re-seat the unit and its cable, then load again";
+                                   << "Re-seat the unit and its cable, load again: no answer";
         QTest::newRow("port lost")
             << LoadOutcome::PortError << QByteArray() << "The device /dev/ttyUSB3 has gone away."
-            << "Port lost: re-seat the cable, then load again";
+            << "Re-seat the cable, load again: port lost";
         QTest::newRow("firmware refused")
             << LoadOutcome::FileProblem << QByteArray() << "not loaded: fw.s19 line 3: bad sum"
-            << "Firmware file problem: call the line engineer";
+            << "Call the line engineer: firmware file problem";
         QTest::newRow("the loader died: its own words")
             << LoadOutcome::Interrupted << banner
             << "the loader ended unexpectedly (signal 9) after line 3"
@@ -691,8 +691,8 @@ private slots:
             shown(window, 0), QStringLiteral("Bench A: Confirmed, done - unplug the unit"), 30000);
         QTRY_COMPARE_WITH_TIMEOUT(
             shown(window, 1),
-            QStringLiteral("Bench B: Failed, No answer: re-seat the unit and its cable, then load "
-                           "again"),
+            QStringLiteral("Bench B: Failed, Re-seat the unit and its cable, load again: no "
+                           "answer"),
             30000);
         QTRY_VERIFY(window.summary()->text().startsWith(
             "Confirmed 1     Failed 1     Stopped 0     Yield 50 %     Units/hour -"));
@@ -744,9 +744,9 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(station.slot(0).state, SlotState::Failed, 30000);
         // The unit's own words, from its output, on the tile and in the pane's heading.
         QTRY_COMPARE(shown(window, 0),
-                     QStringLiteral("Bench A: Failed, Unit refused (error 42): set it aside"));
+                     QStringLiteral("Bench A: Failed, Set it aside: unit refused (error 42)"));
         QTRY_VERIFY2(window.paneTitle()->text().contains(
-                         "failed: Error sending file. Unit refused (error 42): set it aside"),
+                         "failed: Error sending file. Set it aside: unit refused (error 42)"),
                      qPrintable(window.paneTitle()->text()));
         const QUrl trace = QUrl::fromLocalFile(station.slot(0).trace);
         QVERIFY(QFileInfo(station.slot(0).trace).isFile());
