@@ -7,6 +7,7 @@
 #include "shipping_status.h"
 #include "station.h"
 #include "station_options.h"
+#include "station_palette.h"
 #include "station_shipping.h"
 #include "station_window.h"
 #include "text/safe_text.h"
@@ -79,6 +80,9 @@ int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     // The application owns the style it is given.
     QApplication::setStyle(new FocusRingStyle(QApplication::style()->name()));
+    if (options.config.dark) {
+        QApplication::setPalette(stationDarkPalette());
+    }
     Station station(options.config);
     const auto shipping = startShipping(station);
     StationWindow window(station);

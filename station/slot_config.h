@@ -31,6 +31,7 @@ struct StationConfig {
     int settleMs = kDefaultSettleMs; // wait after a device appears before loading it
     bool locked = false; // the slots file's Locked: firmware and slots are not changed here
     bool setup = false;  // --setup: this run may change them all the same (never saved)
+    bool dark = false;   // the station's own dark palette (--dark, Palette=dark)
     QList<SlotConfig> slotList;
 };
 

@@ -133,7 +133,12 @@ QColor tileBackground(SlotTone tone, const QPalette& palette) {
     const QColor base = palette.color(QPalette::Base);
     const QColor tint = toneColor(tone);
     // Strong enough to tell the tone from across a bench, weak enough to keep the text legible.
-    const double share = tone == SlotTone::Neutral || tone == SlotTone::Absent ? 0.12 : 0.28;
+    double share = tone == SlotTone::Neutral || tone == SlotTone::Absent ? 0.12 : 0.28;
+    if (base.lightness() < 128) {
+        // On a dark base the tones' own brightness nearly vanishes: confirmed is lifted and
+        // loading kept low, so that the two differ in brightness, not in hue alone.
+        share = tone == SlotTone::Good ? 0.38 : tone == SlotTone::Busy ? 0.16 : share;
+    }
     return QColor::fromRgbF(float(base.redF() * (1 - share) + tint.redF() * share),
                             float(base.greenF() * (1 - share) + tint.greenF() * share),
                             float(base.blueF() * (1 - share) + tint.blueF() * share));

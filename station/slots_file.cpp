@@ -164,6 +164,13 @@ SlotsFileResult parseSlotsText(const QByteArray& text, const QString& name, Stat
                 result.database = value;
             } else if (lower == u"station") {
                 result.stationName = value;
+            } else if (lower == u"palette") {
+                if (value.compare(u"dark", Qt::CaseInsensitive) != 0 &&
+                    value.compare(u"light", Qt::CaseInsensitive) != 0) {
+                    return fail(lineNo,
+                                QStringLiteral("Palette is dark or light, not \"%1\".").arg(value));
+                }
+                result.dark = value.compare(u"dark", Qt::CaseInsensitive) == 0;
             } else if (lower == u"locked") {
                 const auto flag = parseFlag(value);
                 if (!flag) {
@@ -174,7 +181,7 @@ SlotsFileResult parseSlotsText(const QByteArray& text, const QString& name, Stat
             } else {
                 return fail(lineNo, QStringLiteral("unknown key %1 in [Station]; it takes "
                                                    "Firmware, Baud, Log, TrustedKey, Database, "
-                                                   "Station and Locked.")
+                                                   "Station, Locked and Palette.")
                                         .arg(key));
             }
             continue;
@@ -264,6 +271,9 @@ QByteArray slotsFileText(const StationConfig& config) {
     }
     if (config.locked) {
         text += "Locked=true\n";
+    }
+    if (config.dark) {
+        text += "Palette=dark\n";
     }
     for (qsizetype i = 0; i < config.slotList.size(); ++i) {
         const SlotConfig& s = config.slotList.at(i);

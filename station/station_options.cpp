@@ -25,10 +25,11 @@ ParsedStationLine parseStationLine(const QStringList& arguments) {
     const QCommandLineOption once(QStringLiteral("once"));
     const QCommandLineOption autoMode(QStringLiteral("auto"));
     const QCommandLineOption setup(QStringLiteral("setup"));
+    const QCommandLineOption dark(QStringLiteral("dark"));
     const QCommandLineOption help(QStringLiteral("help"));
     const QCommandLineOption version(QStringLiteral("version"));
     parser.addOptions({slotsFile, device, firmware, baud, log, database, traceDir, settle, headless,
-                       once, autoMode, setup, help, version});
+                       once, autoMode, setup, dark, help, version});
 
     ParsedStationLine result;
     StationOptions& o = result.options;
@@ -159,6 +160,7 @@ ParsedStationLine parseStationLine(const QStringList& arguments) {
     }
     o.startAuto = isAuto;
     c.setup = parser.isSet(setup);
+    c.dark = c.dark || parser.isSet(dark);
     return result;
 }
 
@@ -194,6 +196,8 @@ Running:
                     per slot, every slot in sight; R on a tile loads that slot
                     alone, Enter opens its last trace. Load all leaves alone a
                     unit already confirmed and still plugged in
+  --dark            the station's own dark palette, in which a confirmed tile is
+                    brighter than a loading one (also Palette=dark)
   --setup           change the firmware and the slots in the window even when
                     the slots file says Locked=true
   --auto            Auto on from the start: a slot loads when its device
@@ -236,6 +240,7 @@ Slots file (INI; a relative path in it is taken from the file's own folder):
                     line per key
   Database=CONNINFO the central record this station's log is sent to (as
                     --database; the password goes in ~/.pgpass)
+  Palette=dark      the station's own dark palette (as --dark)
   Locked=true       the window shows the firmware and the slots read-only, for
                     the floor; start it with --setup to change them
   Station=NAME      the station's name in every record and in the report

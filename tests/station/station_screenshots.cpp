@@ -8,11 +8,11 @@
 // under way at several line rates, a refused load, a stopped one and two absent devices
 // (waiting for a unit with --auto). 48 slots: the 16, and absent devices for the rest. The
 // window is 1366x768 unless --size says otherwise.
-#include "dark_palette.h"
 #include "focus_ring_style.h"
 #include "sim_process.h"
 #include "slot_grid_view.h"
 #include "station_fixture.h"
+#include "station_palette.h"
 #include "station_window.h"
 
 #include <QApplication>
@@ -91,7 +91,7 @@ int main(int argc, char* argv[]) {
     // As the station sets it up, over Fusion for pictures that look alike on every desktop.
     QApplication::setStyle(new FocusRingStyle(QStyleFactory::create(QStringLiteral("Fusion"))));
     if (args.contains("--dark")) {
-        QApplication::setPalette(station_fixture::darkPalette());
+        QApplication::setPalette(stationDarkPalette());
     }
 
     QTemporaryDir dir;

@@ -14,6 +14,7 @@
 #include "slot_tile_delegate.h"
 #include "slots_file.h"
 #include "station_fixture.h"
+#include "station_palette.h"
 #include "station_totals.h"
 #include "station_window.h"
 #include "word_fit.h"
@@ -402,9 +403,11 @@ private slots:
     // and the verdicts differ in colour as well as in icon and words.
     void tilesReadInBothPalettes_data() {
         QTest::addColumn<QPalette>("palette");
+        QTest::addColumn<bool>("dark");
         const std::unique_ptr<QStyle> fusion(QStyleFactory::create("Fusion"));
-        QTest::newRow("light") << fusion->standardPalette();
-        QTest::newRow("dark") << darkPalette();
+        QTest::newRow("light") << fusion->standardPalette() << false;
+        QTest::newRow("a desktop's dark") << darkPalette() << true;
+        QTest::newRow("the station's own dark") << stationDarkPalette() << true;
     }
     void tilesReadInBothPalettes() {
         QFETCH(QPalette, palette);
@@ -416,6 +419,13 @@ private slots:
                      qPrintable(QStringLiteral("tone %1: %2:1").arg(int(tone)).arg(ratio)));
         }
         QVERIFY(tileBackground(SlotTone::Good, palette) != tileBackground(SlotTone::Bad, palette));
+        // Dark, confirmed and loading differ in brightness, not in hue alone.
+        QFETCH(bool, dark);
+        if (dark) {
+            const double apart = contrastRatio(tileBackground(SlotTone::Good, palette),
+                                               tileBackground(SlotTone::Busy, palette));
+            QVERIFY2(apart >= 1.3, qPrintable(QString::number(apart)));
+        }
     }
 
     // The totals: a stop and a file problem are not the unit's failures, and units an hour
@@ -607,6 +617,7 @@ private slots:
         StationConfig config = configFor(absentSlots(2));
         config.locked = locked;
         config.setup = setup;
+        config.dark = true;
         Station station(config, QStringLiteral(TQX_CLI_PATH));
         StationWindow window(station);
         window.show();
@@ -622,6 +633,7 @@ private slots:
         StationConfig read;
         QVERIFY(parseSlotsText(slotsFileText(config), "station.ini", read).error.isEmpty());
         QCOMPARE(read.locked, locked);
+        QVERIFY(read.dark);
         QVERIFY(!read.setup);
     }
 
