@@ -7,6 +7,7 @@
 #include "settings/executable_path.h"
 #include "settings/file_locations.h"
 #include "slots_file.h"
+#include "trace_file_name.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -38,40 +39,6 @@ constexpr int kEventReadMs = 250;
 // Enough of a unit's last output to hold its error report.
 constexpr qsizetype kOutputTailBytes = 2048;
 
-// Bytes of a slot name a trace file's name keeps: with the time stamp and a hash it stays far
-// below the 255 bytes most file systems allow a name.
-constexpr qsizetype kTraceNameBytes = 120;
-
-// A slot name made safe for a file name: no folder separators, no control characters, and no
-// longer than kTraceNameBytes. A longer name is cut and given the start of its SHA-256, so that
-// two long names that begin alike never share a trace file.
-QString fileNamePart(const QString& name) {
-    QString safe;
-    for (const QChar c : name) {
-        safe += (c == u'/' || c == u'\\' || c.unicode() < 0x20) ? QChar(u'_') : c;
-    }
-    if (safe.isEmpty()) {
-        return QStringLiteral("slot");
-    }
-    if (QFile::encodeName(safe).size() <= kTraceNameBytes) {
-        return safe;
-    }
-    const QString hash = QString::fromLatin1(
-        QCryptographicHash::hash(name.toUtf8(), QCryptographicHash::Sha256).toHex().left(8));
-    QString cut;
-    for (qsizetype i = 0; i < safe.size();) {
-        // Whole characters only: a surrogate pair is cut as one.
-        const qsizetype step = safe.at(i).isHighSurrogate() && i + 1 < safe.size() ? 2 : 1;
-        const QString next = cut + safe.mid(i, step);
-        if (QFile::encodeName(next).size() > kTraceNameBytes - hash.size() - 1) {
-            break;
-        }
-        cut = next;
-        i += step;
-    }
-    return cut + u'~' + hash;
-}
-
 QString logRefusalText(const QString& path, const QString& reason) {
     return QStringLiteral("The load log %1 cannot be written (%2), so no load is started: every "
                           "load must leave its record. Make the file writable, or name another "
@@ -87,40 +54,6 @@ QString failureText(const SlotLoadResult& result) {
 }
 
 } // namespace
-
-QString slotStateText(const SlotStatus& s) {
-    if (!s.traceProblem.isEmpty() && s.state != SlotState::Loading) {
-        SlotStatus bare = s;
-        bare.traceProblem.clear();
-        return QStringLiteral("%1, but its trace is missing: %2")
-            .arg(slotStateText(bare), s.traceProblem);
-    }
-    if (!s.recordProblem.isEmpty() && s.state != SlotState::Loading) {
-        SlotStatus bare = s;
-        bare.recordProblem.clear();
-        return QStringLiteral("%1, but its record could not be written (%2)")
-            .arg(slotStateText(bare), s.recordProblem);
-    }
-    switch (s.state) {
-    case SlotState::Idle:
-        return QStringLiteral("idle");
-    case SlotState::Waiting:
-        return QStringLiteral("waiting for device");
-    case SlotState::Settling:
-        return QStringLiteral("device found, starting");
-    case SlotState::Loading:
-    case SlotState::Confirmed: {
-        const QString state =
-            s.state == SlotState::Loading ? QStringLiteral("loading") : QStringLiteral("confirmed");
-        return s.signature.isEmpty() ? state : QStringLiteral("%1, %2").arg(state, s.signature);
-    }
-    case SlotState::Failed:
-        return QStringLiteral("failed: %1").arg(s.message);
-    case SlotState::Stopped:
-        return QStringLiteral("stopped");
-    }
-    return {};
-}
 
 Station::Station(StationConfig config, QString loaderPath, QObject* parent)
     : QObject(parent), config_(std::move(config)), loaderPath_(std::move(loaderPath)),
@@ -302,7 +235,7 @@ QStringList Station::loaderArguments(Runtime& r) {
     r.status.trace =
         QDir(traceFolder_)
             .filePath(QStringLiteral("%1 %2.trc")
-                          .arg(fileNamePart(s.name),
+                          .arg(traceNamePart(s.name),
                                r.start.toLocalTime().toString(u"yyyyMMdd-HHmmss-zzz")));
     QStringList args{QStringLiteral("--json"),
                      QStringLiteral("--device"),
