@@ -25,7 +25,7 @@ GridChoice chooseGrid(QSize room, int count) {
         if (height < SlotGridView::kTileMinHeight) {
             continue;
         }
-        const double score = qMin(double(width), height * SlotGridView::kTileAspect);
+        const double score = qMin(double(width), height * SlotGridView::kTileWidthPerHeight);
         if (score > bestScore) {
             bestScore = score;
             best = {columns, QSize(width, height), false};

@@ -20,7 +20,7 @@ struct GridChoice {
 
 // The columns and tile size for `count` tiles in `room`: of the choices where every tile fits
 // at kTileMinWidth x kTileMinHeight or more, the one whose tiles hold the largest tile of the
-// preferred shape (about kTileAspect wide to high); fewer columns when two are alike.
+// preferred shape (about kTileWidthPerHeight wide to high); fewer columns when two are alike.
 GridChoice chooseGrid(QSize room, int count);
 
 class SlotGridView : public QListView {
@@ -28,7 +28,7 @@ class SlotGridView : public QListView {
 public:
     static constexpr int kTileMinWidth = 150;
     static constexpr int kTileMinHeight = 48;
-    static constexpr double kTileAspect = 2.4;
+    static constexpr double kTileWidthPerHeight = 2.4;
 
     explicit SlotGridView(QWidget* parent = nullptr);
 
