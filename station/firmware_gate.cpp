@@ -15,6 +15,7 @@ QString FirmwareGate::problem(const QString& path, const QStringList& trustedKey
         return problem_;
     }
     judged_ = true;
+    summary_.clear();
     path_ = path;
     keys_ = trustedKeys;
     stamp_ = stamp;
@@ -35,6 +36,9 @@ QString FirmwareGate::problem(const QString& path, const QStringList& trustedKey
                            .arg(path, scan.check.problems.constFirst().message());
         } else {
             problem_.clear();
+            summary_ = QStringLiteral("%1 lines, %2 bytes of data")
+                           .arg(scan.check.summary.lines)
+                           .arg(scan.check.summary.dataBytes);
         }
     } catch (const FileError& e) {
         problem_ = e.message().contains(path) ? e.message()

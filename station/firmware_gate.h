@@ -19,12 +19,16 @@ public:
     // Why no load may start with the firmware at path and these key files (besides the
     // site's), in words with what to do; empty when loads may start.
     QString problem(const QString& path, const QStringList& trustedKeys);
+    // What the last file judged sound holds, in a few words ("1501 lines, 24000 bytes of
+    // data"); empty after a problem.
+    const QString& summary() const { return summary_; }
 
 private:
     QString path_;
     QStringList keys_;
     std::optional<FileStamp> stamp_;
     QString problem_;
+    QString summary_;
     bool judged_ = false;
 };
 

@@ -84,7 +84,9 @@ int runHeadless(Station& station, bool once, StationShipping* shipping) {
     QCoreApplication::exec();
 
     const int confirmed = station.confirmedCount();
-    const int failed = station.failedCount();
+    // Here every load that did not confirm is told as failed, as the exit status has it.
+    const int failed =
+        station.failedCount() + station.stoppedCount() + station.fileProblemLoadCount();
     QString summary = QStringLiteral("%1 confirmed, %2 failed").arg(confirmed).arg(failed);
     if (absent > 0) {
         summary += QStringLiteral(", %1 not present").arg(absent);

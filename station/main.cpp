@@ -1,11 +1,13 @@
 // tqxload-station: loads many TQX520 units at once, one tqxload-cli child per load, in a
 // window or headless.
+#include "focus_ring_style.h"
 #include "headless_console.h"
 #include "headless_run.h"
 #include "process/interrupt_watch.h"
 #include "shipping_status.h"
 #include "station.h"
 #include "station_options.h"
+#include "station_palette.h"
 #include "station_shipping.h"
 #include "station_window.h"
 #include "text/safe_text.h"
@@ -76,6 +78,11 @@ int main(int argc, char* argv[]) {
 
     // 3. The window.
     QApplication app(argc, argv);
+    // The application owns the style it is given.
+    QApplication::setStyle(new FocusRingStyle(QApplication::style()->name()));
+    if (options.config.dark) {
+        QApplication::setPalette(stationDarkPalette());
+    }
     Station station(options.config);
     const auto shipping = startShipping(station);
     StationWindow window(station);

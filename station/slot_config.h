@@ -30,6 +30,9 @@ struct StationConfig {
     QStringList trustedKeys;         // release key files each load trusts, besides the site's
     int settleMs = kDefaultSettleMs; // wait after a device appears before loading it
     QString serialFromBanner;        // regular expression finding the unit's serial; or empty
+    bool locked = false; // the slots file's Locked: firmware and slots are not changed here
+    bool setup = false;  // --setup: this run may change them all the same (never saved)
+    bool dark = false;   // the station's own dark palette (--dark, Palette=dark)
     QList<SlotConfig> slotList;
 };
 

@@ -7,6 +7,40 @@
 
 namespace tqx::station {
 
+namespace {
+constexpr int kLayoutSlack = 4;
+}
+
+GridChoice chooseGrid(QSize room, int count) {
+    count = qMax(1, count);
+    GridChoice best;
+    double bestScore = -1;
+    for (int columns = 1; columns <= count; ++columns) {
+        const int rows = (count + columns - 1) / columns;
+        const int width = room.width() / columns;
+        const int height = room.height() / rows;
+        if (width < SlotGridView::kTileMinWidth) {
+            break; // more columns only make them narrower
+        }
+        if (height < SlotGridView::kTileMinHeight) {
+            continue;
+        }
+        const double score = qMin(double(width), height * SlotGridView::kTileWidthPerHeight);
+        if (score > bestScore) {
+            bestScore = score;
+            best = {columns, QSize(width, height), false};
+        }
+    }
+    if (bestScore < 0) {
+        const int columns = qMax(1, room.width() / SlotGridView::kTileMinWidth);
+        best = {columns,
+                QSize(qMax(SlotGridView::kTileMinWidth, room.width() / columns),
+                      SlotGridView::kTileMinHeight),
+                true};
+    }
+    return best;
+}
+
 SlotGridView::SlotGridView(QWidget* parent) : QListView(parent) {
     delegate_ = new SlotTileDelegate(this);
     setItemDelegate(delegate_);
@@ -33,12 +67,8 @@ void SlotGridView::setModel(QAbstractItemModel* model) {
     fitTiles();
 }
 
-bool SlotGridView::showsTiles() const {
-    return model() != nullptr && model()->rowCount() >= kTilesFrom;
-}
-
 QSize SlotGridView::minimumSizeHint() const {
-    return {kTileMinWidth * 2, kRowHeight * 2};
+    return {kTileMinWidth * 2, kTileMinHeight * 2};
 }
 
 void SlotGridView::resizeEvent(QResizeEvent* event) {
@@ -47,22 +77,25 @@ void SlotGridView::resizeEvent(QResizeEvent* event) {
 }
 
 void SlotGridView::fitTiles() {
-    // The room a vertical scroll bar takes is always kept, so that its coming and going never
-    // changes the tile size and lays the view out again.
-    const int width =
-        qMax(kTileMinWidth, contentsRect().width() - verticalScrollBar()->sizeHint().width() - 1);
-    // Tiles shrink to the least readable height before the view has to scroll.
-    const int count = model() != nullptr ? qMax(1, model()->rowCount()) : 1;
-    const int height = contentsRect().height();
-    QSize size(width, qBound(kRowMinHeight, height / count, kRowHeight));
-    if (showsTiles()) {
-        const int columns = qMax(1, width / kTileMinWidth);
-        const int rows = (count + columns - 1) / columns;
-        size = QSize(width / columns, qBound(kTileMinHeight, height / rows, kTileHeight));
+    // The room without scroll bars; only a choice that scrolls gives up a scroll bar's width,
+    // so its coming never lays the view out again.
+    // The list's own layout takes a pixel or two past its grid; without them kept free, the
+    // last row would call a scroll bar for them.
+    QSize room = maximumViewportSize() - QSize(kLayoutSlack, kLayoutSlack);
+    const int count = model() != nullptr ? model()->rowCount() : 0;
+    GridChoice choice = chooseGrid(room, count);
+    if (choice.scrolls) {
+        room.rwidth() -= verticalScrollBar()->sizeHint().width();
+        choice = chooseGrid(room, count);
+        choice.scrolls = true;
     }
-    if (size != gridSize()) {
-        delegate_->setTileSize(size);
-        setGridSize(size);
+    choice_ = choice;
+    // A grid chosen to fit has no use for a scroll bar, and one left over from a smaller view
+    // would take the width the grid was chosen for.
+    setVerticalScrollBarPolicy(choice.scrolls ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+    if (choice.tile != gridSize()) {
+        delegate_->setTileSize(choice.tile);
+        setGridSize(choice.tile);
     }
 }
 

@@ -1,6 +1,8 @@
-// The window's view of the slots: large rows while there are few, a grid of tiles from
-// kTilesFrom slots on, sized to the view's width. Arrow keys move between slots; Enter and
-// double-click activate one.
+// The window's view of the slots: a grid whose columns and tile size are chosen so that every
+// slot shows without scrolling, the tiles as large as the room allows: a few slots fill the
+// view, dozens become compact tiles that keep the state words, the icon and the slot's name.
+// Only a view too small for the smallest tiles scrolls. Arrow keys move between slots; Enter
+// and double-click activate one.
 #pragma once
 
 #include <QListView>
@@ -9,21 +11,29 @@ namespace tqx::station {
 
 class SlotTileDelegate;
 
+// How a grid of tiles fills a view.
+struct GridChoice {
+    int columns = 1;
+    QSize tile;
+    bool scrolls = false; // even the smallest tiles do not all fit
+};
+
+// The columns and tile size for `count` tiles in `room`: of the choices where every tile fits
+// at kTileMinWidth x kTileMinHeight or more, the one whose tiles hold the largest tile of the
+// preferred shape (about kTileWidthPerHeight wide to high); fewer columns when two are alike.
+GridChoice chooseGrid(QSize room, int count);
+
 class SlotGridView : public QListView {
     Q_OBJECT
 public:
-    static constexpr int kTilesFrom = 16;
-    static constexpr int kRowHeight = 86;
-    static constexpr int kRowMinHeight = 70;
-    static constexpr int kTileMinWidth = 240;
-    static constexpr int kTileHeight = 130;
-    static constexpr int kTileMinHeight = 108;
+    static constexpr int kTileMinWidth = 150;
+    static constexpr int kTileMinHeight = 48;
+    static constexpr double kTileWidthPerHeight = 2.4;
 
     explicit SlotGridView(QWidget* parent = nullptr);
 
     void setModel(QAbstractItemModel* model) override;
-    // True when the slots show as tiles rather than rows.
-    bool showsTiles() const;
+    int columns() const { return choice_.columns; }
     QSize minimumSizeHint() const override;
 
 protected:
@@ -33,6 +43,7 @@ private:
     void fitTiles();
 
     SlotTileDelegate* delegate_ = nullptr;
+    GridChoice choice_;
 };
 
 } // namespace tqx::station

@@ -40,11 +40,20 @@ QVariant SlotListModel::data(const QModelIndex& index, int role) const {
         if (!s.message.isEmpty()) {
             lines << s.message;
         }
+        if (!s.unitSaid.isEmpty()) {
+            lines << QStringLiteral("The unit reported: %1").arg(s.unitSaid);
+        }
+        if (s.state == SlotState::Failed) {
+            lines << QStringLiteral("Next: %1").arg(slotLook(s).detail);
+        }
         if (!s.signature.isEmpty()) {
             lines << s.signature;
         }
         if (!s.deviceText.isEmpty()) {
             lines << QStringLiteral("The unit said: %1").arg(s.deviceText);
+        }
+        if (s.callsOperator) {
+            lines << QStringLiteral("Flashing until acknowledged: Space or a click");
         }
         lines << QStringLiteral("Confirmed %1, failed %2").arg(s.confirmed).arg(s.failed);
         if (!s.trace.isEmpty()) {
@@ -59,9 +68,13 @@ QVariant SlotListModel::data(const QModelIndex& index, int role) const {
 }
 
 void SlotListModel::flush() {
-    // Running loads change every second (their elapsed time) even without an event.
+    if (++ticks_ % kFlashTicks == 0) {
+        flashOn_ = !flashOn_;
+    }
+    // Running loads change every second (their elapsed time) even without an event, and a
+    // failure flashes until acknowledged.
     for (int i = 0; i < station_.slotCount(); ++i) {
-        if (station_.isLoading(i)) {
+        if (station_.isLoading(i) || station_.slot(i).callsOperator) {
             changed_.insert(i);
         }
     }

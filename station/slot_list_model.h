@@ -15,10 +15,13 @@ class SlotListModel : public QAbstractListModel {
     Q_OBJECT
 public:
     static constexpr int kRedrawMs = 250;
+    static constexpr int kFlashTicks = 2; // redraws per half period of a failure's flash
 
     explicit SlotListModel(Station& station, QObject* parent = nullptr);
 
     const Station& station() const { return station_; }
+    // Whether slots calling the operator show their flash now; it turns every kFlashTicks.
+    bool flashOn() const { return flashOn_; }
     int rowCount(const QModelIndex& parent = {}) const override;
     // Display: the slot's name; tool tip and accessible text: everything known of it.
     QVariant data(const QModelIndex& index, int role) const override;
@@ -33,6 +36,8 @@ private:
     Station& station_;
     QSet<int> changed_;
     QTimer redraw_;
+    int ticks_ = 0;
+    bool flashOn_ = true;
 };
 
 } // namespace tqx::station

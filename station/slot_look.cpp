@@ -1,5 +1,7 @@
 #include "slot_look.h"
 
+#include "failure_advice.h"
+
 #include <QtMath>
 #include <cmath>
 
@@ -63,7 +65,11 @@ SlotLook slotLook(const SlotStatus& s) {
                 s.present ? QStringLiteral("done - unplug the unit")
                           : QStringLiteral("unit removed")};
     case SlotState::Failed:
-        return {SlotTone::Bad, SlotIcon::Failed, QStringLiteral("Failed"), shortReason(s.message)};
+        // A loader that died says so itself; every other failure says what to do next.
+        return {SlotTone::Bad, SlotIcon::Failed, QStringLiteral("Failed"),
+                s.outcome && *s.outcome != LoadOutcome::Interrupted
+                    ? nextStepAfter(*s.outcome, s.unitSaid)
+                    : shortReason(s.message)};
     case SlotState::Stopped:
         return {SlotTone::Attention, SlotIcon::Stopped, QStringLiteral("Stopped"),
                 s.message.startsWith(u"the loader did not stop") ? shortReason(s.message)
@@ -127,7 +133,12 @@ QColor tileBackground(SlotTone tone, const QPalette& palette) {
     const QColor base = palette.color(QPalette::Base);
     const QColor tint = toneColor(tone);
     // Strong enough to tell the tone from across a bench, weak enough to keep the text legible.
-    const double share = tone == SlotTone::Neutral || tone == SlotTone::Absent ? 0.12 : 0.28;
+    double share = tone == SlotTone::Neutral || tone == SlotTone::Absent ? 0.12 : 0.28;
+    if (base.lightness() < 128) {
+        // On a dark base the tones' own brightness nearly vanishes: confirmed is lifted and
+        // loading kept low, so that the two differ in brightness, not in hue alone.
+        share = tone == SlotTone::Good ? 0.38 : tone == SlotTone::Busy ? 0.16 : share;
+    }
     return QColor::fromRgbF(float(base.redF() * (1 - share) + tint.redF() * share),
                             float(base.greenF() * (1 - share) + tint.greenF() * share),
                             float(base.blueF() * (1 - share) + tint.blueF() * share));
@@ -137,27 +148,6 @@ double contrastRatio(const QColor& a, const QColor& b) {
     const double la = relativeLuminance(a);
     const double lb = relativeLuminance(b);
     return (qMax(la, lb) + 0.05) / (qMin(la, lb) + 0.05);
-}
-
-QString stationSummary(int confirmed, int failed, int loading, qint64 msSinceStart,
-                       const QString& startClock) {
-    const int done = confirmed + failed;
-    // Rounded down, so that one failure never reads as 100 %.
-    const QString yield =
-        done > 0 ? QStringLiteral("%1 %").arg(confirmed * 100 / done) : QStringLiteral("-");
-    QString rate = QStringLiteral("-");
-    // Shorter spans make a rate from a unit or two that no bench keeps up.
-    if (done > 0 && msSinceStart >= kShortestRateSpanMs) {
-        rate = QString::number(qRound(double(done) * 3600000.0 / double(msSinceStart)));
-    }
-    if (rate != u"-" && !startClock.isEmpty()) {
-        rate += QStringLiteral(" since %1").arg(startClock);
-    }
-    const QString text = QStringLiteral("Confirmed %1     Failed %2     Yield %3     Units/hour %4")
-                             .arg(confirmed)
-                             .arg(failed)
-                             .arg(yield, rate);
-    return text + QStringLiteral("     Loading %1").arg(loading);
 }
 
 } // namespace tqx::station

@@ -38,10 +38,4 @@ QColor tileBackground(SlotTone tone, const QPalette& palette);
 // WCAG contrast ratio of two colours, 1 to 21.
 double contrastRatio(const QColor& a, const QColor& b);
 
-// The summary line: confirmed, failed, yield, units an hour since the first load began
-// (msSinceStart < 0: none has; told from kShortestRateSpanMs on), and how many load now.
-inline constexpr qint64 kShortestRateSpanMs = 60000;
-QString stationSummary(int confirmed, int failed, int loading, qint64 msSinceStart,
-                       const QString& startClock);
-
 } // namespace tqx::station

@@ -13,8 +13,12 @@ SlotOutputView::SlotOutputView(QWidget* parent) : QWidget(parent) {
     font_.setFixedPitch(true);
     setAttribute(Qt::WA_OpaquePaintEvent);
     setFocusPolicy(Qt::NoFocus);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    setFixedHeight(TerminalScreen::kRows * cellHeight());
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+}
+
+void SlotOutputView::setPreferredHeight(int height) {
+    preferredHeight_ = height;
+    updateGeometry();
 }
 
 void SlotOutputView::showScreen(const TerminalScreen* screen) {
@@ -23,11 +27,15 @@ void SlotOutputView::showScreen(const TerminalScreen* screen) {
 }
 
 int SlotOutputView::cellWidth() const {
-    return qBound(kSmallestCell, width() / TerminalScreen::kColumns, kLargestCell);
+    const int byWidth = width() / TerminalScreen::kColumns;
+    const int byHeight = height() * 3 / (4 * TerminalScreen::kRows);
+    return qBound(kSmallestCell, qMin(byWidth, byHeight), kLargestCell);
 }
 
 QSize SlotOutputView::sizeHint() const {
-    return {TerminalScreen::kColumns * 8, TerminalScreen::kRows * 8 * 4 / 3};
+    // Cells of 8 pixels: readable, and the slots keep most of a small screen.
+    const int usual = TerminalScreen::kRows * 8 * 4 / 3;
+    return {TerminalScreen::kColumns * 8, preferredHeight_ > 0 ? preferredHeight_ : usual};
 }
 
 QSize SlotOutputView::minimumSizeHint() const {
@@ -36,11 +44,7 @@ QSize SlotOutputView::minimumSizeHint() const {
 
 void SlotOutputView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    // The height follows the width: the cells keep their shape as the window grows.
-    const int height = TerminalScreen::kRows * cellHeight();
-    if (height != this->height()) {
-        setFixedHeight(height);
-    }
+    update(); // the cells follow the size
 }
 
 void SlotOutputView::paintEvent(QPaintEvent* event) {

@@ -1,5 +1,6 @@
 // The selected slot's device output, as the main window's pane shows it (silver on black,
-// code page 437, 80 x 15 cells), scaled to the view's width so that it follows the window.
+// code page 437, 80 x 15 cells), scaled to the room it is given so that it follows the window
+// and the height the operator drags it to.
 // The screens themselves are the window's; this view paints the one it is given.
 #pragma once
 
@@ -21,6 +22,8 @@ public:
     // The screen to show; nullptr shows an empty pane. The screen must outlive its showing.
     void showScreen(const TerminalScreen* screen);
     const TerminalScreen* screen() const { return screen_; }
+    // The height it asks for (a splitter gives it that at first); 0: that of 8-pixel cells.
+    void setPreferredHeight(int height);
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
@@ -33,6 +36,7 @@ private:
     int cellHeight() const { return cellWidth() * 4 / 3; }
 
     const TerminalScreen* screen_ = nullptr;
+    int preferredHeight_ = 0;
     QFont font_;
 };
 

@@ -1,6 +1,7 @@
 #include "slot_tile_delegate.h"
 
 #include "slot_list_model.h"
+#include "word_fit.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -25,13 +26,34 @@ QFont face(const QFont& base, int pixels, bool bold) {
     return f;
 }
 
-// One line of text in rect, elided at the right when it does not fit.
+// One line of text in rect, ended after a whole word when it does not fit.
 void drawLine(QPainter& p, const QRect& rect, const QFont& font, const QColor& color,
               const QString& text, Qt::Alignment align = Qt::AlignLeft) {
     p.setFont(font);
     p.setPen(color);
-    const QString shown = QFontMetrics(font).elidedText(text, Qt::ElideRight, rect.width());
+    const QString shown = fitWords(text, QFontMetrics(font), rect.width(), 1).value(0);
     p.drawText(rect, int(align | Qt::AlignVCenter), shown);
+}
+
+// Text in as many lines as rect holds, broken between words.
+void drawWrapped(QPainter& p, const QRect& rect, const QFont& font, const QColor& color,
+                 const QString& text) {
+    const QFontMetrics metrics(font);
+    const int lineHeight = metrics.lineSpacing();
+    const int most = qMax(1, rect.height() / lineHeight);
+    const QStringList lines = fitWords(text, metrics, rect.width(), most);
+    if (lines.size() <= 1) {
+        drawLine(p, rect, font, color, text);
+        return;
+    }
+    p.setFont(font);
+    p.setPen(color);
+    int top = rect.top() + (rect.height() - int(lines.size()) * lineHeight) / 2;
+    for (const QString& line : lines) {
+        p.drawText(QRect(rect.left(), top, rect.width(), lineHeight),
+                   int(Qt::AlignLeft | Qt::AlignVCenter), line);
+        top += lineHeight;
+    }
 }
 
 void drawBar(QPainter& p, const QRectF& rect, int percent, const QColor& tone, const QColor& text) {
@@ -66,77 +88,182 @@ struct TileParts {
     QColor tone;
 };
 
+enum class TileKind { Compact, Tile, Row };
+
+TileKind tileKind(const QRect& area) {
+    if (area.height() < 100 || area.width() < 220) {
+        return TileKind::Compact;
+    }
+    // A row puts name, state and counts side by side: only a wide tile has room for that.
+    return area.width() > 3 * area.height() && area.width() >= 640 ? TileKind::Row : TileKind::Tile;
+}
+
+// Larger tiles (few slots) get larger faces, up to a point past which words only waste room.
+double faceScale(const QRect& area, TileKind kind) {
+    if (kind == TileKind::Row) {
+        return qBound(1.0, area.height() / 86.0, 1.3); // a row's state words need its width
+    }
+    return qBound(1.0, area.height() / 128.0, 1.8);
+}
+
+int scaled(int pixels, double scale) {
+    return int(pixels * scale);
+}
+
+// The state words' box and their largest size in each kind of tile.
+std::pair<QRect, int> stateBox(const QRect& area, TileKind kind) {
+    const double f = faceScale(area, kind);
+    switch (kind) {
+    case TileKind::Row: {
+        const QRect c = area.adjusted(kBand + 12, 6, -12, -6);
+        const int icon = qMin(scaled(48, f), c.height() - 8);
+        const int nameLeft = c.left() + icon + 14;
+        const int nameWidth = qBound(150, c.width() / 4, 320);
+        const int countsWidth = 170;
+        const int stateLeft = nameLeft + nameWidth + 16;
+        return {
+            QRect(stateLeft, c.top(), c.right() - countsWidth - 16 - stateLeft, c.height() * 5 / 9),
+            scaled(26, f)};
+    }
+    case TileKind::Tile: {
+        const QRect c = area.adjusted(10, kBand + 6, -10, -6);
+        const int line = c.height() / 4;
+        return {QRect(c.left(), c.top() + line, c.width(), line + 4), scaled(21, f)};
+    }
+    case TileKind::Compact:
+        break;
+    }
+    const QRect c = area.adjusted(kBand / 2 + 8, 3, -6, -3);
+    const int lines = c.height() >= 54 ? 3 : 2;
+    const int line = c.height() / lines;
+    return {QRect(c.left(), c.top() + line, c.width(), line), qMin(18, line)};
+}
+
+QFont fitted(const QFont& base, int pixels, const QString& words, int width) {
+    QFont f = face(base, pixels, true);
+    while (pixels > SlotTileDelegate::kSmallestStatePixels &&
+           QFontMetrics(f).horizontalAdvance(words) > width) {
+        f.setPixelSize(--pixels);
+    }
+    return f;
+}
+
+SlotTileDelegate::StateWords stateWordsInArea(const QRect& area, const QFont& base,
+                                              const QString& words) {
+    const auto [rect, pixels] = stateBox(area, tileKind(area));
+    return {rect, fitted(base, pixels, words, rect.width())};
+}
+
 // Wide: icon | name, device, unit | state words, detail, bar | elapsed and counts.
 void paintRow(QPainter& p, const QRect& area, const QFont& base, const TileParts& t) {
+    const double f = faceScale(area, TileKind::Row);
     const QRect c = area.adjusted(kBand + 12, 6, -12, -6);
-    const int icon = qMin(48, c.height() - 8);
+    const int icon = qMin(scaled(48, f), c.height() - 8);
     paintSlotIcon(p, QRectF(c.left(), c.center().y() - icon / 2.0, icon, icon), t.look.icon,
                   t.tone);
     const int nameLeft = c.left() + icon + 14;
     const int nameWidth = qBound(150, c.width() / 4, 320);
     const int countsWidth = 170;
     const int line = c.height() / 3;
-    drawLine(p, QRect(nameLeft, c.top(), nameWidth, line), face(base, 18, true), t.text,
+    drawLine(p, QRect(nameLeft, c.top(), nameWidth, line), face(base, scaled(18, f), true), t.text,
              t.status.config.name);
-    drawLine(p, QRect(nameLeft, c.top() + line, nameWidth, line), face(base, 12, false), t.dim,
-             t.status.config.device);
-    drawLine(p, QRect(nameLeft, c.top() + 2 * line, nameWidth, line), face(base, 12, false), t.dim,
-             unitText(t.status));
+    drawLine(p, QRect(nameLeft, c.top() + line, nameWidth, line), face(base, scaled(12, f), false),
+             t.dim, t.status.config.device);
+    drawLine(p, QRect(nameLeft, c.top() + 2 * line, nameWidth, line),
+             face(base, scaled(12, f), false), t.dim, unitText(t.status));
 
-    const int stateLeft = nameLeft + nameWidth + 16;
-    const int stateWidth = c.right() - countsWidth - 16 - stateLeft;
-    const int headline = c.height() * 5 / 9;
-    drawLine(p, QRect(stateLeft, c.top(), stateWidth, headline), face(base, 26, true), t.text,
-             t.look.headline);
-    const QRect below(stateLeft, c.top() + headline, stateWidth, c.height() - headline);
+    const SlotTileDelegate::StateWords state = stateWordsInArea(area, base, t.look.headline);
+    drawLine(p, state.rect, state.font, t.text, t.look.headline);
+    const QRect below(state.rect.left(), state.rect.bottom() + 1, state.rect.width(),
+                      c.bottom() - state.rect.bottom());
     if (t.status.state == SlotState::Loading) {
         const int barWidth = qMin(220, below.width() / 2);
         drawBar(p, QRectF(below.left(), below.center().y() - 5, barWidth, 10), t.status.percent,
                 t.tone, t.text);
-        drawLine(p, below.adjusted(barWidth + 12, 0, 0, 0), face(base, 15, false), t.text,
-                 t.look.detail);
+        drawLine(p, below.adjusted(barWidth + 12, 0, 0, 0), face(base, scaled(15, f), false),
+                 t.text, t.look.detail);
     } else {
-        drawLine(p, below, face(base, 15, false), t.text, t.look.detail);
+        drawWrapped(p, below, face(base, scaled(15, f), false), t.text, t.look.detail);
     }
 
     const QRect counts(c.right() - countsWidth, c.top(), countsWidth, c.height());
     drawLine(p, QRect(counts.left(), counts.top(), countsWidth, c.height() / 2),
-             face(base, 20, false), t.text, t.elapsed, Qt::AlignRight);
+             face(base, scaled(20, f), false), t.text, t.elapsed, Qt::AlignRight);
     drawLine(p, QRect(counts.left(), counts.top() + c.height() / 2, countsWidth, c.height() / 2),
-             face(base, 12, false), t.dim, countsText(t.status), Qt::AlignRight);
+             face(base, scaled(12, f), false), t.dim, countsText(t.status), Qt::AlignRight);
 }
 
 // Narrow: icon and name over the state words, the detail or bar, then unit and counts.
 void paintTile(QPainter& p, const QRect& area, const QFont& base, const TileParts& t) {
+    const double f = faceScale(area, TileKind::Tile);
     const QRect c = area.adjusted(10, kBand + 6, -10, -6);
     const int line = c.height() / 4;
-    const int icon = qMin(26, line);
+    const int icon = qMin(scaled(26, f), line);
     paintSlotIcon(p, QRectF(c.left(), c.top() + (line - icon) / 2.0, icon, icon), t.look.icon,
                   t.tone);
-    const int elapsedWidth = 44;
+    const QFont small = face(base, scaled(12, f), false);
+    const int elapsedWidth = QFontMetrics(small).horizontalAdvance(QStringLiteral("00:00")) + 4;
     drawLine(p, QRect(c.left() + icon + 8, c.top(), c.width() - icon - 8 - elapsedWidth, line),
-             face(base, 15, true), t.text, t.status.config.name);
-    drawLine(p, QRect(c.right() - elapsedWidth, c.top(), elapsedWidth, line), face(base, 12, false),
-             t.dim, t.elapsed, Qt::AlignRight);
-    drawLine(p, QRect(c.left(), c.top() + line, c.width(), line + 4), face(base, 21, true), t.text,
-             t.look.headline);
+             face(base, scaled(15, f), true), t.text, t.status.config.name);
+    drawLine(p, QRect(c.right() - elapsedWidth, c.top(), elapsedWidth, line), small, t.dim,
+             t.elapsed, Qt::AlignRight);
+    const SlotTileDelegate::StateWords state = stateWordsInArea(area, base, t.look.headline);
+    drawLine(p, state.rect, state.font, t.text, t.look.headline);
     const QRect third(c.left(), c.top() + 2 * line + 4, c.width(), line - 2);
     if (t.status.state == SlotState::Loading) {
         drawBar(p, QRectF(third.left(), third.center().y() - 4, third.width(), 8), t.status.percent,
                 t.tone, t.text);
     } else {
-        drawLine(p, third, face(base, 13, false), t.text, t.look.detail);
+        drawWrapped(p, third, face(base, scaled(13, f), false), t.text, t.look.detail);
     }
     const QRect fourth(c.left(), c.top() + 3 * line + 2, c.width(), line - 2);
+    const QFont tiny = face(base, scaled(11, f), false);
     const QString counts =
         QStringLiteral("%1 ok / %2 failed").arg(t.status.confirmed).arg(t.status.failed);
-    const int countsWidth = QFontMetrics(face(base, 11, false)).horizontalAdvance(counts) + 2;
-    drawLine(p, fourth.adjusted(0, 0, -countsWidth - 8, 0), face(base, 11, false), t.dim,
-             unitText(t.status));
-    drawLine(p, fourth, face(base, 11, false), t.dim, counts, Qt::AlignRight);
+    const int countsWidth = QFontMetrics(tiny).horizontalAdvance(counts) + 2;
+    drawLine(p, fourth.adjusted(0, 0, -countsWidth - 8, 0), tiny, t.dim, unitText(t.status));
+    drawLine(p, fourth, tiny, t.dim, counts, Qt::AlignRight);
+}
+
+// Small: icon, name and elapsed time over the state words (a bar under them while loading),
+// then the next step where there is room. The rest is in the tool tip.
+void paintCompact(QPainter& p, const QRect& area, const QFont& base, const TileParts& t) {
+    const SlotTileDelegate::StateWords state = stateWordsInArea(area, base, t.look.headline);
+    const QRect c = area.adjusted(kBand / 2 + 8, 3, -6, -3);
+    const int line = state.rect.height();
+    const QRect first(c.left(), c.top(), c.width(), line);
+    const int icon = qMin(20, line - 2);
+    paintSlotIcon(p, QRectF(first.left(), first.center().y() - icon / 2.0 + 1, icon, icon),
+                  t.look.icon, t.tone);
+    const QFont small = face(base, 12, false);
+    const bool showElapsed = t.status.state == SlotState::Loading;
+    const int elapsedWidth =
+        showElapsed ? QFontMetrics(small).horizontalAdvance(QStringLiteral("00:00")) + 4 : 0;
+    drawLine(p, first.adjusted(icon + 6, 0, -elapsedWidth, 0), face(base, 13, true), t.text,
+             t.status.config.name);
+    if (showElapsed) {
+        drawLine(p, QRect(first.right() - elapsedWidth, first.top(), elapsedWidth, line), small,
+                 t.dim, t.elapsed, Qt::AlignRight);
+    }
+    drawLine(p, state.rect, state.font, t.text, t.look.headline);
+    const QRect third(c.left(), state.rect.bottom() + 1, c.width(),
+                      c.bottom() - state.rect.bottom());
+    if (t.status.state == SlotState::Loading) {
+        const int barHeight = qBound(4, third.height() / 3, 8);
+        const double middle = third.height() >= 12 ? third.center().y() : area.bottom() - 5.0;
+        drawBar(p, QRectF(third.left(), middle - barHeight / 2.0, third.width(), barHeight),
+                t.status.percent, t.tone, t.text);
+    } else if (third.height() >= 12) {
+        drawLine(p, third, face(base, 12, false), t.text, t.look.detail);
+    }
 }
 
 } // namespace
+
+SlotTileDelegate::StateWords SlotTileDelegate::stateWordsIn(const QRect& cell, const QFont& base,
+                                                            const QString& words) {
+    return stateWordsInArea(cell.adjusted(kGap, kGap, -kGap, -kGap), base, words);
+}
 
 QSize SlotTileDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const {
     return tileSize_;
@@ -167,23 +294,44 @@ void SlotTileDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     QPainterPath tile;
     tile.addRoundedRect(QRectF(area), kRadius, kRadius);
     p.fillPath(tile, tileBackground(parts.look.tone, palette));
-    const bool wide = area.width() > 3 * area.height();
+    const TileKind kind = tileKind(area);
     p.save();
     p.setClipPath(tile);
-    p.fillRect(wide ? QRect(area.left(), area.top(), kBand, area.height())
-                    : QRect(area.left(), area.top(), area.width(), kBand),
-               parts.tone);
+    switch (kind) {
+    case TileKind::Row:
+        p.fillRect(QRect(area.left(), area.top(), kBand, area.height()), parts.tone);
+        break;
+    case TileKind::Compact:
+        p.fillRect(QRect(area.left(), area.top(), kBand / 2, area.height()), parts.tone);
+        break;
+    case TileKind::Tile:
+        p.fillRect(QRect(area.left(), area.top(), area.width(), kBand), parts.tone);
+        break;
+    }
     p.restore();
     const bool selected = option.state & QStyle::State_Selected;
     QColor edge = selected ? palette.color(QPalette::Highlight) : palette.color(QPalette::Mid);
     p.setPen(QPen(edge, selected ? 4 : 1));
     p.setBrush(Qt::NoBrush);
     p.drawPath(tile);
+    if (status.callsOperator && model->flashOn()) {
+        // A failure nobody has seen yet: a heavy frame in the failure's tone, on and off.
+        QPainterPath frame;
+        frame.addRoundedRect(QRectF(area).adjusted(4, 4, -4, -4), kRadius, kRadius);
+        p.setPen(QPen(toneColor(SlotTone::Bad), 8));
+        p.drawPath(frame);
+    }
 
-    if (wide) {
+    switch (kind) {
+    case TileKind::Row:
         paintRow(p, area, option.font, parts);
-    } else {
+        break;
+    case TileKind::Tile:
         paintTile(p, area, option.font, parts);
+        break;
+    case TileKind::Compact:
+        paintCompact(p, area, option.font, parts);
+        break;
     }
     p.restore();
 }

@@ -1,7 +1,9 @@
 // Paints one slot of the window's slot view: a tile tinted by its state's tone, with the
 // state's icon, its words in a large face, the reason or next step, the load's progress and
 // elapsed time, the unit's banner and the slot's counts. A tile much wider than high is laid
-// out as a row. Reads the slot from the SlotListModel it is given.
+// out as a row; a small one is compact: icon and name over the state words (and the next step
+// where it has room). The state words are never cut: their face shrinks to fit, down to
+// kSmallestStatePixels. Reads the slot from the SlotListModel it is given.
 #pragma once
 
 #include "slot_look.h"
@@ -20,6 +22,14 @@ public:
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override;
+
+    static constexpr int kSmallestStatePixels = 12;
+    struct StateWords {
+        QRect rect;
+        QFont font;
+    };
+    // Where a slot drawn in `cell` puts `words` (its state, "Loading 42 %"), in which face.
+    static StateWords stateWordsIn(const QRect& cell, const QFont& base, const QString& words);
 
 private:
     QSize tileSize_{240, 128};

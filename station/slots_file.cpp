@@ -177,10 +177,25 @@ SlotsFileResult parseSlotsText(const QByteArray& text, const QString& name, Stat
                                             .arg(problem));
                 }
                 result.serialFromBanner = value;
+            } else if (lower == u"palette") {
+                if (value.compare(u"dark", Qt::CaseInsensitive) != 0 &&
+                    value.compare(u"light", Qt::CaseInsensitive) != 0) {
+                    return fail(lineNo,
+                                QStringLiteral("Palette is dark or light, not \"%1\".").arg(value));
+                }
+                result.dark = value.compare(u"dark", Qt::CaseInsensitive) == 0;
+            } else if (lower == u"locked") {
+                const auto flag = parseFlag(value);
+                if (!flag) {
+                    return fail(lineNo,
+                                QStringLiteral("Locked is true or false, not \"%1\".").arg(value));
+                }
+                result.locked = *flag;
             } else {
                 return fail(lineNo, QStringLiteral("unknown key %1 in [Station]; it takes "
                                                    "Firmware, Baud, Log, TrustedKey, Database, "
-                                                   "Station and SerialFromBanner.")
+                                                   "Station, SerialFromBanner, Locked and "
+                                                   "Palette.")
                                         .arg(key));
             }
             continue;
@@ -270,6 +285,12 @@ QByteArray slotsFileText(const StationConfig& config) {
     }
     if (!config.serialFromBanner.isEmpty()) {
         text += "SerialFromBanner=" + config.serialFromBanner.toUtf8() + '\n';
+    }
+    if (config.locked) {
+        text += "Locked=true\n";
+    }
+    if (config.dark) {
+        text += "Palette=dark\n";
     }
     for (qsizetype i = 0; i < config.slotList.size(); ++i) {
         const SlotConfig& s = config.slotList.at(i);

@@ -1,10 +1,12 @@
 #include "station.h"
 
+#include "failure_advice.h"
 #include "load/outcome_codes.h"
 #include "record/record_lookup.h"
 #include "settings/executable_path.h"
 #include "settings/file_locations.h"
 #include "slots_file.h"
+#include "trace_file_name.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -24,6 +26,7 @@ struct Station::Runtime {
     qint64 logOffset = 0;                   // the log's size when that load started
     std::optional<FileStamp> firmwareStamp; // the firmware file when that load started
     bool goneDuringLoad = false;            // the device went away while the load ran
+    QByteArray outputTail;                  // the end of what the unit printed in that load
 };
 
 namespace {
@@ -32,39 +35,8 @@ namespace {
 // second, and the window redraws four times a second.
 constexpr int kEventReadMs = 250;
 
-// Bytes of a slot name a trace file's name keeps: with the time stamp and a hash it stays far
-// below the 255 bytes most file systems allow a name.
-constexpr qsizetype kTraceNameBytes = 120;
-
-// A slot name made safe for a file name: no folder separators, no control characters, and no
-// longer than kTraceNameBytes. A longer name is cut and given the start of its SHA-256, so that
-// two long names that begin alike never share a trace file.
-QString fileNamePart(const QString& name) {
-    QString safe;
-    for (const QChar c : name) {
-        safe += (c == u'/' || c == u'\\' || c.unicode() < 0x20) ? QChar(u'_') : c;
-    }
-    if (safe.isEmpty()) {
-        return QStringLiteral("slot");
-    }
-    if (QFile::encodeName(safe).size() <= kTraceNameBytes) {
-        return safe;
-    }
-    const QString hash = QString::fromLatin1(
-        QCryptographicHash::hash(name.toUtf8(), QCryptographicHash::Sha256).toHex().left(8));
-    QString cut;
-    for (qsizetype i = 0; i < safe.size();) {
-        // Whole characters only: a surrogate pair is cut as one.
-        const qsizetype step = safe.at(i).isHighSurrogate() && i + 1 < safe.size() ? 2 : 1;
-        const QString next = cut + safe.mid(i, step);
-        if (QFile::encodeName(next).size() > kTraceNameBytes - hash.size() - 1) {
-            break;
-        }
-        cut = next;
-        i += step;
-    }
-    return cut + u'~' + hash;
-}
+// Enough of a unit's last output to hold its error report.
+constexpr qsizetype kOutputTailBytes = 2048;
 
 QString logRefusalText(const QString& path, const QString& reason) {
     return QStringLiteral("The load log %1 cannot be written (%2), so no load is started: every "
@@ -81,40 +53,6 @@ QString failureText(const SlotLoadResult& result) {
 }
 
 } // namespace
-
-QString slotStateText(const SlotStatus& s) {
-    if (!s.traceProblem.isEmpty() && s.state != SlotState::Loading) {
-        SlotStatus bare = s;
-        bare.traceProblem.clear();
-        return QStringLiteral("%1, but its trace is missing: %2")
-            .arg(slotStateText(bare), s.traceProblem);
-    }
-    if (!s.recordProblem.isEmpty() && s.state != SlotState::Loading) {
-        SlotStatus bare = s;
-        bare.recordProblem.clear();
-        return QStringLiteral("%1, but its record could not be written (%2)")
-            .arg(slotStateText(bare), s.recordProblem);
-    }
-    switch (s.state) {
-    case SlotState::Idle:
-        return QStringLiteral("idle");
-    case SlotState::Waiting:
-        return QStringLiteral("waiting for device");
-    case SlotState::Settling:
-        return QStringLiteral("device found, starting");
-    case SlotState::Loading:
-    case SlotState::Confirmed: {
-        const QString state =
-            s.state == SlotState::Loading ? QStringLiteral("loading") : QStringLiteral("confirmed");
-        return s.signature.isEmpty() ? state : QStringLiteral("%1, %2").arg(state, s.signature);
-    }
-    case SlotState::Failed:
-        return QStringLiteral("failed: %1").arg(s.message);
-    case SlotState::Stopped:
-        return QStringLiteral("stopped");
-    }
-    return {};
-}
 
 Station::Station(StationConfig config, QString loaderPath, QObject* parent)
     : QObject(parent), config_(std::move(config)), loaderPath_(std::move(loaderPath)),
@@ -194,13 +132,25 @@ const SlotStatus& Station::slot(int index) const {
     return slots_.at(size_t(index))->status;
 }
 
+int Station::slotIndex(const QString& name) const {
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        if (slots_[i]->status.config.name == name) {
+            return int(i);
+        }
+    }
+    return -1;
+}
+
 qint64 Station::elapsedMs(int index) const {
-    const Runtime& r = *slots_.at(size_t(index));
+    if (index < 0 || index >= slotCount()) {
+        return 0;
+    }
+    const Runtime& r = *slots_[size_t(index)];
     return r.load && r.clock.isValid() ? r.clock.elapsed() : r.status.elapsedMs;
 }
 
 bool Station::isLoading(int index) const {
-    return slots_.at(size_t(index))->load != nullptr;
+    return index >= 0 && index < slotCount() && slots_[size_t(index)]->load != nullptr;
 }
 
 bool Station::anyLoading() const {
@@ -221,6 +171,21 @@ int Station::failedCount() const {
         n += r->status.failed;
     }
     return n;
+}
+
+int Station::stoppedCount() const {
+    int n = 0;
+    for (const auto& r : slots_) {
+        n += r->status.stopped;
+    }
+    return n;
+}
+
+void Station::countFileProblem(const QString& text) {
+    if (text != countedFileProblem_) {
+        countedFileProblem_ = text;
+        ++stationProblems_;
+    }
 }
 
 int Station::loadingCount() const {
@@ -269,7 +234,7 @@ QStringList Station::loaderArguments(Runtime& r) {
     r.status.trace =
         QDir(traceFolder_)
             .filePath(QStringLiteral("%1 %2.trc")
-                          .arg(fileNamePart(s.name),
+                          .arg(traceNamePart(s.name),
                                r.start.toLocalTime().toString(u"yyyyMMdd-HHmmss-zzz")));
     QStringList args{QStringLiteral("--json"),
                      QStringLiteral("--device"),
@@ -299,7 +264,10 @@ QStringList Station::loaderArguments(Runtime& r) {
 }
 
 bool Station::loadSlot(int index) {
-    Runtime& r = *slots_.at(size_t(index));
+    if (index < 0 || index >= slotCount()) {
+        return false;
+    }
+    Runtime& r = *slots_[size_t(index)];
     if (r.load || !r.status.present) {
         return false;
     }
@@ -320,6 +288,9 @@ bool Station::loadSlot(int index) {
     r.status.message.clear();
     r.status.loaderState.clear();
     r.status.signature.clear();
+    r.status.unitSaid.clear();
+    r.status.callsOperator = false;
+    r.outputTail.clear();
     r.status.elapsedMs = 0;
     r.load = std::make_unique<SlotLoad>(loaderPath_, loaderArguments(r));
     Runtime* rp = &r;
@@ -336,8 +307,10 @@ bool Station::loadSlot(int index) {
                 rp->status.signature = trustedSignatureText(signature);
                 emit slotChanged(indexOf(rp));
             });
-    connect(r.load.get(), &SlotLoad::output, this,
-            [this, rp](const QByteArray& bytes) { emit slotOutput(indexOf(rp), bytes); });
+    connect(r.load.get(), &SlotLoad::output, this, [this, rp](const QByteArray& bytes) {
+        rp->outputTail = (rp->outputTail + bytes).right(kOutputTailBytes);
+        emit slotOutput(indexOf(rp), bytes);
+    });
     connect(r.load.get(), &SlotLoad::finished, this,
             [this, rp](const SlotLoadResult& result) { finishLoad(rp, result); });
     r.load->start();
@@ -356,6 +329,7 @@ bool Station::logRefusesLoads(Runtime& r) {
         return false;
     }
     r.status.state = SlotState::Failed;
+    r.status.outcome.reset(); // no load ran: the message says what to mend
     r.status.message =
         QStringLiteral("not loaded: the load log %1 cannot be written (%2)").arg(logPath_, reason);
     emit slotChanged(indexOf(&r));
@@ -366,13 +340,25 @@ bool Station::logRefusesLoads(Runtime& r) {
     return true;
 }
 
+QString Station::checkFirmware(const QString& path, QString* summary) {
+    const QString trouble = firmwareGate_.problem(path, config_.trustedKeys);
+    if (summary != nullptr) {
+        *summary = firmwareGate_.summary();
+    }
+    return trouble;
+}
+
 bool Station::firmwareRefusesLoads(Runtime& r) {
     const QString trouble = firmwareGate_.problem(config_.firmware, config_.trustedKeys);
     if (trouble.isEmpty()) {
         toldFirmwareProblem_.clear();
+        countedFileProblem_.clear();
         return false;
     }
+    countFileProblem(trouble);
     r.status.state = SlotState::Failed;
+    r.status.outcome = LoadOutcome::FileProblem;
+    r.status.unitSaid.clear();
     r.status.message = QStringLiteral("not loaded: %1").arg(trouble);
     // A refusal is a load in the log too, with nothing sent.
     LoadRecord record;
@@ -394,16 +380,31 @@ bool Station::firmwareRefusesLoads(Runtime& r) {
     return true;
 }
 
-int Station::loadAll() {
+int Station::loadChosen(LoadChoice choice, int* alreadyLoaded) {
+    // A refusal tells its problem, and whoever shows it may run an event loop in which slots
+    // come and go: each slot is found again before it starts.
+    std::vector<const Runtime*> all;
+    for (const auto& r : slots_) {
+        all.push_back(r.get());
+    }
     int started = 0;
-    for (int i = 0; i < slotCount(); ++i) {
-        started += loadSlot(i) ? 1 : 0;
+    int skipped = 0;
+    for (const Runtime* r : all) {
+        const int index = indexOf(r);
+        if (index < 0) {
+            continue;
+        }
+        const SlotTaken taken = takesSlot(choice, r->status, r->load != nullptr);
+        skipped += taken == SlotTaken::AlreadyLoaded ? 1 : 0;
+        started += taken == SlotTaken::Yes && loadSlot(index) ? 1 : 0;
+    }
+    if (alreadyLoaded != nullptr) {
+        *alreadyLoaded = skipped;
     }
     return started;
 }
 
 void Station::finishLoad(Runtime* r, const SlotLoadResult& loaderSaid) {
-    const int index = indexOf(r);
     SlotLoadResult result = loaderSaid;
     // A loader that died may have written its record first: then the log says how it ended.
     std::optional<QJsonObject> logged;
@@ -417,6 +418,10 @@ void Station::finishLoad(Runtime* r, const SlotLoadResult& loaderSaid) {
     }
     r->status.elapsedMs = r->clock.elapsed();
     r->status.deviceText = result.deviceText;
+    r->status.outcome = result.outcome;
+    if (result.outcome == LoadOutcome::DeviceError) {
+        r->status.unitSaid = unitErrorWords(r->outputTail);
+    }
     if (result.outcome == LoadOutcome::Confirmed) {
         r->status.state = SlotState::Confirmed;
         ++r->status.confirmed;
@@ -426,7 +431,15 @@ void Station::finishLoad(Runtime* r, const SlotLoadResult& loaderSaid) {
                              (result.stopped || result.loaderResult || logged);
         r->status.state = stopped ? SlotState::Stopped : SlotState::Failed;
         r->status.message = failureText(result);
-        ++r->status.failed;
+        if (stopped) {
+            ++r->status.stopped;
+        } else if (result.outcome == LoadOutcome::FileProblem) {
+            ++fileProblemLoads_; // the station's problem, not the unit's
+            countFileProblem(r->status.message);
+        } else {
+            ++r->status.failed;
+            r->status.callsOperator = true; // a unit to take out: someone must come and see
+        }
     }
     r->status.recordProblem = result.recordProblem;
     if (!result.loaderResult && !logged) {
@@ -443,12 +456,16 @@ void Station::finishLoad(Runtime* r, const SlotLoadResult& loaderSaid) {
     // went away and came back while the load ran: that is a new unit already.
     const bool newUnit = r->goneDuringLoad && r->status.present;
     r->status.awaitingNewUnit = r->status.present && !newUnit;
-    // The child's object goes once its signal has returned.
+    // The child's object goes once its signal has returned. From here on the slot may be
+    // removed, and before here others may have been (a problem told above can run an event
+    // loop), so its index is looked up at each use.
     r->load.release()->deleteLater();
-    emit loadFinished(index, result);
-    emit slotChanged(index);
-    if (newUnit && auto_) {
-        beginSettle(index);
+    emit loadFinished(indexOf(r), result);
+    if (indexOf(r) >= 0) {
+        emit slotChanged(indexOf(r));
+    }
+    if (newUnit && auto_ && indexOf(r) >= 0) {
+        beginSettle(indexOf(r));
     }
     if (!anyLoading()) {
         eventRead_.stop();
@@ -509,7 +526,10 @@ void Station::recordCrash(Runtime& r, const SlotLoadResult& result) {
 }
 
 void Station::stop(int index) {
-    Runtime& r = *slots_.at(size_t(index));
+    if (index < 0 || index >= slotCount()) {
+        return;
+    }
+    Runtime& r = *slots_[size_t(index)];
     if (r.settle.isActive()) {
         r.settle.stop();
         r.status.state = SlotState::Idle;
@@ -517,6 +537,13 @@ void Station::stop(int index) {
     }
     if (r.load) {
         r.load->stop();
+    }
+}
+
+void Station::acknowledge(int index) {
+    if (index >= 0 && index < slotCount() && slots_[size_t(index)]->status.callsOperator) {
+        slots_[size_t(index)]->status.callsOperator = false;
+        emit slotChanged(index);
     }
 }
 

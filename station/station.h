@@ -4,8 +4,8 @@
 // Auto: a slot whose device is absent waits; when the device appears the slot waits the
 // settle time and loads. After a result it loads again only once its device has gone away
 // and come back (a new unit), never twice on the same unit; a unit that arrived while the load
-// ran is loaded when it ends. Load all starts every present slot that is not loading, whatever
-// Auto says.
+// ran is loaded when it ends. Load all starts every present slot that is not loading, except
+// one whose unit is confirmed and still plugged in, whatever Auto says.
 //
 // Every load leaves one record in the load log: no load starts while the log cannot be
 // appended to, a loader that dies without its result gets its record from the station (unless
@@ -17,6 +17,7 @@
 #include "device_watch.h"
 #include "firmware_gate.h"
 #include "record/load_log.h"
+#include "retry_rules.h"
 #include "slot_config.h"
 #include "slot_load.h"
 
@@ -25,6 +26,7 @@
 #include <QObject>
 #include <QTimer>
 #include <memory>
+#include <optional>
 #include <poll.h>
 #include <vector>
 
@@ -44,11 +46,15 @@ struct SlotStatus {
     QString traceProblem;  // why the last load's trace is missing, or empty
     qint64 elapsedMs = 0;  // of the running load, or of the last one
     int confirmed = 0;
-    int failed = 0;
+    int failed = 0;     // the unit's failures: not stops, nor firmware file problems
+    int stopped = 0;    // loads the operator (or a signal) stopped
     QString trace;      // trace file of the running or last load
     QString signature;  // "signed with trusted key ...: <trusted comment>" of the running or
                         // last load; empty when not signed with one
     QString deviceText; // what the last loaded unit printed before the go-ahead (its banner)
+    std::optional<LoadOutcome> outcome; // of the last load that ran; none before one has
+    QString unitSaid;           // the unit's own error words in its output ("error 42"), or empty
+    bool callsOperator = false; // failed, and nobody has acknowledged it yet
 };
 
 // "confirmed", "failed: <why>", ..., with ", but its record could not be written (<why>)"
@@ -64,20 +70,31 @@ public:
 
     const StationConfig& config() const { return config_; }
     int slotCount() const { return int(slots_.size()); }
-    const SlotStatus& slot(int index) const;
+    const SlotStatus& slot(int index) const; // index must be one of the slots
+    // The slot's index now, or -1: what a caller holds across a question box or any other
+    // event loop is the name, since slots may be added or removed meanwhile.
+    int slotIndex(const QString& name) const;
     qint64 elapsedMs(int index) const; // live while loading
-    bool isLoading(int index) const;
+    bool isLoading(int index) const;   // false for no such slot
     bool anyLoading() const;
     bool autoMode() const { return auto_; }
     QString loaderPath() const { return loaderPath_; }
     QString logPath() const { return logPath_; }
     QString traceFolder() const { return traceFolder_; }
     void setFirmware(const QString& path) { config_.firmware = path; }
+    // The firmware at path judged as a load would judge it: the problem in words, or empty
+    // with what the file holds in summary.
+    QString checkFirmware(const QString& path, QString* summary);
 
     // Totals since start.
     int confirmedCount() const;
     int failedCount() const;
+    int stoppedCount() const;
     int loadingCount() const;
+    // Firmware file problems, each counted once however many slots it kept from loading; and
+    // the loads that ended on one.
+    int stationProblemCount() const { return stationProblems_; }
+    int fileProblemLoadCount() const { return fileProblemLoads_; }
     int unrecordedCount() const { return unrecorded_; } // loads whose record was not written
     // "M records could not be written to <log>: <last reason>", or empty when none.
     QString unrecordedSummary() const;
@@ -91,11 +108,16 @@ public:
     // That problem told in words, with what to do; empty when there is none.
     QString logRefusal() const;
 
-    // Starts every present slot that is not loading; returns how many started.
-    int loadAll();
-    bool loadSlot(int index);
+    // Starts the slots that `choice` takes (retry_rules.h); returns how many started, and in
+    // alreadyLoaded how many Load all left alone because their unit is confirmed and still
+    // plugged in.
+    int loadChosen(LoadChoice choice, int* alreadyLoaded = nullptr);
+    int loadAll() { return loadChosen(LoadChoice::All); }
+    bool loadSlot(int index); // false for no such slot
     void setAuto(bool on);
-    void stop(int index);
+    void stop(int index); // nothing for no such slot
+    // The operator has seen the slot's failure: it stops calling for attention.
+    void acknowledge(int index);
     void stopAll();
 
     // Window editing: the reason when refused (the slot is loading, or the slot list would
@@ -122,6 +144,7 @@ private:
     void checkTrace(Runtime& runtime, const SlotLoadResult& result);
     bool logRefusesLoads(Runtime& runtime);
     bool firmwareRefusesLoads(Runtime& runtime);
+    void countFileProblem(const QString& text);
     int indexOf(const Runtime* runtime) const;
     void rewatch();
     void readLoaderEvents();
@@ -136,6 +159,9 @@ private:
     QString toldLogProblem_; // the last refusal told, so that each is told once
     FirmwareGate firmwareGate_;
     QString toldFirmwareProblem_;
+    QString countedFileProblem_; // the file problem last counted, until a load passes the gate
+    int stationProblems_ = 0;
+    int fileProblemLoads_ = 0;
     int unrecorded_ = 0;
     QString unrecordedReason_;
     int untraced_ = 0;

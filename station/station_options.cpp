@@ -24,10 +24,12 @@ ParsedStationLine parseStationLine(const QStringList& arguments) {
     const QCommandLineOption headless(QStringLiteral("headless"));
     const QCommandLineOption once(QStringLiteral("once"));
     const QCommandLineOption autoMode(QStringLiteral("auto"));
+    const QCommandLineOption setup(QStringLiteral("setup"));
+    const QCommandLineOption dark(QStringLiteral("dark"));
     const QCommandLineOption help(QStringLiteral("help"));
     const QCommandLineOption version(QStringLiteral("version"));
     parser.addOptions({slotsFile, device, firmware, baud, log, database, traceDir, settle, headless,
-                       once, autoMode, help, version});
+                       once, autoMode, setup, dark, help, version});
 
     ParsedStationLine result;
     StationOptions& o = result.options;
@@ -157,6 +159,8 @@ ParsedStationLine parseStationLine(const QStringList& arguments) {
         return result;
     }
     o.startAuto = isAuto;
+    c.setup = parser.isSet(setup);
+    c.dark = c.dark || parser.isSet(dark);
     return result;
 }
 
@@ -188,8 +192,14 @@ Slots:
   --settle SECONDS  with Auto, wait this long after a device appears (default 1)
 
 Running:
-  (no option)       the window: Load all, Auto, Stop; one row per slot, tiles
-                    from 16 slots on; Enter on a slot opens its last trace
+  (no option)       the window: Load all, Load failed again, Auto, Stop; a tile
+                    per slot, every slot in sight; R on a tile loads that slot
+                    alone, Enter opens its last trace. Load all leaves alone a
+                    unit already confirmed and still plugged in
+  --dark            the station's own dark palette, in which a confirmed tile is
+                    brighter than a loading one (also Palette=dark)
+  --setup           change the firmware and the slots in the window even when
+                    the slots file says Locked=true
   --auto            Auto on from the start: a slot loads when its device
                     appears, and loads again only after a new unit is plugged in
   --headless --once load every present slot once and exit
@@ -230,6 +240,9 @@ Slots file (INI; a relative path in it is taken from the file's own folder):
                     line per key
   Database=CONNINFO the central record this station's log is sent to (as
                     --database; the password goes in ~/.pgpass)
+  Palette=dark      the station's own dark palette (as --dark)
+  Locked=true       the window shows the firmware and the slots read-only, for
+                    the floor; start it with --setup to change them
   Station=NAME      the station's name in every record and in the report
                     (default: the host name; set it on PCs cloned from one
                     image, whose host names are alike)

@@ -5,6 +5,7 @@
 #include "slot_look.h"
 #include "slot_output_view.h"
 #include "slots_file.h"
+#include "station_totals.h"
 #include "usb_identity.h"
 
 #include <QCloseEvent>
@@ -19,8 +20,12 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSettings>
+#include <QShortcut>
+#include <QSplitter>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -30,6 +35,14 @@ namespace tqx::station {
 namespace {
 
 const QString kTitle = QStringLiteral("TQX520 Load Station");
+const QString kLockedText = QStringLiteral("The slots file locks the firmware and the slots "
+                                           "(Locked=true): start the station with --setup to "
+                                           "change them.");
+
+// Where the window keeps what the operator made of it (the output pane's height and fold).
+QSettings windowSettings() {
+    return QSettings(QStringLiteral("tqxload"), QStringLiteral("tqxload-station"));
+}
 
 QString deviceDescription(const SlotConfig& slot) {
     QString text = slot.device;
@@ -86,6 +99,10 @@ StationWindow::StationWindow(Station& station, QWidget* parent)
         colouredBar(QStringLiteral("AUTO IS ON: each unit loads by itself when it is plugged in"),
                     SlotTone::Busy, 16, this);
 
+    notice_ = new QLabel(this);
+    notice_->setWordWrap(true);
+    notice_->hide();
+
     summary_ = new QLabel(this);
     summary_->setFont(pixelFont(font(), 18, true));
     summary_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -98,25 +115,53 @@ StationWindow::StationWindow(Station& station, QWidget* parent)
     slots_ = new SlotGridView(this);
     slots_->setModel(model_);
 
-    paneTitle_ = new QLabel(this);
+    pane_ = new QWidget(this);
+    paneTitle_ = new QLabel(pane_);
     paneTitle_->setFont(pixelFont(font(), 14, true));
-    output_ = new SlotOutputView(this);
+    paneTitle_->setWordWrap(true);
+    output_ = new SlotOutputView(pane_);
+    auto* paneLayout = new QVBoxLayout(pane_);
+    paneLayout->setContentsMargins(0, 0, 0, 0);
+    paneLayout->addWidget(paneTitle_);
+    paneLayout->addWidget(output_, 1);
+
+    splitter_ = new QSplitter(Qt::Vertical, this);
+    splitter_->addWidget(slots_);
+    splitter_->addWidget(pane_);
+    splitter_->setChildrenCollapsible(false);
+    splitter_->setStretchFactor(0, 1);
+    splitter_->setStretchFactor(1, 0);
 
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(buildFileRow());
     layout->addLayout(buildButtonRow());
     layout->addWidget(autoBanner_);
     layout->addWidget(summary_);
+    layout->addWidget(notice_);
     layout->addWidget(unrecorded_);
-    layout->addWidget(slots_, 1);
-    layout->addWidget(paneTitle_);
-    layout->addWidget(output_);
+    layout->addWidget(splitter_, 1);
     resize(1000, 700);
+
+    const QSettings settings = windowSettings();
+    output_->setPreferredHeight(settings.value(QStringLiteral("OutputHeight"), 0).toInt());
+    setOutputFolded(settings.value(QStringLiteral("OutputFolded"), false).toBool());
+    connect(splitter_, &QSplitter::splitterMoved, this, [this] { rememberPane(); });
 
     connect(slots_->selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this] { refresh(); });
     connect(slots_, &QAbstractItemView::activated, this,
             [this](const QModelIndex& index) { openTrace(index.row()); });
+    // A click or Space on a failed tile says the operator has seen it: its flash stops.
+    connect(slots_, &QAbstractItemView::pressed, this,
+            [this](const QModelIndex& index) { station_.acknowledge(index.row()); });
+    auto* seenKey = new QShortcut(QKeySequence(Qt::Key_Space), slots_);
+    seenKey->setContext(Qt::WidgetShortcut);
+    connect(seenKey, &QShortcut::activated, this, [this] { station_.acknowledge(currentSlot()); });
+    auto* loadKey = new QShortcut(QKeySequence(Qt::Key_R), slots_);
+    loadKey->setContext(Qt::WidgetShortcut);
+    connect(loadKey, &QShortcut::activated, this, &StationWindow::loadSelected);
+    slots_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(slots_, &QWidget::customContextMenuRequested, this, &StationWindow::showSlotMenu);
     connect(model_, &SlotListModel::refreshed, this, &StationWindow::refresh);
     connect(model_, &QAbstractItemModel::modelReset, this, [this] {
         if (currentSlot() < 0 && station_.slotCount() > 0) {
@@ -137,24 +182,84 @@ QLayout* StationWindow::buildFileRow() {
     firmware_ = new QLineEdit(station_.config().firmware, this);
     auto* label = new QLabel(QStringLiteral("&Firmware"), this);
     label->setBuddy(firmware_);
-    auto* browse = new QPushButton(QStringLiteral("&Browse..."), this);
+    browse_ = new QPushButton(QStringLiteral("&Browse..."), this);
+    firmwareSummary_ = new QLabel(this);
     auto* row = new QHBoxLayout;
     row->addWidget(label);
     row->addWidget(firmware_, 1);
-    row->addWidget(browse);
-    connect(browse, &QPushButton::clicked, this, [this] {
-        const QString chosen =
-            QFileDialog::getOpenFileName(this, QStringLiteral("Firmware file"), firmware_->text());
+    row->addWidget(browse_);
+    row->addWidget(firmwareSummary_);
+    connect(browse_, &QPushButton::clicked, this, [this] {
+        const QString chosen = QFileDialog::getOpenFileName(this, QStringLiteral("Firmware file"),
+                                                            station_.config().firmware);
         if (!chosen.isEmpty()) {
-            firmware_->setText(chosen);
+            applyFirmware(chosen);
         }
     });
-    connect(firmware_, &QLineEdit::textChanged, &station_, &Station::setFirmware);
+    // Typing changes nothing until Enter: a stray key in the field must not change what every
+    // slot loads. Leaving the field without Enter puts back the file in use.
+    connect(firmware_, &QLineEdit::returnPressed, this,
+            [this] { applyFirmware(firmware_->text()); });
+    connect(firmware_, &QLineEdit::textEdited, this, [this] {
+        firmwareSummary_->setText(QStringLiteral("Enter to use this file"));
+        firmwareSummary_->setToolTip({});
+    });
+    connect(firmware_, &QLineEdit::editingFinished, this, [this] {
+        // Also emitted on Enter, with the focus still here: then the answer stays in sight.
+        if (!firmware_->hasFocus() && firmware_->text() != station_.config().firmware) {
+            firmware_->setText(station_.config().firmware);
+            showFirmwareCheck();
+        }
+    });
+    const bool locked = station_.config().locked && !station_.config().setup;
+    if (locked) {
+        firmware_->setReadOnly(true);
+        browse_->setEnabled(false);
+        firmware_->setToolTip(kLockedText);
+    }
+    showFirmwareCheck();
     return row;
+}
+
+void StationWindow::applyFirmware(const QString& path) {
+    QString summary;
+    const QString trouble = station_.checkFirmware(path, &summary);
+    if (!trouble.isEmpty()) {
+        // The file in use stays; the one asked for is told about and kept in the field.
+        firmwareSummary_->setText(QStringLiteral("Not used: %1").arg(shortReason(trouble)));
+        firmwareSummary_->setToolTip(trouble);
+        return;
+    }
+    station_.setFirmware(path);
+    firmware_->setText(path);
+    showFirmwareCheck();
+    saveSlots();
+}
+
+void StationWindow::showFirmwareCheck() {
+    const QString path = station_.config().firmware;
+    if (path.isEmpty()) {
+        firmwareSummary_->setText(QStringLiteral("No firmware chosen"));
+        return;
+    }
+    QString summary;
+    const QString trouble = station_.checkFirmware(path, &summary);
+    QString text = trouble.isEmpty() ? QStringLiteral("Checked: %1").arg(summary)
+                                     : QStringLiteral("Problem: %1").arg(shortReason(trouble));
+    if (station_.config().locked && !station_.config().setup) {
+        text += QStringLiteral(" (locked)");
+    }
+    firmwareSummary_->setText(text);
+    firmwareSummary_->setToolTip(trouble.isEmpty() ? kLockedText : trouble);
 }
 
 QLayout* StationWindow::buildButtonRow() {
     loadAll_ = new QPushButton(QStringLiteral("&Load all"), this);
+    loadAll_->setToolTip(QStringLiteral("Load every slot with a unit, except units already "
+                                        "confirmed and still plugged in"));
+    loadFailed_ = new QPushButton(QStringLiteral("Load fail&ed again"), this);
+    loadFailed_->setToolTip(QStringLiteral("Load only the slots whose last load failed (R on a "
+                                           "tile loads that slot alone)"));
     auto_ = new QPushButton(this);
     auto_->setCheckable(true);
     auto_->setToolTip(QStringLiteral("Load each unit when it is plugged in"));
@@ -166,26 +271,32 @@ QLayout* StationWindow::buildButtonRow() {
                                           "folder (also Enter or double-click on a slot)"));
     add_ = new QPushButton(QStringLiteral("A&dd slot..."), this);
     remove_ = new QPushButton(QStringLiteral("&Remove slot"), this);
+    foldOutput_ = new QPushButton(this);
+    foldOutput_->setToolTip(QStringLiteral("Fold the device output away, or show it again; "
+                                           "drag its top edge to change its height"));
     showAuto(false);
+    if (locked()) {
+        add_->setEnabled(false);
+        for (QPushButton* b : {add_, remove_}) {
+            b->setToolTip(kLockedText);
+        }
+    }
 
     auto* row = new QHBoxLayout;
-    for (QWidget* w : std::initializer_list<QWidget*>{loadAll_, auto_, stop_, stopAll_}) {
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{loadAll_, loadFailed_, auto_, stop_, stopAll_}) {
         row->addWidget(w);
     }
     row->addStretch(1);
-    for (QWidget* w : std::initializer_list<QWidget*>{openTrace_, add_, remove_}) {
+    for (QWidget* w : std::initializer_list<QWidget*>{foldOutput_, openTrace_, add_, remove_}) {
         row->addWidget(w);
     }
 
-    connect(loadAll_, &QPushButton::clicked, this, [this] {
-        if (firmware_->text().isEmpty()) {
-            showProblem(QStringLiteral("Choose the firmware file first."));
-            return;
-        }
-        station_.loadAll();
-    });
+    connect(loadAll_, &QPushButton::clicked, this, [this] { loadChosen(LoadChoice::All); });
+    connect(loadFailed_, &QPushButton::clicked, this,
+            [this] { loadChosen(LoadChoice::FailedAgain); });
     connect(auto_, &QPushButton::toggled, this, [this](bool on) {
-        if (on && firmware_->text().isEmpty()) {
+        if (on && station_.config().firmware.isEmpty()) {
             showProblem(QStringLiteral("Choose the firmware file first."));
             auto_->setChecked(false);
             return;
@@ -202,6 +313,10 @@ QLayout* StationWindow::buildButtonRow() {
     connect(openTrace_, &QPushButton::clicked, this, [this] { openTrace(currentSlot()); });
     connect(add_, &QPushButton::clicked, this, &StationWindow::addSlot);
     connect(remove_, &QPushButton::clicked, this, &StationWindow::removeSlot);
+    connect(foldOutput_, &QPushButton::clicked, this, [this] {
+        setOutputFolded(!outputFolded());
+        rememberPane();
+    });
     return row;
 }
 
@@ -215,7 +330,6 @@ void StationWindow::connectStation() {
     connect(&station_, &Station::loadStarted, this, [this](int index) {
         if (!sinceFirstLoad_.isValid()) {
             sinceFirstLoad_.start();
-            firstLoadAt_ = QDateTime::currentDateTime();
         }
         // Each load starts with a clean pane, as the main window's does.
         screens_[station_.slot(index).config.name] = TerminalScreen();
@@ -224,15 +338,23 @@ void StationWindow::connectStation() {
         }
     });
     connect(&station_, &Station::loadFinished, this, [this](int index) {
-        if (!removeWhenStopped_.isEmpty() && index < station_.slotCount() &&
-            station_.slot(index).config.name == removeWhenStopped_) {
+        if (index < 0 || index >= station_.slotCount()) {
+            return;
+        }
+        const SlotStatus& s = station_.slot(index);
+        // A unit's own verdicts make the rate; stops and file problems are not units done.
+        if (s.state == SlotState::Confirmed ||
+            (s.state == SlotState::Failed && s.outcome != LoadOutcome::FileProblem)) {
+            unitsDoneAt_ << sinceFirstLoad_.elapsed();
+        }
+        const QString name = s.config.name;
+        if (removeWhenStopped_.remove(name)) {
             // Not from inside the station's own signal: the slot's load is still unwinding.
-            QTimer::singleShot(0, this,
-                               [this, name = removeWhenStopped_] { removeSlotNamed(name); });
-            removeWhenStopped_.clear();
+            QTimer::singleShot(0, this, [this, name] { removeSlotNamed(name); });
         }
     });
-    connect(&station_, &Station::problem, this, &StationWindow::showProblem);
+    // Queued: a box runs an event loop, and none may run inside the station's own handlers.
+    connect(&station_, &Station::problem, this, &StationWindow::showProblem, Qt::QueuedConnection);
     connect(&station_, &Station::idle, this, [this] {
         if (closeWhenIdle_) {
             close();
@@ -257,6 +379,27 @@ const TerminalScreen* StationWindow::screenFor(int index) const {
     return it == screens_.constEnd() ? nullptr : &it.value();
 }
 
+bool StationWindow::locked() const {
+    return station_.config().locked && !station_.config().setup;
+}
+
+bool StationWindow::outputFolded() const {
+    return pane_->isHidden();
+}
+
+void StationWindow::setOutputFolded(bool folded) {
+    pane_->setHidden(folded);
+    foldOutput_->setText(folded ? QStringLiteral("Show o&utput") : QStringLiteral("Hide o&utput"));
+}
+
+void StationWindow::rememberPane() const {
+    QSettings settings = windowSettings();
+    settings.setValue(QStringLiteral("OutputFolded"), outputFolded());
+    if (!outputFolded() && output_->height() > 0) {
+        settings.setValue(QStringLiteral("OutputHeight"), output_->height());
+    }
+}
+
 void StationWindow::setAuto(bool on) {
     auto_->setChecked(on);
 }
@@ -268,13 +411,12 @@ void StationWindow::showAuto(bool on) {
 }
 
 void StationWindow::refresh() {
-    QString startClock;
-    if (firstLoadAt_.isValid()) {
-        startClock = firstLoadAt_.toString(QStringLiteral("HH:mm"));
-    }
-    summary_->setText(
-        stationSummary(station_.confirmedCount(), station_.failedCount(), station_.loadingCount(),
-                       sinceFirstLoad_.isValid() ? sinceFirstLoad_.elapsed() : -1, startClock));
+    const StationTotals totals{station_.confirmedCount(), station_.failedCount(),
+                               station_.stoppedCount(), station_.loadingCount(),
+                               station_.stationProblemCount()};
+    summary_->setText(stationSummary(
+        totals, sinceFirstLoad_.isValid() ? unitsPerHour(unitsDoneAt_, 0, sinceFirstLoad_.elapsed())
+                                          : QStringLiteral("-")));
     // Lost records and lost traces share the one red bar: both need mending before the next.
     QStringList lost;
     for (const QString& text : {station_.unrecordedSummary(), station_.untracedSummary()}) {
@@ -289,7 +431,7 @@ void StationWindow::refresh() {
     const bool busy = current >= 0 && (station_.isLoading(current) ||
                                        station_.slot(current).state == SlotState::Settling);
     stop_->setEnabled(busy);
-    remove_->setEnabled(current >= 0);
+    remove_->setEnabled(current >= 0 && !locked());
     openTrace_->setEnabled(current >= 0);
     showCurrentOutput();
 }
@@ -307,7 +449,13 @@ void StationWindow::showCurrentOutput() {
     if (!s.present) {
         title += QStringLiteral(" (absent)");
     }
+    if (s.state == SlotState::Failed) {
+        // The whole reason here, where the tile has room for the next step only.
+        title +=
+            QStringLiteral(" - failed: %1. %2").arg(shortReason(s.message), slotLook(s).detail);
+    }
     paneTitle_->setText(title);
+    paneTitle_->setToolTip(s.message);
     output_->showScreen(screenFor(current));
 }
 
@@ -345,19 +493,94 @@ bool StationWindow::ask(const QString& text, const QString& yesText, const QStri
     return box.exec() == QMessageBox::Yes;
 }
 
+void StationWindow::loadChosen(LoadChoice choice) {
+    if (station_.config().firmware.isEmpty()) {
+        showProblem(QStringLiteral("Choose the firmware file first."));
+        return;
+    }
+    int alreadyLoaded = 0;
+    const int started = station_.loadChosen(choice, &alreadyLoaded);
+    QString text;
+    if (alreadyLoaded > 0) {
+        text = QStringLiteral("%1 started; %2 left alone: %3 already confirmed and still "
+                              "plugged in (plug in a new unit, or press R on the tile to load "
+                              "it again).")
+                   .arg(started)
+                   .arg(alreadyLoaded == 1 ? QStringLiteral("1 slot")
+                                           : QStringLiteral("%1 slots").arg(alreadyLoaded))
+                   .arg(alreadyLoaded == 1 ? QStringLiteral("its unit is")
+                                           : QStringLiteral("their units are"));
+    } else if (choice == LoadChoice::FailedAgain && started == 0) {
+        text = QStringLiteral("No slot with a unit present has a failed load to repeat.");
+    }
+    notice_->setText(text);
+    notice_->setVisible(!text.isEmpty());
+}
+
+void StationWindow::loadSelected() {
+    const int index = currentSlot();
+    if (index < 0 || station_.isLoading(index)) {
+        return;
+    }
+    if (station_.config().firmware.isEmpty()) {
+        showProblem(QStringLiteral("Choose the firmware file first."));
+        return;
+    }
+    const QString name = station_.slot(index).config.name;
+    const bool absent = !station_.slot(index).present;
+    station_.loadSlot(index);
+    notice_->setText(absent ? QStringLiteral("Slot \"%1\" has no device present: nothing to "
+                                             "load.")
+                                  .arg(name)
+                            : QString());
+    notice_->setVisible(absent);
+}
+
+void StationWindow::showSlotMenu(const QPoint& at) {
+    const QModelIndex index = slots_->indexAt(at);
+    if (!index.isValid()) {
+        return;
+    }
+    selectSlot(index.row());
+    const QString name = station_.slot(index.row()).config.name;
+    QMenu menu(this);
+    QAction* load = menu.addAction(QStringLiteral("Load this slot\tR"));
+    load->setEnabled(!station_.isLoading(index.row()) && station_.slot(index.row()).present);
+    QAction* stop = menu.addAction(QStringLiteral("Stop its load"));
+    stop->setEnabled(station_.isLoading(index.row()));
+    QAction* trace = menu.addAction(QStringLiteral("Open its trace\tEnter"));
+    QAction* chosen = menu.exec(slots_->viewport()->mapToGlobal(at));
+    // The menu ran an event loop: the slot is found again by name.
+    const int now = station_.slotIndex(name);
+    if (chosen == nullptr || now < 0) {
+        return;
+    }
+    selectSlot(now);
+    if (chosen == load) {
+        loadSelected();
+    } else if (chosen == stop) {
+        station_.stop(now);
+    } else if (chosen == trace) {
+        openTrace(now);
+    }
+}
+
 void StationWindow::stopAll() {
     const int loading = station_.loadingCount();
     if (loading > 0 &&
         !ask(QStringLiteral("%1 load(s) are running. Stop them all?\nThe units being loaded "
                             "will need loading again.")
                  .arg(loading),
-             QStringLiteral("&Stop all loads"), QStringLiteral("&Keep loading"))) {
+             QStringLiteral("St&op all loads"), QStringLiteral("&Keep loading"))) {
         return;
     }
     station_.stopAll();
 }
 
 void StationWindow::addSlot() {
+    if (locked()) {
+        return;
+    }
     QDialog dialog(this);
     dialog.setWindowTitle(QStringLiteral("Add slot"));
     auto* name = new QLineEdit(&dialog);
@@ -369,8 +592,8 @@ void StationWindow::addSlot() {
     auto* box = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
     auto* form = new QFormLayout(&dialog);
     form->addRow(QStringLiteral("&Name"), name);
-    form->addRow(QStringLiteral("&Device"), device);
-    form->addRow(QStringLiteral("&Baud"), baud);
+    form->addRow(QStringLiteral("De&vice"), device);
+    form->addRow(QStringLiteral("Ba&ud"), baud);
     form->addRow(box);
     connect(box, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
     connect(box, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
@@ -390,32 +613,67 @@ void StationWindow::addSlot() {
 }
 
 void StationWindow::removeSlot() {
+    if (locked()) {
+        return;
+    }
     const int index = currentSlot();
     if (index < 0) {
         showProblem(QStringLiteral("No slot is selected."));
         return;
     }
-    const SlotStatus& s = station_.slot(index);
-    const QString name = s.config.name;
-    if (station_.isLoading(index)) {
-        if (ask(QStringLiteral("Slot \"%1\" is loading. Stop its load and remove the slot?\nThe "
-                               "unit in it will need loading again.")
-                    .arg(name),
-                QStringLiteral("&Stop and remove"), QStringLiteral("&Keep the slot"))) {
-            removeWhenStopped_ = name;
-            station_.stop(index);
-        }
+    const QString name = station_.slot(index).config.name;
+    if (station_.anyLoading() && !askRemove(name)) {
         return;
     }
-    const int others = station_.loadingCount();
-    if (others > 0 &&
-        !ask(QStringLiteral("Remove slot \"%1\" (%2)?\n%3 load(s) on other slots keep running.")
-                 .arg(name, s.config.device)
-                 .arg(others),
-             QStringLiteral("&Remove slot"), QStringLiteral("&Keep the slot"))) {
+    // The box ran an event loop: the slot is found again, and its state now decides.
+    const int now = station_.slotIndex(name);
+    if (now < 0) {
+        return;
+    }
+    if (station_.isLoading(now)) {
+        removeWhenStopped_.insert(name);
+        station_.stop(now);
         return;
     }
     removeSlotNamed(name);
+}
+
+bool StationWindow::askRemove(const QString& name) {
+    QMessageBox box(QMessageBox::Question, kTitle, QString(), QMessageBox::Yes | QMessageBox::No,
+                    this);
+    box.setWindowModality(Qt::WindowModal);
+    box.setDefaultButton(QMessageBox::No);
+    box.button(QMessageBox::No)->setText(QStringLiteral("&Keep the slot"));
+    const auto follow = [this, &box, &name] {
+        const int index = station_.slotIndex(name);
+        if (index < 0) {
+            box.reject(); // removed meanwhile: nothing left to ask
+            return;
+        }
+        const SlotStatus& s = station_.slot(index);
+        if (station_.isLoading(index)) {
+            box.setText(QStringLiteral("Slot \"%1\" is loading. Stop its load and remove the "
+                                       "slot?\nThe unit in it will need loading again.")
+                            .arg(name));
+            box.button(QMessageBox::Yes)->setText(QStringLiteral("Stop and &remove slot"));
+            return;
+        }
+        const int others = station_.loadingCount();
+        box.setText(others > 0
+                        ? QStringLiteral("Remove slot \"%1\" (%2)?\n%3 load(s) on other "
+                                         "slots keep running.")
+                              .arg(name, s.config.device)
+                              .arg(others)
+                        : QStringLiteral("Remove slot \"%1\" (%2)?").arg(name, s.config.device));
+        box.button(QMessageBox::Yes)->setText(QStringLiteral("&Remove slot"));
+    };
+    follow();
+    const QMetaObject::Connection changed = connect(&station_, &Station::slotChanged, &box, follow);
+    const QMetaObject::Connection listed = connect(&station_, &Station::slotsChanged, &box, follow);
+    const bool yes = box.exec() == QMessageBox::Yes;
+    disconnect(changed);
+    disconnect(listed);
+    return yes;
 }
 
 void StationWindow::removeSlotNamed(const QString& name) {
@@ -439,7 +697,6 @@ void StationWindow::saveSlots() {
         return; // slots from the command line live as long as the window
     }
     StationConfig saved = station_.config();
-    saved.firmware = firmware_->text();
     const QString trouble = writeSlotsFile(saved.slotsFile, saved);
     if (!trouble.isEmpty()) {
         showProblem(trouble);
@@ -457,7 +714,7 @@ void StationWindow::closeEvent(QCloseEvent* event) {
     }
     if (ask(QStringLiteral("%1 load(s) are running. Stop them all and close?")
                 .arg(station_.loadingCount()),
-            QStringLiteral("&Stop all and close"), QStringLiteral("&Keep loading"))) {
+            QStringLiteral("St&op all and close"), QStringLiteral("&Keep loading"))) {
         closeWhenIdle_ = true;
         station_.stopAll();
     }

@@ -1,8 +1,9 @@
-// The station's window, made to be read from across a bench: one large row per slot (a grid of
-// tiles from 16 slots on) showing the state in colour, icon and words; a summary line
-// (confirmed, failed, yield, units an hour); and the selected slot's device output under its
-// name, as wide as the window. Enter or double-click on a slot (or Open trace) opens its last
-// trace, or the trace folder when it has none.
+// The station's window, made to be read from across a bench: a grid of tiles, one per slot,
+// that always shows every slot, each with its state in colour, icon and words; a summary line
+// (confirmed, failed, stopped, yield, units an hour; station_totals.h); and the selected slot's
+// device output under its name, as wide as the window. The output pane can be folded away (Alt+U)
+// and dragged taller or shorter; both are remembered for the next start. Enter or double-click on a
+// slot (or Open trace) opens its last trace, or the trace folder when it has none.
 //
 // Operator safety: Stop all, Remove slot and closing the window ask first while loads run
 // (No is the default); Yes to closing stops them all and closes once every child has ended.
@@ -15,11 +16,13 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QHash>
+#include <QSet>
 #include <QWidget>
 
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QSplitter;
 
 namespace tqx::station {
 
@@ -46,10 +49,21 @@ public:
     QLabel* paneTitle() const { return paneTitle_; }
     SlotOutputView* outputView() const { return output_; }
     QPushButton* loadAllButton() const { return loadAll_; }
+    QPushButton* loadFailedButton() const { return loadFailed_; }
+    // What the last load button did beyond starting loads ("1 slot left alone: ..."), or empty.
+    QLabel* notice() const { return notice_; }
+    // R on the selected tile, and its context menu: load that slot alone.
+    void loadSelected();
     QPushButton* autoButton() const { return auto_; }
     QPushButton* stopAllButton() const { return stopAll_; }
     QPushButton* removeButton() const { return remove_; }
     QPushButton* openTraceButton() const { return openTrace_; }
+    QPushButton* foldOutputButton() const { return foldOutput_; }
+    QLineEdit* firmwareField() const { return firmware_; }
+    QLabel* firmwareSummary() const { return firmwareSummary_; }
+    QPushButton* addButton() const { return add_; }
+    bool outputFolded() const;
+    void setOutputFolded(bool folded);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -63,24 +77,40 @@ private:
     void showAuto(bool on);
     void openTrace(int index);
     void stopAll();
+    void loadChosen(LoadChoice choice);
+    void showSlotMenu(const QPoint& at);
     void addSlot();
     void removeSlot();
+    // Asks whether to remove the named slot, the question following the slot's state while it
+    // is open; true for Yes. The slot may be gone when it returns.
+    bool askRemove(const QString& name);
     void removeSlotNamed(const QString& name);
     void saveSlots();
     void showProblem(const QString& text);
+    void rememberPane() const;
+    void applyFirmware(const QString& path);
+    void showFirmwareCheck();
+    bool locked() const;
     // A question with No as the default; true for Yes.
     bool ask(const QString& text, const QString& yesText, const QString& noText);
 
     Station& station_;
     SlotListModel* model_ = nullptr;
     QLineEdit* firmware_ = nullptr;
+    QPushButton* browse_ = nullptr;
+    QLabel* firmwareSummary_ = nullptr;
     QPushButton* loadAll_ = nullptr;
+    QPushButton* loadFailed_ = nullptr;
+    QLabel* notice_ = nullptr;
     QPushButton* auto_ = nullptr;
     QPushButton* stop_ = nullptr;
     QPushButton* stopAll_ = nullptr;
     QPushButton* openTrace_ = nullptr;
     QPushButton* add_ = nullptr;
     QPushButton* remove_ = nullptr;
+    QPushButton* foldOutput_ = nullptr;
+    QSplitter* splitter_ = nullptr;
+    QWidget* pane_ = nullptr;
     QLabel* autoBanner_ = nullptr;
     QLabel* summary_ = nullptr;
     QLabel* unrecorded_ = nullptr;
@@ -91,8 +121,8 @@ private:
     // others' output.
     QHash<QString, TerminalScreen> screens_;
     QElapsedTimer sinceFirstLoad_;
-    QDateTime firstLoadAt_;
-    QString removeWhenStopped_; // a slot to remove once its load has ended
+    QList<qint64> unitsDoneAt_;       // on sinceFirstLoad_'s clock
+    QSet<QString> removeWhenStopped_; // slots to remove once their load has ended
     bool closeWhenIdle_ = false;
 };
 

@@ -2,15 +2,17 @@
 // and saves a picture of it, so that a change to the window can be looked at and compared.
 // scripts/station-screenshots runs it under Xvfb for every scene and palette.
 //
-//   station_screenshots --slots 4|16 [--auto] [--dark] --out FILE.png
+//   station_screenshots --slots 4|16|48 [--auto] [--dark] [--size WxH] --out FILE.png
 //
 // 4 slots: two confirmed, one device error, one time-out. 16 slots: besides those, loads
 // under way at several line rates, a refused load, a stopped one and two absent devices
-// (waiting for a unit with --auto).
-#include "dark_palette.h"
+// (waiting for a unit with --auto). 48 slots: the 16, and absent devices for the rest. The
+// window is 1366x768 unless --size says otherwise.
+#include "focus_ring_style.h"
 #include "sim_process.h"
 #include "slot_grid_view.h"
 #include "station_fixture.h"
+#include "station_palette.h"
 #include "station_window.h"
 
 #include <QApplication>
@@ -59,6 +61,9 @@ QList<Scene> scenes(int slotCount) {
         {"Bench O", {}, false, false},
         {"Bench P", {"--upper"}, false, false},
     };
+    for (int i = 17; i <= slotCount; ++i) {
+        all.append({QStringLiteral("Bench %1").arg(i), {}, true, false});
+    }
     return all.mid(0, slotCount);
 }
 
@@ -74,12 +79,19 @@ int main(int argc, char* argv[]) {
     const QStringList args = QApplication::arguments();
     const int slotCount = args.value(args.indexOf("--slots") + 1).toInt();
     const QString out = args.value(args.indexOf("--out") + 1);
-    if ((slotCount != 4 && slotCount != 16) || !args.contains("--out") || out.isEmpty()) {
-        return fail("usage: station_screenshots --slots 4|16 [--auto] [--dark] --out FILE.png");
+    const QStringList size = args.contains("--size")
+                                 ? args.value(args.indexOf("--size") + 1).split(u'x')
+                                 : QStringList{"1366", "768"};
+    const QSize windowSize(size.value(0).toInt(), size.value(1).toInt());
+    if ((slotCount != 4 && slotCount != 16 && slotCount != 48) || !args.contains("--out") ||
+        out.isEmpty() || windowSize.width() < 640 || windowSize.height() < 480) {
+        return fail("usage: station_screenshots --slots 4|16|48 [--auto] [--dark] [--size WxH] "
+                    "--out FILE.png");
     }
-    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    // As the station sets it up, over Fusion for pictures that look alike on every desktop.
+    QApplication::setStyle(new FocusRingStyle(QStyleFactory::create(QStringLiteral("Fusion"))));
     if (args.contains("--dark")) {
-        QApplication::setPalette(station_fixture::darkPalette());
+        QApplication::setPalette(stationDarkPalette());
     }
 
     QTemporaryDir dir;
@@ -107,7 +119,7 @@ int main(int argc, char* argv[]) {
 
     Station station(config, QStringLiteral(TQX_CLI_PATH));
     StationWindow window(station);
-    window.resize(slotCount > 4 ? QSize(1180, 860) : QSize(1000, 700));
+    window.resize(windowSize);
     window.show();
     window.loadAllButton()->click();
     if (args.contains("--auto")) {

@@ -3,25 +3,39 @@
 // against simulators with the unit's own words, the safety questions, the trace in one action,
 // the keyboard, and the view's redraws gathered on a timer.
 #include "dark_palette.h"
+#include "failure_advice.h"
+#include "focus_ring_style.h"
+#include "retry_rules.h"
 #include "sim_process.h"
 #include "slot_grid_view.h"
 #include "slot_list_model.h"
 #include "slot_look.h"
 #include "slot_output_view.h"
+#include "slot_tile_delegate.h"
+#include "slots_file.h"
 #include "station_fixture.h"
+#include "station_palette.h"
+#include "station_totals.h"
 #include "station_window.h"
+#include "word_fit.h"
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QSettings>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QStyleFactory>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
+#include <functional>
 #include <memory>
 
 using namespace tqx;
@@ -31,6 +45,9 @@ using namespace station_fixture;
 Q_DECLARE_METATYPE(tqx::station::SlotState)
 Q_DECLARE_METATYPE(tqx::station::SlotTone)
 Q_DECLARE_METATYPE(tqx::station::SlotIcon)
+Q_DECLARE_METATYPE(tqx::LoadOutcome)
+Q_DECLARE_METATYPE(tqx::station::SlotTaken)
+Q_DECLARE_METATYPE(tqx::station::StationTotals)
 
 namespace {
 
@@ -49,6 +66,52 @@ QPointer<QTimer> answerNextBox(QMessageBox::StandardButton button, bool* seen) {
     });
     timer->start();
     return timer;
+}
+
+// Calls `step` with the open modal box every 20 ms until it returns true (it answered).
+QPointer<QTimer> whileBoxOpen(std::function<bool(QMessageBox*)> step) {
+    auto* timer = new QTimer;
+    timer->setInterval(20);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, step = std::move(step)] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            if (step(box)) {
+                timer->stop();
+                timer->deleteLater();
+            }
+        }
+    });
+    timer->start();
+    return timer;
+}
+
+// The Alt key of each button under `parent`, with its words.
+QHash<QChar, QString> altKeys(const QWidget& parent) {
+    QHash<QChar, QString> keys;
+    for (const QAbstractButton* b : parent.findChildren<QAbstractButton*>()) {
+        if (b->window() != &parent) {
+            continue; // a box's own, while it is open over the window
+        }
+        const qsizetype amp = b->text().indexOf(u'&');
+        if (amp >= 0 && amp + 1 < b->text().size()) {
+            keys.insert(b->text().at(amp + 1).toLower(), b->text().remove(u'&').toLower());
+        }
+    }
+    return keys;
+}
+
+// A box's Alt keys that the window gives to something else: a box's button may share a key
+// only with the window's button whose words it repeats ("St&op all" and "St&op all loads").
+QStringList keysMeaningOtherThings(const QWidget& window, const QMessageBox& box) {
+    const QHash<QChar, QString> ours = altKeys(window);
+    const QHash<QChar, QString> theirs = altKeys(box);
+    QStringList clashes;
+    for (auto it = theirs.cbegin(); it != theirs.cend(); ++it) {
+        if (ours.contains(it.key()) && !it.value().contains(ours.value(it.key()))) {
+            clashes << QStringLiteral("Alt+%1: \"%2\" here, \"%3\" in the window")
+                           .arg(it.key(), it.value(), ours.value(it.key()));
+        }
+    }
+    return clashes;
 }
 
 QString screenText(const TerminalScreen* screen) {
@@ -102,6 +165,9 @@ class TstStationWindow : public QObject {
 private slots:
     void initTestCase() {
         QVERIFY(dir_.isValid());
+        // The window remembers its pane in the user's settings: the test's own, emptied.
+        QStandardPaths::setTestModeEnabled(true);
+        QSettings(QStringLiteral("tqxload"), QStringLiteral("tqxload-station")).clear();
         firmware_ = dir_.filePath(QStringLiteral("fw.s19"));
         QVERIFY(writeFile(firmware_, sRecords(1500)));
         QDesktopServices::setUrlHandler(QStringLiteral("file"), &urls_, "open");
@@ -205,13 +271,143 @@ private slots:
         QTEST(look.icon, "icon");
     }
 
+    // A failed tile says what to do next, by how the load failed, with the unit's own words.
+    void failureSaysWhatToDo_data() {
+        QTest::addColumn<LoadOutcome>("outcome");
+        QTest::addColumn<QByteArray>("output");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("detail");
+        const QByteArray banner = "TQX520 boot monitor 3.2\r\nreboot.\r\nfile transfer...\r\n";
+        QTest::newRow("refused, in the unit's words")
+            << LoadOutcome::DeviceError << banner + "error 42\r\n"
+            << "Error sending file"
+            << "Set it aside: unit refused (error 42)";
+        QTest::newRow("refused, the unit's words made safe")
+            << LoadOutcome::DeviceError << QByteArray("error 7\x1b]0;owned\x07\r\n")
+            << "Error sending file"
+            << "Set it aside: unit refused (error 7\\x1b]0;owned\\x07)";
+        QTest::newRow("refused without words")
+            << LoadOutcome::DeviceError << banner << "Error sending file"
+            << "Set it aside: unit refused";
+        QTest::newRow("no answer") << LoadOutcome::TimedOut << banner << "Timed out"
+                                   << "Re-seat the unit and its cable, load again: no answer";
+        QTest::newRow("port lost")
+            << LoadOutcome::PortError << QByteArray() << "The device /dev/ttyUSB3 has gone away."
+            << "Re-seat the cable, load again: port lost";
+        QTest::newRow("firmware refused")
+            << LoadOutcome::FileProblem << QByteArray() << "not loaded: fw.s19 line 3: bad sum"
+            << "Call the line engineer: firmware file problem";
+        QTest::newRow("the loader died: its own words")
+            << LoadOutcome::Interrupted << banner
+            << "the loader ended unexpectedly (signal 9) after line 3"
+            << "the loader ended unexpectedly (signal 9) after line 3";
+    }
+    void failureSaysWhatToDo() {
+        QFETCH(LoadOutcome, outcome);
+        QFETCH(QByteArray, output);
+        QFETCH(QString, message);
+        SlotStatus status;
+        status.state = SlotState::Failed;
+        status.present = true;
+        status.outcome = outcome;
+        status.message = message;
+        if (outcome == LoadOutcome::DeviceError) {
+            status.unitSaid = unitErrorWords(output);
+        }
+        QTEST(slotLook(status).detail, "detail");
+    }
+
+    // Which slots Load all and Load failed again take.
+    void retryRules_data() {
+        QTest::addColumn<SlotState>("state");
+        QTest::addColumn<bool>("present");
+        QTest::addColumn<bool>("sameUnit"); // the unit in the slot has had its load
+        QTest::addColumn<bool>("loading");
+        QTest::addColumn<SlotTaken>("byLoadAll");
+        QTest::addColumn<SlotTaken>("byFailedAgain");
+        QTest::newRow("never loaded")
+            << SlotState::Idle << true << false << false << SlotTaken::Yes << SlotTaken::DidNotFail;
+        QTest::newRow("failed, the unit still in")
+            << SlotState::Failed << true << true << false << SlotTaken::Yes << SlotTaken::Yes;
+        QTest::newRow("confirmed, the unit still in")
+            << SlotState::Confirmed << true << true << false << SlotTaken::AlreadyLoaded
+            << SlotTaken::DidNotFail;
+        QTest::newRow("confirmed, a new unit plugged in since")
+            << SlotState::Confirmed << true << false << false << SlotTaken::Yes
+            << SlotTaken::DidNotFail;
+        QTest::newRow("stopped") << SlotState::Stopped << true << true << false << SlotTaken::Yes
+                                 << SlotTaken::DidNotFail;
+        QTest::newRow("failed, no device now") << SlotState::Failed << false << false << false
+                                               << SlotTaken::Absent << SlotTaken::Absent;
+        QTest::newRow("loading") << SlotState::Loading << true << false << true
+                                 << SlotTaken::Loading << SlotTaken::Loading;
+    }
+    void retryRules() {
+        QFETCH(SlotState, state);
+        QFETCH(bool, present);
+        QFETCH(bool, sameUnit);
+        QFETCH(bool, loading);
+        SlotStatus status;
+        status.state = state;
+        status.present = present;
+        status.awaitingNewUnit = sameUnit;
+        QTEST(takesSlot(LoadChoice::All, status, loading), "byLoadAll");
+        QTEST(takesSlot(LoadChoice::FailedAgain, status, loading), "byFailedAgain");
+    }
+
+    // Real loads: one unit retried alone, the failed ones again, and Load all leaving a
+    // confirmed unit alone and saying so.
+    void retryingUnits() {
+        SimProcess good;
+        SimProcess failing;
+        const QString goodDevice = good.start({"--rate", "115200", "--sessions", "0"});
+        const QString failingDevice =
+            failing.start({"--rate", "115200", "--error-after", "100", "--sessions", "0"});
+        QVERIFY(!goodDevice.isEmpty() && !failingDevice.isEmpty());
+        Station station(configFor({SlotConfig{"Bench A", goodDevice, std::nullopt, false},
+                                   SlotConfig{"Bench B", failingDevice, std::nullopt, false}}),
+                        QStringLiteral(TQX_CLI_PATH));
+        StationWindow window(station);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.loadAllButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!station.anyLoading(), 40000);
+        QCOMPARE(station.slot(0).state, SlotState::Confirmed);
+        QCOMPARE(station.slot(1).state, SlotState::Failed);
+
+        window.loadFailedButton()->click();
+        QVERIFY(!station.isLoading(0));
+        QVERIFY(station.isLoading(1));
+        QTRY_VERIFY_WITH_TIMEOUT(!station.anyLoading(), 40000);
+        QCOMPARE(station.slot(1).failed, 2);
+
+        window.loadAllButton()->click();
+        QVERIFY(!station.isLoading(0));
+        QVERIFY(station.isLoading(1));
+        QVERIFY2(window.notice()->text().contains("1 slot left alone: its unit is already "
+                                                  "confirmed"),
+                 qPrintable(window.notice()->text()));
+        QTRY_VERIFY_WITH_TIMEOUT(!station.anyLoading(), 40000);
+
+        // R on the confirmed tile loads that unit alone, on purpose.
+        window.selectSlot(0);
+        window.slotView()->setFocus();
+        QTest::keyClick(window.slotView(), Qt::Key_R);
+        QVERIFY(station.isLoading(0));
+        QVERIFY(!station.isLoading(1));
+        QTRY_VERIFY_WITH_TIMEOUT(!station.anyLoading(), 40000);
+        QCOMPARE(station.slot(0).confirmed, 2);
+    }
+
     // Every tone's tile keeps the text legible (WCAG AAA, 7:1) in a light and a dark palette,
     // and the verdicts differ in colour as well as in icon and words.
     void tilesReadInBothPalettes_data() {
         QTest::addColumn<QPalette>("palette");
+        QTest::addColumn<bool>("dark");
         const std::unique_ptr<QStyle> fusion(QStyleFactory::create("Fusion"));
-        QTest::newRow("light") << fusion->standardPalette();
-        QTest::newRow("dark") << darkPalette();
+        QTest::newRow("light") << fusion->standardPalette() << false;
+        QTest::newRow("a desktop's dark") << darkPalette() << true;
+        QTest::newRow("the station's own dark") << stationDarkPalette() << true;
     }
     void tilesReadInBothPalettes() {
         QFETCH(QPalette, palette);
@@ -223,35 +419,259 @@ private slots:
                      qPrintable(QStringLiteral("tone %1: %2:1").arg(int(tone)).arg(ratio)));
         }
         QVERIFY(tileBackground(SlotTone::Good, palette) != tileBackground(SlotTone::Bad, palette));
+        // Dark, confirmed and loading differ in brightness, not in hue alone.
+        QFETCH(bool, dark);
+        if (dark) {
+            const double apart = contrastRatio(tileBackground(SlotTone::Good, palette),
+                                               tileBackground(SlotTone::Busy, palette));
+            QVERIFY2(apart >= 1.3, qPrintable(QString::number(apart)));
+        }
     }
 
-    void summaryLine_data() {
-        QTest::addColumn<int>("confirmed");
-        QTest::addColumn<int>("failed");
-        QTest::addColumn<qint64>("ms");
+    // The totals: a stop and a file problem are not the unit's failures, and units an hour
+    // come from the last 15 minutes once 10 units are done.
+    void totals_data() {
+        QTest::addColumn<StationTotals>("totals");
+        QTest::addColumn<QList<int>>("doneAtMinute");
+        QTest::addColumn<int>("nowMinute");
         QTest::addColumn<QString>("text");
+        const QList<int> none;
+        QList<int> steady; // one unit a minute for half an hour
+        for (int m = 1; m <= 30; ++m) {
+            steady << m;
+        }
+        QList<int> burstThenSlow; // 40 units in the first 5 minutes, then 1 every 5 minutes
+        for (int u = 0; u < 40; ++u) {
+            burstThenSlow << u / 8;
+        }
+        for (int m = 10; m <= 60; m += 5) {
+            burstThenSlow << m;
+        }
         QTest::newRow("nothing loaded yet")
-            << 0 << 0 << qint64(-1)
-            << "Confirmed 0     Failed 0     Yield -     Units/hour -     Loading 2";
-        QTest::newRow("under a minute: no rate yet")
-            << 2 << 1 << qint64(40000)
-            << "Confirmed 2     Failed 1     Yield 66 %     Units/hour -     Loading 2";
-        QTest::newRow("half an hour")
-            << 27 << 3 << qint64(1800000)
-            << "Confirmed 27     Failed 3     Yield 90 %     Units/hour 60 since 09:00     "
-               "Loading 2";
+            << StationTotals{0, 0, 0, 2, 0} << none << 0
+            << "Confirmed 0     Failed 0     Stopped 0     Yield -     Units/hour -     Loading 2";
+        QTest::newRow("stops are not failures and leave the yield alone")
+            << StationTotals{1, 0, 3, 0, 0} << QList<int>{1} << 2
+            << "Confirmed 1     Failed 0     Stopped 3     Yield 100 %     Units/hour -     "
+               "Loading 0";
+        QTest::newRow("a file problem is the station's, once")
+            << StationTotals{0, 0, 0, 0, 1} << none << 5
+            << "Confirmed 0     Failed 0     Stopped 0     Yield -     Units/hour -     Loading 0"
+               "     Station problems 1";
         QTest::newRow("one failure never reads 100 %")
-            << 199 << 1 << qint64(3600000)
-            << "Confirmed 199     Failed 1     Yield 99 %     Units/hour 200 since 09:00     "
-               "Loading 2";
+            << StationTotals{199, 1, 0, 0, 0} << steady << 30
+            << "Confirmed 199     Failed 1     Stopped 0     Yield 99 %     Units/hour 60 (last 15 "
+               "min)     Loading 0";
+        QTest::newRow("fewer than 10 units: no rate")
+            << StationTotals{9, 0, 0, 0, 0} << steady.mid(0, 9) << 30
+            << "Confirmed 9     Failed 0     Stopped 0     Yield 100 %     Units/hour -     "
+               "Loading 0";
+        QTest::newRow("a fast first minute does not make the rate")
+            << StationTotals{51, 0, 0, 0, 0} << burstThenSlow << 60
+            << "Confirmed 51     Failed 0     Stopped 0     Yield 100 %     Units/hour 12 (last 15 "
+               "min)     Loading 0";
+        QTest::newRow("the span is shown while shorter than 15 minutes")
+            << StationTotals{12, 0, 0, 0, 0} << steady.mid(0, 12) << 12
+            << "Confirmed 12     Failed 0     Stopped 0     Yield 100 %     Units/hour 60 (last 12 "
+               "min)     Loading 0";
     }
-    void summaryLine() {
-        QFETCH(int, confirmed);
-        QFETCH(int, failed);
-        QFETCH(qint64, ms);
-        QTEST(
-            stationSummary(confirmed, failed, 2, ms, ms < 0 ? QString() : QStringLiteral("09:00")),
-            "text");
+    void totals() {
+        QFETCH(StationTotals, totals);
+        QFETCH(QList<int>, doneAtMinute);
+        QFETCH(int, nowMinute);
+        QList<qint64> doneAtMs;
+        for (const int m : doneAtMinute) {
+            doneAtMs << qint64(m) * 60000;
+        }
+        QTEST(stationSummary(totals, unitsPerHour(doneAtMs, 0, qint64(nowMinute) * 60000)), "text");
+    }
+
+    // Tile text is broken and ended between words, never inside one.
+    void wordsAreNeverCut_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("width"); // as wide as this text
+        QTest::addColumn<int>("maxLines");
+        QTest::addColumn<QStringList>("lines");
+        const QString unplug = QStringLiteral("done - unplug the unit");
+        QTest::newRow("fits") << unplug << unplug << 1 << QStringList{unplug};
+        QTest::newRow("one line: ends after a whole word")
+            << unplug << QStringLiteral("done - unplug th\u2026") << 1
+            << QStringList{QStringLiteral("done - unplug\u2026")};
+        QTest::newRow("two lines: broken between words")
+            << unplug << QStringLiteral("done - unplug") << 2
+            << QStringList{QStringLiteral("done - unplug"), QStringLiteral("the unit")};
+        QTest::newRow("banner: the device's own words kept whole")
+            << QStringLiteral("TQX520 boot monitor 3.2") << QStringLiteral("TQX520 boot moni") << 1
+            << QStringList{QStringLiteral("TQX520 boot\u2026")};
+        QTest::newRow("one word wider than the line is the only one cut")
+            << QStringLiteral("Supercalifragilistic") << QStringLiteral("Supercali") << 1
+            << QStringList{QFontMetrics(QFont()).elidedText(
+                   QStringLiteral("Supercalifragilistic\u2026"), Qt::ElideRight,
+                   QFontMetrics(QFont()).horizontalAdvance(QStringLiteral("Supercali")))};
+    }
+    void wordsAreNeverCut() {
+        QFETCH(QString, text);
+        QFETCH(QString, width);
+        QFETCH(int, maxLines);
+        const QFontMetrics metrics{QFont()};
+        QTEST(fitWords(text, metrics, metrics.horizontalAdvance(width), maxLines), "lines");
+    }
+
+    // A failure calls the operator: its tile flashes until Space or a click says it was seen;
+    // a confirmed unit does not.
+    void failureCallsTheOperator() {
+        SimProcess failing;
+        SimProcess good;
+        const QString failingDevice =
+            failing.start({"--rate", "115200", "--error-after", "100", "--sessions", "0"});
+        const QString goodDevice = good.start({"--rate", "115200", "--sessions", "0"});
+        QVERIFY(!failingDevice.isEmpty() && !goodDevice.isEmpty());
+        Station station(configFor({SlotConfig{"Bench A", failingDevice, std::nullopt, false},
+                                   SlotConfig{"Bench B", goodDevice, std::nullopt, false}}),
+                        QStringLiteral(TQX_CLI_PATH));
+        StationWindow window(station);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.loadAllButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!station.anyLoading(), 40000);
+        QVERIFY(station.slot(0).callsOperator);
+        QVERIFY(!station.slot(1).callsOperator);
+
+        SlotGridView* view = window.slotView();
+        const auto pictureAt = [&](int row, bool on) {
+            [&] { QTRY_COMPARE(window.model()->flashOn(), on); }();
+            view->viewport()->repaint();
+            return view->viewport()->grab(view->visualRect(window.model()->index(row))).toImage();
+        };
+        QVERIFY(pictureAt(0, true) != pictureAt(0, false));
+        QCOMPARE(pictureAt(1, true), pictureAt(1, false));
+
+        window.selectSlot(0);
+        view->setFocus();
+        QTest::keyClick(view, Qt::Key_Space);
+        QVERIFY(!station.slot(0).callsOperator);
+        QCOMPARE(pictureAt(0, true), pictureAt(0, false));
+
+        // The next failure calls again; a click on its tile acknowledges it.
+        window.loadFailedButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!station.anyLoading(), 40000);
+        QVERIFY(station.slot(0).callsOperator);
+        window.selectSlot(1);
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {},
+                          view->visualRect(window.model()->index(0)).center());
+        QVERIFY(!station.slot(0).callsOperator);
+    }
+
+    // The widget with the keyboard focus is ringed two pixels wide in the highlight colour.
+    void focusRing_data() {
+        QTest::addColumn<QString>("widget");
+        QTest::newRow("button") << "button";
+        QTest::newRow("text field") << "field";
+    }
+    void focusRing() {
+        QFETCH(QString, widget);
+        FocusRingStyle style(QStyleFactory::create(QStringLiteral("Fusion")));
+        QWidget window;
+        auto* layout = new QHBoxLayout(&window);
+        QWidget* focused = widget == "button" ? static_cast<QWidget*>(new QPushButton("Load all"))
+                                              : new QLineEdit(QStringLiteral("fw.s19"));
+        QWidget* other = widget == "button" ? static_cast<QWidget*>(new QPushButton("Stop"))
+                                            : new QLineEdit(QStringLiteral("fw.s19"));
+        for (QWidget* w : {focused, other}) {
+            w->setStyle(&style);
+            w->setFocusPolicy(Qt::StrongFocus);
+            layout->addWidget(w);
+        }
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        focused->setFocus();
+        QTRY_VERIFY(focused->hasFocus());
+        const QColor ring = focused->palette().color(QPalette::Active, QPalette::Highlight);
+        const auto ringWidth = [&ring](QWidget* w) {
+            const QImage image = w->grab().toImage();
+            int width = 0;
+            while (width < image.width() / 2 &&
+                   image.pixelColor(width, image.height() / 2) == ring) {
+                ++width;
+            }
+            return width;
+        };
+        QVERIFY(ringWidth(focused) >= FocusRingStyle::kWidth);
+        QCOMPARE(ringWidth(other), 0);
+    }
+
+    // Locked=true keeps the firmware and the slots as the slots file has them; --setup lifts
+    // that for one run, and the file keeps saying Locked.
+    void lock_data() {
+        QTest::addColumn<bool>("locked");
+        QTest::addColumn<bool>("setup");
+        QTest::addColumn<bool>("changeable");
+        QTest::newRow("unlocked") << false << false << true;
+        QTest::newRow("locked") << true << false << false;
+        QTest::newRow("locked, started with --setup") << true << true << true;
+    }
+    void lock() {
+        QFETCH(bool, locked);
+        QFETCH(bool, setup);
+        QFETCH(bool, changeable);
+        StationConfig config = configFor(absentSlots(2));
+        config.locked = locked;
+        config.setup = setup;
+        config.dark = true;
+        Station station(config, QStringLiteral(TQX_CLI_PATH));
+        StationWindow window(station);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QCOMPARE(!window.firmwareField()->isReadOnly(), changeable);
+        QCOMPARE(window.addButton()->isEnabled(), changeable);
+        QCOMPARE(window.removeButton()->isEnabled(), changeable);
+        QCOMPARE(window.firmwareSummary()->text().endsWith("(locked)"), !changeable);
+        window.selectSlot(0);
+        window.removeButton()->click();
+        QCOMPARE(station.slotCount(), changeable ? 1 : 2);
+
+        StationConfig read;
+        QVERIFY(parseSlotsText(slotsFileText(config), "station.ini", read).error.isEmpty());
+        QCOMPARE(read.locked, locked);
+        QVERIFY(read.dark);
+        QVERIFY(!read.setup);
+    }
+
+    // Unlocked, the firmware field changes nothing until Enter, and a file is checked before
+    // it is used.
+    void firmwareFieldAppliesOnEnter() {
+        const QString other = dir_.filePath(QStringLiteral("other.s19"));
+        QVERIFY(writeFile(other, sRecords(20)));
+        Station station(configFor(absentSlots(1)), QStringLiteral(TQX_CLI_PATH));
+        StationWindow window(station);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        QLineEdit* field = window.firmwareField();
+        QCOMPARE(window.firmwareSummary()->text(),
+                 QStringLiteral("Checked: 1501 lines, 24000 bytes of data"));
+
+        // A Tab into the field selects its text; one stray key replaces it.
+        field->setFocus();
+        field->selectAll();
+        QTest::keyClicks(field, "x");
+        QCOMPARE(field->text(), QStringLiteral("x"));
+        QCOMPARE(station.config().firmware, firmware_);
+        window.slotView()->setFocus();
+        QCOMPARE(field->text(), firmware_);
+
+        // A file with a problem is not used.
+        field->setFocus();
+        field->setText(dir_.filePath(QStringLiteral("missing.s19")));
+        QTest::keyClick(field, Qt::Key_Return);
+        QCOMPARE(station.config().firmware, firmware_);
+        QVERIFY2(window.firmwareSummary()->text().startsWith("Not used: "),
+                 qPrintable(window.firmwareSummary()->text()));
+
+        field->setText(other);
+        QTest::keyClick(field, Qt::Key_Return);
+        QCOMPARE(station.config().firmware, other);
+        QCOMPARE(window.firmwareSummary()->text(),
+                 QStringLiteral("Checked: 21 lines, 320 bytes of data"));
     }
 
     // Real loads: the slots follow them, the unit's words come from the loader's result, and
@@ -281,10 +701,13 @@ private slots:
 
         QTRY_COMPARE_WITH_TIMEOUT(
             shown(window, 0), QStringLiteral("Bench A: Confirmed, done - unplug the unit"), 30000);
-        QTRY_COMPARE_WITH_TIMEOUT(shown(window, 1), QStringLiteral("Bench B: Failed, Timed out"),
-                                  30000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            shown(window, 1),
+            QStringLiteral("Bench B: Failed, Re-seat the unit and its cable, load again: no "
+                           "answer"),
+            30000);
         QTRY_VERIFY(window.summary()->text().startsWith(
-            "Confirmed 1     Failed 1     Yield 50 %     Units/hour -"));
+            "Confirmed 1     Failed 1     Stopped 0     Yield 50 %     Units/hour -"));
         // The unit's own words, from the loader's result, on the slot.
         QCOMPARE(station.slot(0).deviceText,
                  QStringLiteral("TQX520 boot monitor 3.2\\x0d\\x0areboot."));
@@ -331,6 +754,12 @@ private slots:
 
         window.loadAllButton()->click();
         QTRY_COMPARE_WITH_TIMEOUT(station.slot(0).state, SlotState::Failed, 30000);
+        // The unit's own words, from its output, on the tile and in the pane's heading.
+        QTRY_COMPARE(shown(window, 0),
+                     QStringLiteral("Bench A: Failed, Set it aside: unit refused (error 42)"));
+        QTRY_VERIFY2(window.paneTitle()->text().contains(
+                         "failed: Error sending file. Set it aside: unit refused (error 42)"),
+                     qPrintable(window.paneTitle()->text()));
         const QUrl trace = QUrl::fromLocalFile(station.slot(0).trace);
         QVERIFY(QFileInfo(station.slot(0).trace).isFile());
 
@@ -415,6 +844,120 @@ private slots:
         QCOMPARE(window.model()->rowCount(), int(slotsAfter.size()));
     }
 
+    // A question box runs an event loop in which slots come and go: the answer goes to the
+    // slot it was asked about, found again by name, and the question follows its state.
+    void removedWhileAsking() {
+        SimProcess slowA;
+        SimProcess slowB;
+        const QString a = slowA.start({"--rate", "9600", "--sessions", "0"});
+        const QString b = slowB.start({"--rate", "9600", "--sessions", "0"});
+        QVERIFY(!a.isEmpty() && !b.isEmpty());
+        Station station(configFor({SlotConfig{"Bench A", a, std::nullopt, false},
+                                   SlotConfig{"Bench B", b, std::nullopt, false}}),
+                        QStringLiteral(TQX_CLI_PATH));
+        StationWindow window(station);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.loadAllButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(station.slot(0).percent > 0 && station.slot(1).percent > 0, 20000);
+
+        // Bench A: stop and remove; it goes once its load has ended.
+        window.selectSlot(0);
+        bool asked = false;
+        answerNextBox(QMessageBox::Yes, &asked);
+        window.removeButton()->click();
+        QVERIFY(asked);
+        QCOMPARE(station.slotCount(), 2);
+
+        // Bench B is asked about while Bench A goes from under the box, shifting B's index.
+        window.selectSlot(1);
+        QStringList texts;
+        QStringList clashes;
+        bool answered = false;
+        whileBoxOpen([&](QMessageBox* box) {
+            texts << box->text();
+            clashes << keysMeaningOtherThings(window, *box);
+            if (station.slotCount() != 1) {
+                return false;
+            }
+            box->button(QMessageBox::Yes)->click();
+            answered = true;
+            return true;
+        });
+        window.removeButton()->click();
+        QVERIFY(answered);
+        QVERIFY2(texts.constFirst().contains("\"Bench B\" is loading"), qPrintable(texts.first()));
+        QCOMPARE(clashes, QStringList());
+        QCOMPARE(station.slot(0).config.name, QStringLiteral("Bench B"));
+        QTRY_COMPARE_WITH_TIMEOUT(station.slotCount(), 0, 15000);
+        QVERIFY(!station.anyLoading());
+    }
+
+    void removeQuestionFollowsTheSlot() {
+        SimProcess slow;
+        const QString device = slow.start({"--rate", "9600", "--sessions", "0"});
+        QVERIFY(!device.isEmpty());
+        Station station(configFor({SlotConfig{"Bench A", device, std::nullopt, false}}),
+                        QStringLiteral(TQX_CLI_PATH));
+        StationWindow window(station);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.loadAllButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(station.slot(0).percent > 0, 20000);
+
+        // The load ends while the question is open: the question becomes the idle slot's, and
+        // Yes removes it at once.
+        QString first;
+        QString last;
+        whileBoxOpen([&](QMessageBox* box) {
+            if (first.isEmpty()) {
+                first = box->text();
+                station.stop(0);
+            }
+            last = box->text();
+            if (station.anyLoading()) {
+                return false;
+            }
+            box->button(QMessageBox::Yes)->click();
+            return true;
+        });
+        window.removeButton()->click();
+        QVERIFY2(first.contains("is loading"), qPrintable(first));
+        QVERIFY2(last.startsWith("Remove slot \"Bench A\""), qPrintable(last));
+        QCOMPARE(station.slotCount(), 0);
+    }
+
+    // Stop all and closing ask with the window's own keys.
+    void questionKeysMeanWhatTheWindowsDo() {
+        SimProcess slow;
+        const QString device = slow.start({"--rate", "9600", "--sessions", "0"});
+        QVERIFY(!device.isEmpty());
+        Station station(configFor({SlotConfig{"Bench A", device, std::nullopt, false}}),
+                        QStringLiteral(TQX_CLI_PATH));
+        StationWindow window(station);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.loadAllButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(station.isLoading(0), 20000);
+        QStringList clashes;
+        int boxes = 0;
+        const auto answerNo = [&](QMessageBox* box) {
+            ++boxes;
+            clashes << keysMeaningOtherThings(window, *box);
+            box->button(QMessageBox::No)->click();
+            return true;
+        };
+        whileBoxOpen(answerNo);
+        window.stopAllButton()->click();
+        whileBoxOpen(answerNo);
+        window.close();
+        QCOMPARE(boxes, 2);
+        QCOMPARE(clashes, QStringList());
+        QVERIFY(station.isLoading(0));
+        station.stopAll();
+        QTRY_VERIFY_WITH_TIMEOUT(!station.anyLoading(), 15000);
+    }
+
     // A log that cannot take records: told when the window opens, and no load starts; a record
     // lost during a run shows on its row and in the totals.
     void recordTroubleShows() {
@@ -494,37 +1037,33 @@ private slots:
         QVERIFY(window.close());
     }
 
-    // Few slots read as rows, many as a grid of tiles; the arrow keys move between them and
-    // the pane follows; Alt+A turns Auto on and the window shows it.
+    // The arrow keys move between tiles and the pane follows; Alt+A turns Auto on and the
+    // window shows it.
     void keyboardAndLayout_data() {
         QTest::addColumn<int>("slotCount");
-        QTest::addColumn<bool>("tiles");
-        QTest::newRow("4 slots: rows") << 4 << false;
-        QTest::newRow("16 slots: tiles") << 16 << true;
+        QTest::newRow("4 slots") << 4;
+        QTest::newRow("16 slots") << 16;
     }
     void keyboardAndLayout() {
         QFETCH(int, slotCount);
-        QFETCH(bool, tiles);
         Station station(configFor(absentSlots(slotCount)), QStringLiteral(TQX_CLI_PATH));
         StationWindow window(station);
         window.resize(1100, 800);
         window.show();
         QVERIFY(QTest::qWaitForWindowActive(&window));
         SlotGridView* view = window.slotView();
-        QCOMPARE(view->showsTiles(), tiles);
+        QVERIFY(view->columns() > 1);
         const QRect first = view->visualRect(window.model()->index(0));
         const QRect second = view->visualRect(window.model()->index(1));
-        if (tiles) {
-            QVERIFY(second.left() >= first.right() && second.top() == first.top());
-        } else {
-            QVERIFY(second.top() >= first.bottom() && first.width() >= view->width() * 3 / 4);
-        }
+        QVERIFY(second.left() >= first.right() && second.top() == first.top());
 
         view->setFocus();
-        QTest::keyClick(view, tiles ? Qt::Key_Right : Qt::Key_Down);
+        QTest::keyClick(view, Qt::Key_Right);
         QCOMPARE(window.currentSlot(), 1);
         QVERIFY(window.paneTitle()->text().contains("Slot 2"));
         QVERIFY(window.paneTitle()->text().contains("(absent)"));
+        QTest::keyClick(view, Qt::Key_Down);
+        QCOMPARE(window.currentSlot(), 1 + view->columns());
 
         // A mnemonic presses its button as a click would, a moment later.
         QTest::keyClick(&window, Qt::Key_A, Qt::AltModifier);
@@ -536,6 +1075,84 @@ private slots:
         QTest::keyClick(&window, Qt::Key_A, Qt::AltModifier);
         QTRY_VERIFY(!station.autoMode());
         QVERIFY(!window.windowTitle().contains("Auto"));
+    }
+
+    // Every slot shows without scrolling on the screens a bench has, the tiles filling the
+    // view, and no state's words are cut or shrunk past reading.
+    void tilesFitTheScreen_data() {
+        QTest::addColumn<QSize>("screen");
+        QTest::addColumn<int>("slotCount");
+        for (const QSize screen : {QSize(1366, 768), QSize(1920, 1080)}) {
+            for (const int count : {1, 4, 16, 48, 64}) {
+                QTest::addRow("%dx%d, %d slots", screen.width(), screen.height(), count)
+                    << screen << count;
+            }
+        }
+    }
+    void tilesFitTheScreen() {
+        QFETCH(QSize, screen);
+        QFETCH(int, slotCount);
+        Station station(configFor(absentSlots(slotCount)), QStringLiteral(TQX_CLI_PATH));
+        StationWindow window(station);
+        window.setOutputFolded(false);
+        window.resize(screen);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        SlotGridView* view = window.slotView();
+        const QRect room = view->viewport()->rect();
+        QTRY_VERIFY(view->visualRect(window.model()->index(slotCount - 1)).isValid());
+        QVERIFY(!view->verticalScrollBar()->isVisible());
+        const QStringList stateWords{
+            "Waiting for a unit", "Device absent", "Loading 100 %", "Confirmed",
+            "Unit found",         "Stopped",       "Failed",        "Ready"};
+        qint64 covered = 0;
+        for (int i = 0; i < slotCount; ++i) {
+            const QRect tile = view->visualRect(window.model()->index(i));
+            QVERIFY2(room.contains(tile), qPrintable(QStringLiteral("slot %1 at %2,%3 %4x%5")
+                                                         .arg(i + 1)
+                                                         .arg(tile.x())
+                                                         .arg(tile.y())
+                                                         .arg(tile.width())
+                                                         .arg(tile.height())));
+            covered += qint64(tile.width()) * tile.height();
+            for (const QString& words : stateWords) {
+                const auto state = SlotTileDelegate::stateWordsIn(tile, view->font(), words);
+                QVERIFY(tile.contains(state.rect));
+                QVERIFY2(QFontMetrics(state.font).horizontalAdvance(words) <= state.rect.width(),
+                         qPrintable(words));
+                QVERIFY(state.font.pixelSize() >= SlotTileDelegate::kSmallestStatePixels);
+            }
+        }
+        // Grown to fill: no half-empty grid.
+        QVERIFY2(covered * 10 >= qint64(room.width()) * room.height() * 6,
+                 qPrintable(QString::number(double(covered) / (room.width() * room.height()))));
+    }
+
+    // The output pane folds away with its button (Alt+U), the tiles take its room, and the
+    // next window opens folded too.
+    void outputPaneFolds() {
+        Station station(configFor(absentSlots(48)), QStringLiteral(TQX_CLI_PATH));
+        int openHeight = 0;
+        {
+            StationWindow window(station);
+            window.setOutputFolded(false);
+            window.resize(1366, 768);
+            window.show();
+            QVERIFY(QTest::qWaitForWindowActive(&window));
+            QVERIFY(window.outputView()->isVisible());
+            openHeight = window.slotView()->visualRect(window.model()->index(0)).height();
+            QTest::keyClick(&window, Qt::Key_U, Qt::AltModifier);
+            QTRY_VERIFY(window.outputFolded());
+            QVERIFY(!window.outputView()->isVisible());
+            QTRY_VERIFY(window.slotView()->visualRect(window.model()->index(0)).height() >
+                        openHeight);
+        }
+        StationWindow again(station);
+        QVERIFY(again.outputFolded());
+        again.foldOutputButton()->click();
+        QVERIFY(!again.outputFolded());
+        StationWindow third(station);
+        QVERIFY(!third.outputFolded());
     }
 
     // Progress from many slots reaches the view as one redraw per slot per tick, not one per

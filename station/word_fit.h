@@ -1,0 +1,15 @@
+// Text fitted to a width at word boundaries, for tiles read from a metre away: a word is never
+// cut. Lines hold whole words; when the text needs more lines than allowed, the last line ends
+// after its last whole word that leaves room for an ellipsis. A single word wider than the
+// whole width is the one thing elided inside (nothing else would show of it).
+#pragma once
+
+#include <QFontMetrics>
+#include <QString>
+#include <QStringList>
+
+namespace tqx::station {
+
+QStringList fitWords(const QString& text, const QFontMetrics& metrics, int width, int maxLines);
+
+} // namespace tqx::station
