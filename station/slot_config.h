@@ -33,6 +33,7 @@ struct StationConfig {
     bool locked = false; // the slots file's Locked: firmware and slots are not changed here
     bool setup = false;  // --setup: this run may change them all the same (never saved)
     bool dark = false;   // the station's own dark palette (--dark, Palette=dark)
+    bool sound = true;   // the failure and confirmation sounds (Sound=off: none)
     QList<SlotConfig> slotList;
 };
 

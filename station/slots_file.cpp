@@ -177,6 +177,13 @@ SlotsFileResult parseSlotsText(const QByteArray& text, const QString& name, Stat
                                             .arg(problem));
                 }
                 result.serialFromBanner = value;
+            } else if (lower == u"sound") {
+                if (value.compare(u"on", Qt::CaseInsensitive) != 0 &&
+                    value.compare(u"off", Qt::CaseInsensitive) != 0) {
+                    return fail(lineNo,
+                                QStringLiteral("Sound is on or off, not \"%1\".").arg(value));
+                }
+                result.sound = value.compare(u"on", Qt::CaseInsensitive) == 0;
             } else if (lower == u"palette") {
                 if (value.compare(u"dark", Qt::CaseInsensitive) != 0 &&
                     value.compare(u"light", Qt::CaseInsensitive) != 0) {
@@ -194,8 +201,8 @@ SlotsFileResult parseSlotsText(const QByteArray& text, const QString& name, Stat
             } else {
                 return fail(lineNo, QStringLiteral("unknown key %1 in [Station]; it takes "
                                                    "Firmware, Baud, Log, TrustedKey, Database, "
-                                                   "Station, SerialFromBanner, Locked and "
-                                                   "Palette.")
+                                                   "Station, SerialFromBanner, Locked, "
+                                                   "Palette and Sound.")
                                         .arg(key));
             }
             continue;
@@ -291,6 +298,9 @@ QByteArray slotsFileText(const StationConfig& config) {
     }
     if (config.dark) {
         text += "Palette=dark\n";
+    }
+    if (!config.sound) {
+        text += "Sound=off\n";
     }
     for (qsizetype i = 0; i < config.slotList.size(); ++i) {
         const SlotConfig& s = config.slotList.at(i);

@@ -2,7 +2,7 @@
 // TrustedKey, once per trusted release key; Database, the central record; Station, the name
 // the records give this station; SerialFromBanner, the regular expression that finds a unit's
 // serial in what it prints, checked here; Locked, true to keep the firmware and the slots from
-// being changed in the window) and one section per
+// being changed in the window; Palette, light or dark; Sound, on or off) and one section per
 // slot ([Slot1], [Slot2], ...: Name, Device, Baud, CrStart).
 //
 // Reading is strict, because a slip here loads the wrong unit: an unknown section or key, a

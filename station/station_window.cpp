@@ -94,6 +94,7 @@ StationWindow::StationWindow(Station& station, QWidget* parent)
     : QWidget(parent), station_(station) {
     setWindowTitle(kTitle);
     model_ = new SlotListModel(station_, this);
+    sound_ = new OperatorSound(station_.config().sound, this);
 
     autoBanner_ =
         colouredBar(QStringLiteral("AUTO IS ON: each unit loads by itself when it is plugged in"),
@@ -346,6 +347,11 @@ void StationWindow::connectStation() {
         if (s.state == SlotState::Confirmed ||
             (s.state == SlotState::Failed && s.outcome != LoadOutcome::FileProblem)) {
             unitsDoneAt_ << sinceFirstLoad_.elapsed();
+        }
+        if (s.callsOperator) {
+            sound_->play(OperatorSound::Kind::Failure);
+        } else if (s.state == SlotState::Confirmed) {
+            sound_->play(OperatorSound::Kind::Confirmed);
         }
         const QString name = s.config.name;
         if (removeWhenStopped_.remove(name)) {

@@ -10,6 +10,7 @@
 // Removing a slot that is loading stops its load and removes the slot when it has ended.
 #pragma once
 
+#include "operator_sound.h"
 #include "station.h"
 #include "terminal_screen.h"
 
@@ -44,6 +45,7 @@ public:
 
     SlotGridView* slotView() const { return slots_; }
     SlotListModel* model() const { return model_; }
+    const OperatorSound& sound() const { return *sound_; }
     QLabel* summary() const { return summary_; }
     QLabel* unrecordedWarning() const { return unrecorded_; }
     QLabel* paneTitle() const { return paneTitle_; }
@@ -123,6 +125,7 @@ private:
     QElapsedTimer sinceFirstLoad_;
     QList<qint64> unitsDoneAt_;       // on sinceFirstLoad_'s clock
     QSet<QString> removeWhenStopped_; // slots to remove once their load has ended
+    OperatorSound* sound_ = nullptr;
     bool closeWhenIdle_ = false;
 };
 

@@ -455,6 +455,9 @@ private slots:
         QTest::newRow("broken banner expression")
             << QByteArray("[Station]\nSerialFromBanner=S/N (\\S+\n[Slot1]\nDevice=/dev/a\n")
             << "line 2: SerialFromBanner needs a regular expression";
+        QTest::newRow("sound neither on nor off")
+            << QByteArray("[Station]\nSound=quiet\n[Slot1]\nDevice=/dev/a\n")
+            << "line 2: Sound is on or off, not \"quiet\"";
     }
     void slotsFileRefusals() {
         QFETCH(QByteArray, text);
@@ -473,6 +476,7 @@ private slots:
         config.firmware = QStringLiteral("/srv/fw.s19");
         config.baud = 38400;
         config.serialFromBanner = QStringLiteral("S/N:? *([A-Z0-9-]+)");
+        config.sound = false;
         config.slotList = {SlotConfig{"Bench A", "/dev/ttyUSB0", 115200, true},
                            SlotConfig{"Bench B", "/dev/ttyUSB1", std::nullopt, false}};
         const QString path = dir_.filePath(QStringLiteral("slots.ini"));
@@ -482,6 +486,7 @@ private slots:
         QCOMPARE(back.firmware, config.firmware);
         QCOMPARE(back.baud, 38400);
         QCOMPARE(back.serialFromBanner, config.serialFromBanner);
+        QVERIFY(!back.sound);
         QCOMPARE(back.slotList.size(), 2);
         QCOMPARE(back.slotList.at(0).name, QStringLiteral("Bench A"));
         QCOMPARE(back.slotList.at(0).baud, std::optional<qint32>(115200));

@@ -517,8 +517,8 @@ private slots:
         QTEST(fitWords(text, metrics, metrics.horizontalAdvance(width), maxLines), "lines");
     }
 
-    // A failure calls the operator: its tile flashes until Space or a click says it was seen;
-    // a confirmed unit does not.
+    // A failure calls the operator: its tile flashes until Space or a click says it was seen,
+    // with a sound of its own; a confirmed unit does not flash and sounds otherwise.
     void failureCallsTheOperator() {
         SimProcess failing;
         SimProcess good;
@@ -536,6 +536,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!station.anyLoading(), 40000);
         QVERIFY(station.slot(0).callsOperator);
         QVERIFY(!station.slot(1).callsOperator);
+        QCOMPARE(window.sound().requested(OperatorSound::Kind::Failure), 1);
+        QCOMPARE(window.sound().requested(OperatorSound::Kind::Confirmed), 1);
 
         SlotGridView* view = window.slotView();
         const auto pictureAt = [&](int row, bool on) {
