@@ -1,6 +1,7 @@
 #include "cli_options.h"
 
 #include "record/unit_serial.h"
+#include "settings/baud_rate.h"
 #include "settings/file_locations.h"
 #include "text/safe_text.h"
 #include "tqx_config.h"
@@ -87,11 +88,9 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
         }
     }
     if (parser.isSet(baud)) {
-        o.baud = parseBounded(parser.value(baud), 1, 2147483647);
+        o.baud = parseBaudRate(parser.value(baud));
         if (!o.baud) {
-            result.error = QStringLiteral("--baud needs a rate in bits per second, such as "
-                                          "38400 or 115200, not \"%1\".")
-                               .arg(parser.value(baud));
+            result.error = baudRateRefusal(QStringLiteral("--baud"), parser.value(baud));
             return result;
         }
     }
@@ -209,8 +208,8 @@ Options:
   --device PATH     the serial device to use (e.g. /dev/ttyUSB0), or a network
                     port rfc2217://HOST:PORT or socket://HOST:PORT (ser2net);
                     overrides the port number
-  --baud N          line speed in bits per second (the device uses 38400 or
-                    115200)
+  --baud N          line speed in bits per second, 50 to 4000000 (the device
+                    uses 38400 or 115200)
   --cr-start        begin with a carriage return instead of a break (as "/S"
                     does for the window)
   --wait-limit SECONDS

@@ -3,6 +3,7 @@
 #include "files/atomic_write.h"
 #include "record/pg_connection.h"
 #include "record/unit_serial.h"
+#include "settings/baud_rate.h"
 
 #include <QDir>
 #include <QFile>
@@ -24,15 +25,6 @@ struct Section {
     SlotConfig slot;
     QSet<QString> keys; // lower-cased, to refuse a key given twice
 };
-
-std::optional<qint32> parseBaud(const QString& text) {
-    bool ok = false;
-    const qint64 value = text.toLongLong(&ok, 10);
-    if (!ok || value < 50 || value > 4000000) {
-        return std::nullopt;
-    }
-    return qint32(value);
-}
 
 std::optional<bool> parseFlag(const QString& text) {
     const QString t = text.toLower();
@@ -145,11 +137,9 @@ SlotsFileResult parseSlotsText(const QByteArray& text, const QString& name, Stat
             if (lower == u"firmware") {
                 result.firmware = fromFileFolder(name, value);
             } else if (lower == u"baud") {
-                const auto baud = parseBaud(value);
+                const auto baud = parseBaudRate(value);
                 if (!baud) {
-                    return fail(lineNo, QStringLiteral("Baud needs a rate in bits per second, "
-                                                       "such as 115200, not \"%1\".")
-                                            .arg(value));
+                    return fail(lineNo, baudRateRefusal(QStringLiteral("Baud"), value));
                 }
                 result.baud = *baud;
             } else if (lower == u"log") {
@@ -215,11 +205,9 @@ SlotsFileResult parseSlotsText(const QByteArray& text, const QString& name, Stat
         } else if (lower == u"device") {
             s.slot.device = fromFileFolder(name, value);
         } else if (lower == u"baud") {
-            s.slot.baud = parseBaud(value);
+            s.slot.baud = parseBaudRate(value);
             if (!s.slot.baud) {
-                return fail(lineNo, QStringLiteral("Baud needs a rate in bits per second, such "
-                                                   "as 115200, not \"%1\".")
-                                        .arg(value));
+                return fail(lineNo, baudRateRefusal(QStringLiteral("Baud"), value));
             }
         } else if (lower == u"crstart") {
             const auto flag = parseFlag(value);

@@ -2,6 +2,7 @@
 
 #include "firmware/trusted_keys.h"
 #include "record/pg_connection.h"
+#include "settings/baud_rate.h"
 #include "settings/file_locations.h"
 #include "slots_file.h"
 
@@ -93,15 +94,12 @@ ParsedStationLine parseStationLine(const QStringList& arguments) {
         return result;
     }
     if (parser.isSet(baud)) {
-        bool ok = false;
-        const qint64 value = parser.value(baud).toLongLong(&ok);
-        if (!ok || value < 50 || value > 4000000) {
-            result.error = QStringLiteral("--baud needs a rate in bits per second, such as "
-                                          "38400 or 115200, not \"%1\".")
-                               .arg(parser.value(baud));
+        const std::optional<qint32> rate = parseBaudRate(parser.value(baud));
+        if (!rate) {
+            result.error = baudRateRefusal(QStringLiteral("--baud"), parser.value(baud));
             return result;
         }
-        c.baud = qint32(value);
+        c.baud = *rate;
     }
     if (parser.isSet(log)) {
         c.logPath = parser.value(log);
@@ -178,7 +176,8 @@ Slots:
                     Any device tqxload-cli accepts, e.g. a stable
                     /dev/serial/by-id/... link that ties the slot to one port
   --firmware FILE   the firmware file every slot loads
-  --baud N          line speed for slots that set none (default 115200)
+  --baud N          line speed for slots that set none, 50 to 4000000
+                    (default 115200)
   --log FILE        the load log (default: loads.jsonl in the trace folder)
   --database CONNINFO
                     also send every record of the load log to this central

@@ -158,6 +158,11 @@ private slots:
         QTest::newRow("cli --baud nan") << "cli" << QStringList{"--baud", "nan"} << "--baud";
         QTest::newRow("cli --baud 0") << "cli" << QStringList{"--baud", "0"} << "--baud";
         QTest::newRow("cli --baud -5") << "cli" << QStringList{"--baud", "-5"} << "--baud";
+        // One span for every program: what no port can be set to is refused by each alike.
+        QTest::newRow("cli --baud 4000001")
+            << "cli" << QStringList{"--baud", "4000001"} << "--baud";
+        QTest::newRow("station --baud 49")
+            << "station" << station + QStringList{"--baud", "49"} << "--baud";
         QTest::newRow("cli --port 1e3") << "cli" << QStringList{"--port", "1e3"} << "--port";
         QTest::newRow("cli --port 2.5") << "cli" << QStringList{"--port", "2.5"} << "--port";
         QTest::newRow("station --settle nan")
