@@ -6,6 +6,7 @@
 #include "settings/executable_path.h"
 #include "settings/file_locations.h"
 #include "slots_file.h"
+#include "station_runtime.h"
 #include "trace_file_name.h"
 
 #include <QCoreApplication>
@@ -16,19 +17,6 @@
 
 namespace tqx::station {
 
-struct Station::Runtime {
-    SlotStatus status;
-    std::unique_ptr<SlotLoad> load;
-    QTimer settle;
-    QElapsedTimer clock;
-    QDateTime start;
-    QString recordId;                       // of the running or last load
-    qint64 logOffset = 0;                   // the log's size when that load started
-    std::optional<FileStamp> firmwareStamp; // the firmware file when that load started
-    bool goneDuringLoad = false;            // the device went away while the load ran
-    QByteArray outputTail;                  // the end of what the unit printed in that load
-};
-
 namespace {
 
 // How often the running loaders' events are read, all at once: a loader sends a few a
@@ -37,13 +25,6 @@ constexpr int kEventReadMs = 250;
 
 // Enough of a unit's last output to hold its error report.
 constexpr qsizetype kOutputTailBytes = 2048;
-
-QString logRefusalText(const QString& path, const QString& reason) {
-    return QStringLiteral("The load log %1 cannot be written (%2), so no load is started: every "
-                          "load must leave its record. Make the file writable, or name another "
-                          "with --log or Log= in the slots file.")
-        .arg(path, reason);
-}
 
 QString failureText(const SlotLoadResult& result) {
     if (!result.message.isEmpty()) {
@@ -196,29 +177,6 @@ int Station::loadingCount() const {
     return n;
 }
 
-QString Station::logRefusal() const {
-    return logProblem_.isEmpty() ? QString() : logRefusalText(logPath_, logProblem_);
-}
-
-QString Station::unrecordedSummary() const {
-    if (unrecorded_ == 0) {
-        return {};
-    }
-    return QStringLiteral("%1 %2 could not be written to %3: %4")
-        .arg(unrecorded_)
-        .arg(unrecorded_ == 1 ? QStringLiteral("record") : QStringLiteral("records"), logPath_,
-             unrecordedReason_);
-}
-
-QString Station::untracedSummary() const {
-    if (untraced_ == 0) {
-        return {};
-    }
-    return QStringLiteral("%1 %2 missing: %3")
-        .arg(untraced_)
-        .arg(untraced_ == 1 ? QStringLiteral("trace") : QStringLiteral("traces"), untracedReason_);
-}
-
 int Station::indexOf(const Runtime* runtime) const {
     for (size_t i = 0; i < slots_.size(); ++i) {
         if (slots_[i].get() == runtime) {
@@ -319,24 +277,6 @@ bool Station::loadSlot(int index) {
     }
     emit loadStarted(index);
     emit slotChanged(index);
-    return true;
-}
-
-bool Station::logRefusesLoads(Runtime& r) {
-    const QString reason = logAppendProblem(logPath_);
-    if (reason.isEmpty()) {
-        toldLogProblem_.clear();
-        return false;
-    }
-    r.status.state = SlotState::Failed;
-    r.status.outcome.reset(); // no load ran: the message says what to mend
-    r.status.message =
-        QStringLiteral("not loaded: the load log %1 cannot be written (%2)").arg(logPath_, reason);
-    emit slotChanged(indexOf(&r));
-    if (reason != toldLogProblem_) {
-        toldLogProblem_ = reason;
-        emit problem(logRefusalText(logPath_, reason));
-    }
     return true;
 }
 
@@ -470,58 +410,6 @@ void Station::finishLoad(Runtime* r, const SlotLoadResult& loaderSaid) {
     if (!anyLoading()) {
         eventRead_.stop();
         emit idle();
-    }
-}
-
-// A loader that reached the unit writes its trace as it closes the port; one that ended by
-// itself without it lost the trace, and that is told like a lost record.
-void Station::checkTrace(Runtime& r, const SlotLoadResult& result) {
-    if (!result.talked || QFileInfo(r.status.trace).size() > 0) {
-        return;
-    }
-    // The loader tells a failed trace as it closes the port: its last words, if any, say why.
-    r.status.traceProblem = QStringLiteral("none was written to %1").arg(r.status.trace);
-    if (!result.lastMessage.isEmpty()) {
-        r.status.traceProblem += QStringLiteral(" (the loader said: %1)").arg(result.lastMessage);
-    }
-    ++untraced_;
-    untracedReason_ = r.status.traceProblem;
-}
-
-// A loader that died without its result and without its record: the station writes the record
-// instead, with what the loader's events told.
-void Station::recordCrash(Runtime& r, const SlotLoadResult& result) {
-    const QByteArray firmware = QFile::encodeName(config_.firmware);
-    LoadRecord record;
-    record.id = r.recordId;
-    record.start = r.start;
-    record.end = QDateTime::currentDateTimeUtc();
-    record.slot = r.status.config.name;
-    record.device = r.status.config.device;
-    record.usb = usbIdentityOf(record.device);
-    record.firmwarePath = absoluteFirmwarePath(firmware);
-    if (!result.firmwareSha256.isEmpty()) {
-        record.firmwareSha256 = result.firmwareSha256;
-        record.firmwareSize = result.firmwareSize;
-        record.firmwareStamp = r.firmwareStamp;
-        noteFirmwareChanges(record, firmware);
-    }
-    record.firmwareSignature = result.signature;
-    record.baud = r.status.config.baud.value_or(config_.baud);
-    record.outcome = result.outcome;
-    record.loaderDied = result.signal || result.exitStatus;
-    record.loaderExitStatus = result.exitStatus;
-    record.loaderSignal = result.signal;
-    record.bytesSent = result.bytesSent;
-    record.linesSent = result.linesSent;
-    record.message = result.message;
-    if (QFileInfo::exists(r.status.trace)) {
-        record.trace = r.status.trace;
-    }
-    const QString trouble = log_.append(record);
-    r.status.recordProblem = log_.lastFailure();
-    if (!trouble.isEmpty()) {
-        emit problem(trouble);
     }
 }
 

@@ -34,6 +34,9 @@ class SlotOutputView;
 class StationWindow : public QWidget {
     Q_OBJECT
 public:
+    // The window's title, also that of its question boxes.
+    static inline const QString kTitle = QStringLiteral("TQX520 Load Station");
+
     explicit StationWindow(Station& station, QWidget* parent = nullptr);
 
     void setAuto(bool on);

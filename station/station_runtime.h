@@ -1,0 +1,28 @@
+// What every slot's load keeps while the station runs it; private to the station's own files.
+#pragma once
+
+#include "slot_load.h"
+#include "station.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <memory>
+#include <optional>
+
+namespace tqx::station {
+
+struct Station::Runtime {
+    SlotStatus status;
+    std::unique_ptr<SlotLoad> load;
+    QTimer settle;
+    QElapsedTimer clock;
+    QDateTime start;
+    QString recordId;                       // of the running or last load
+    qint64 logOffset = 0;                   // the log's size when that load started
+    std::optional<FileStamp> firmwareStamp; // the firmware file when that load started
+    bool goneDuringLoad = false;            // the device went away while the load ran
+    QByteArray outputTail;                  // the end of what the unit printed in that load
+};
+
+} // namespace tqx::station
