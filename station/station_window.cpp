@@ -173,6 +173,12 @@ StationWindow::StationWindow(Station& station, QWidget* parent)
     refresh();
 }
 
+StationWindow::~StationWindow() {
+    for (QObject* child : findChildren<QObject*>()) {
+        QObject::disconnect(child, nullptr, this, nullptr);
+    }
+}
+
 QLayout* StationWindow::buildFileRow() {
     firmware_ = new QLineEdit(station_.config().firmware, this);
     auto* label = new QLabel(QStringLiteral("&Firmware"), this);

@@ -38,6 +38,9 @@ public:
     static inline const QString kTitle = QStringLiteral("TQX520 Load Station");
 
     explicit StationWindow(Station& station, QWidget* parent = nullptr);
+    // The children go after this object's own part: none of their signals (a field losing the
+    // focus as it goes) may reach a handler of a window that is no longer one.
+    ~StationWindow() override;
 
     void setAuto(bool on);
     // The slot whose output the pane shows, or -1.
