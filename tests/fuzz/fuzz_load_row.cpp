@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         abort(); // the writer produced something that is not JSON
     }
     const QJsonObject c = columns.object();
-    if (c.size() != 25 || !c.value(QLatin1String("record")).isObject() ||
+    if (c.size() != 27 || !c.value(QLatin1String("record")).isObject() ||
         c.value(QLatin1String("outcome")).toString() != parsed.row.outcome ||
         c.value(QLatin1String("host")).toString() != parsed.row.host ||
         c.value(QLatin1String("id")).toString() != parsed.row.id.toString(QUuid::WithoutBraces)) {
