@@ -1,4 +1,5 @@
-// The JSON report the tests read: the last session in full and a summary of every session.
+// The JSON report the tests read: the last connection to the device in full, and a summary of
+// every connection it served.
 #include "json_out.h"
 #include "simulator.h"
 #include "simulator_internal.h"
