@@ -222,6 +222,13 @@ QJsonObject figuresToJson(const ReportQuery& query, const YieldFigures& figures,
         failures.append(
             QJsonObject{{"message", f.message}, {"outcome", f.outcome}, {"count", f.count}});
     }
+    QJsonArray timeCounts;
+    for (const qint64 n : figures.loadTimes.counts) {
+        timeCounts.append(n);
+    }
+    const QJsonObject loadTimes{{"from_seconds", figures.loadTimes.from},
+                                {"width_seconds", figures.loadTimes.width},
+                                {"counts", timeCounts}};
     const QJsonObject summary{
         {"previous_since", timeOrNull(query.previousSince)},
         {"previous_until", timeOrNull(query.previousSince.isValid() ? query.since : QDateTime())},
@@ -241,6 +248,7 @@ QJsonObject figuresToJson(const ReportQuery& query, const YieldFigures& figures,
                        {"loads_by_hour", hours},
                        {"failures_by_slot", perSlot},
                        {"top_failures", failures},
+                       {"load_times", loadTimes},
                        {"summary", summary},
                        {"conflicts", figures.conflicts ? QJsonValue(*figures.conflicts)
                                                        : QJsonValue(QJsonValue::Null)},

@@ -720,6 +720,12 @@ void addKnownFigureRows() {
         << all << "UTC"
         << "failures_by_slot"
         << R"j([{"station":"bench1","slot":"Bench A","loads":4,"failed":0},{"station":"bench1","slot":"Bench B","loads":3,"failed":2},{"station":"bench2","slot":"Bench A","loads":4,"failed":2}])j";
+    // 17..30 s: the 99th percentile is 29.7, so 20 bins would be 0.635 s wide, rounded up to
+    // 1 s from 17; the 30 s load is beyond the last bin and counts in it.
+    QTest::newRow("load time histogram")
+        << all << "UTC"
+        << "load_times"
+        << R"j({"from_seconds":17,"width_seconds":1,"counts":[1,1,1,1,1,0,0,0,1,0,0,0,1]})j";
     QTest::newRow("by slot, no confirmed load")
         << QStringList{"--by", "slot"} << "UTC"
         << "rows/4"
