@@ -17,6 +17,7 @@
 #include <QSvgGenerator>
 #include <QValueAxis>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 
@@ -41,6 +42,12 @@ const QList<QColor>& palette() {
     return colours;
 }
 const QColor kOthers(QRgb(0x999999));
+
+// Stacked outcomes sit side by side: vermilion, too near orange there, comes last.
+const QColor& outcomeColour(qsizetype index) {
+    static constexpr std::array<int, 10> order{0, 1, 2, 4, 5, 6, 7, 8, 9, 3};
+    return palette().at(order[size_t(index) % order.size()]);
+}
 
 // The page's sans-serif; the SVG names the family, so the browser uses its own.
 QFont chartFont(int pixels, bool bold = false) {
@@ -367,8 +374,8 @@ QByteArray failuresOverTimeChart(const YieldFigures& figures) {
             counts[buckets.indexOf(g.day)] += double(g.failed.value(outcomes.at(o)));
         }
         auto* set = new QBarSet(safeText(outcomes.at(o)));
-        set->setColor(palette().at(o % palette().size()));
-        set->setBorderColor(palette().at(o % palette().size()));
+        set->setColor(outcomeColour(o));
+        set->setBorderColor(outcomeColour(o));
         for (qsizetype i = 0; i < counts.size(); ++i) {
             *set << counts.at(i);
             heights[i] += counts.at(i);
