@@ -8,6 +8,16 @@
 
 namespace tqx::report {
 
+QString openReportDatabase(PgConnection& db, const QString& conninfo) {
+    const QString problem = db.open(conninfo);
+    if (problem.isEmpty()) {
+        return {};
+    }
+    QString text = db.openFailureText(problem);
+    text[0] = text[0].toUpper();
+    return text + u'.';
+}
+
 QString olderTablesText(const PgConnection& db) {
     return QStringLiteral("The database %1 was set up by an older tqxload and lacks a column or "
                           "table of the report: run tqxload-ship --check once as the database's "
@@ -160,10 +170,7 @@ QByteArray isoTime(const QDateTime& t) {
 DbFigures figuresFromDatabase(const QString& conninfo, const ReportQuery& query) {
     DbFigures result;
     PgConnection db;
-    if (const QString problem = db.open(conninfo); !problem.isEmpty()) {
-        QString text = db.openFailureText(problem);
-        text[0] = text[0].toUpper();
-        result.error = text + u'.';
+    if (result.error = openReportDatabase(db, conninfo); !result.error.isEmpty()) {
         return result;
     }
     // COPY takes no parameters: the limits go in as literals the library escapes.

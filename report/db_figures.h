@@ -11,6 +11,9 @@ class PgConnection;
 
 namespace tqx::report {
 
+// Opens the database; on failure, the sentence that says why and what to do (empty: open).
+QString openReportDatabase(PgConnection& db, const QString& conninfo);
+
 // What to do about a database whose tables are of an earlier layout than this program reads.
 QString olderTablesText(const PgConnection& db);
 

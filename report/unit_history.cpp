@@ -21,10 +21,7 @@ UnitHistory unitHistoryFromDatabase(const QString& conninfo, const QString& seri
                                     const ReportQuery& query) {
     UnitHistory result;
     PgConnection db;
-    if (const QString problem = db.open(conninfo); !problem.isEmpty()) {
-        QString text = db.openFailureText(problem);
-        text[0] = text[0].toUpper();
-        result.error = text + u'.';
+    if (result.error = openReportDatabase(db, conninfo); !result.error.isEmpty()) {
         return result;
     }
     // Unset limits are NULL, so that one statement with its parameters serves every query.
