@@ -11,6 +11,7 @@
 #include "load/load_run.h"
 #include "port_advice.h"
 #include "port_choice.h"
+#include "process/command_line.h"
 #include "process/interrupt_watch.h"
 #include "record/load_log.h"
 #include "record/unit_serial.h"
@@ -39,8 +40,8 @@ namespace {
 constexpr qint64 kUnwatchedWaitLimitMs = 60000;
 
 int usageError(const QString& problem) {
-    std::fprintf(stderr, "tqxload-cli: %s\nTry 'tqxload-cli --help' for more information.\n",
-                 problem.toLocal8Bit().constData());
+    std::fputs(usageRefusal(QStringLiteral("tqxload-cli"), problem).toLocal8Bit().constData(),
+               stderr);
     return kExitUsage;
 }
 

@@ -1,5 +1,6 @@
 #include "ship_command.h"
 
+#include "process/command_line.h"
 #include "process/interrupt_watch.h"
 #include "record/load_log.h"
 #include "record/log_shipper.h"
@@ -43,9 +44,9 @@ int tqx::ship::runShipCommand(const QStringList& arguments) {
     // 1. What was asked.
     const ParsedShipLine parsed = parseShipLine(arguments);
     if (!parsed.error.isEmpty()) {
-        printLine(stderr, QStringLiteral("tqxload-ship: %1\nTry 'tqxload-ship --help' for more "
-                                         "information.")
-                              .arg(parsed.error));
+        std::fputs(
+            usageRefusal(QStringLiteral("tqxload-ship"), parsed.error).toLocal8Bit().constData(),
+            stderr);
         return kExitUsage;
     }
     const ShipOptions& options = parsed.options;

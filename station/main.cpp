@@ -3,6 +3,7 @@
 #include "focus_ring_style.h"
 #include "headless_console.h"
 #include "headless_run.h"
+#include "process/command_line.h"
 #include "process/interrupt_watch.h"
 #include "shipping_status.h"
 #include "station.h"
@@ -52,10 +53,10 @@ int main(int argc, char* argv[]) {
     // 1. What was asked; the mode decides whether a display is needed at all.
     const ParsedStationLine parsed = parseStationLine(argumentsOf(argc, argv));
     if (!parsed.error.isEmpty()) {
-        std::fprintf(stderr,
-                     "tqxload-station: %s\nTry 'tqxload-station --help' for more "
-                     "information.\n",
-                     parsed.error.toLocal8Bit().constData());
+        std::fputs(tqx::usageRefusal(QStringLiteral("tqxload-station"), parsed.error)
+                       .toLocal8Bit()
+                       .constData(),
+                   stderr);
         return kExitUsage;
     }
     const StationOptions& options = parsed.options;

@@ -62,17 +62,17 @@ private slots:
         QCOMPARE(bare.options.logPath, QString());
     }
 
-    // The program itself: exit 64, the refusal on stderr.
+    // The program itself: exit 64, the refusal and the pointer to --help on stderr.
     void usageErrorExitStatus() {
         QProcess ship;
         ship.start(QStringLiteral(TQX_SHIP_PATH), {"--batch", "0", "--db", "dbname=tqxload"});
         QVERIFY(ship.waitForFinished(10000));
         QCOMPARE(ship.exitStatus(), QProcess::NormalExit);
         QCOMPARE(ship.exitCode(), 64);
-        const QByteArray err = ship.readAllStandardError();
-        QVERIFY2(err.startsWith("tqxload-ship: --batch needs a number of records from 1 to 10000, "
-                                "not \"0\"."),
-                 err.constData());
+        // Two lines: the line end between them is ours, never escaped as given text is.
+        QCOMPARE(ship.readAllStandardError(),
+                 QByteArray("tqxload-ship: --batch needs a number of records from 1 to 10000, not "
+                            "\"0\".\nTry 'tqxload-ship --help' for more information.\n"));
         QVERIFY(ship.readAllStandardOutput().isEmpty());
     }
 };
