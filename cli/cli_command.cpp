@@ -40,9 +40,7 @@ namespace {
 constexpr qint64 kUnwatchedWaitLimitMs = 60000;
 
 int usageError(const QString& problem) {
-    std::fputs(usageRefusal(QStringLiteral("tqxload-cli"), problem).toLocal8Bit().constData(),
-               stderr);
-    return kExitUsage;
+    return refuseUsage(QStringLiteral("tqxload-cli"), problem);
 }
 
 ProgressStyle progressStyleFor(const CliOptions& options) {

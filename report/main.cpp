@@ -130,8 +130,7 @@ int main(int argc, char* argv[]) {
     // 1. What was asked.
     const ParsedReportLine parsed = parseReportLine(argumentsOf(argc, argv));
     if (!parsed.error.isEmpty()) {
-        printText(stderr, tqx::usageRefusal(QStringLiteral("tqxload-report"), parsed.error));
-        return kExitUsage;
+        return tqx::refuseUsage(QStringLiteral("tqxload-report"), parsed.error);
     }
     const ReportOptions& options = parsed.options;
     if (options.help) {

@@ -44,10 +44,7 @@ int tqx::ship::runShipCommand(const QStringList& arguments) {
     // 1. What was asked.
     const ParsedShipLine parsed = parseShipLine(arguments);
     if (!parsed.error.isEmpty()) {
-        std::fputs(
-            usageRefusal(QStringLiteral("tqxload-ship"), parsed.error).toLocal8Bit().constData(),
-            stderr);
-        return kExitUsage;
+        return refuseUsage(QStringLiteral("tqxload-ship"), parsed.error);
     }
     const ShipOptions& options = parsed.options;
     if (options.help) {

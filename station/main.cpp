@@ -53,11 +53,7 @@ int main(int argc, char* argv[]) {
     // 1. What was asked; the mode decides whether a display is needed at all.
     const ParsedStationLine parsed = parseStationLine(argumentsOf(argc, argv));
     if (!parsed.error.isEmpty()) {
-        std::fputs(tqx::usageRefusal(QStringLiteral("tqxload-station"), parsed.error)
-                       .toLocal8Bit()
-                       .constData(),
-                   stderr);
-        return kExitUsage;
+        return tqx::refuseUsage(QStringLiteral("tqxload-station"), parsed.error);
     }
     const StationOptions& options = parsed.options;
     if (options.help) {

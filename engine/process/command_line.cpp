@@ -1,6 +1,9 @@
 #include "process/command_line.h"
 
 #include "text/safe_text.h"
+#include "tqx_config.h"
+
+#include <cstdio>
 
 namespace tqx {
 
@@ -82,6 +85,12 @@ bool CommandLine::refuse(const QString& problem) {
 QString usageRefusal(const QString& program, const QString& problem) {
     return QStringLiteral("%1: %2\nTry '%1 --help' for more information.\n")
         .arg(program, safeText(problem));
+}
+
+int refuseUsage(const QString& program, const QString& problem) {
+    std::fputs(usageRefusal(program, problem).toLocal8Bit().constData(), stderr);
+    std::fflush(stderr);
+    return kExitUsage;
 }
 
 } // namespace tqx

@@ -53,5 +53,7 @@ private:
 // What a program prints on stderr before it exits with kExitUsage: the problem (control
 // characters of what was given shown escaped) and where the help is, two lines.
 QString usageRefusal(const QString& program, const QString& problem);
+// Prints that on stderr and returns kExitUsage, for `return refuseUsage(...)` in main().
+int refuseUsage(const QString& program, const QString& problem);
 
 } // namespace tqx
