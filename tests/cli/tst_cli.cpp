@@ -250,7 +250,9 @@ private slots:
             extraArgs);
         QCOMPARE(run.exitCode, exitCode);
         QVERIFY2(run.err.contains(message.arg(path).toUtf8()), run.err.constData());
-        if (sim.waitForFinished(5000) < 0) {
+        // A file refused before the port opens leaves the device waiting for a loader: nothing
+        // is coming to end it.
+        if (!traced || sim.waitForFinished(5000) < 0) {
             sim.terminate();
         }
         const QByteArray got = sim.report().value("received").toString().toLatin1();
