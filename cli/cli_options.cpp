@@ -1,34 +1,18 @@
 #include "cli_options.h"
 
+#include "process/command_line.h"
 #include "record/unit_serial.h"
 #include "settings/baud_rate.h"
 #include "settings/file_locations.h"
 #include "text/safe_text.h"
 #include "tqx_config.h"
 
-#include <QCommandLineParser>
 #include <QFile>
 #include <QUuid>
 
 namespace tqx::cli {
 
-namespace {
-
-// Whole decimal text in [min, max]; nothing otherwise.
-std::optional<qint32> parseBounded(const QString& text, qint64 min, qint64 max) {
-    bool ok = false;
-    const qint64 value = text.toLongLong(&ok, 10);
-    if (!ok || value < min || value > max) {
-        return std::nullopt;
-    }
-    return qint32(value);
-}
-
-} // namespace
-
 ParsedCommandLine parseCommandLine(const QStringList& arguments) {
-    QCommandLineParser parser;
-    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const QCommandLineOption port(QStringLiteral("port"), {}, QStringLiteral("N"));
     const QCommandLineOption device(QStringLiteral("device"), {}, QStringLiteral("PATH"));
     const QCommandLineOption baud(QStringLiteral("baud"), {}, QStringLiteral("N"));
@@ -50,15 +34,15 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
     const QCommandLineOption quiet(QStringLiteral("quiet"));
     const QCommandLineOption help(QStringLiteral("help"));
     const QCommandLineOption version(QStringLiteral("version"));
-    parser.addOptions({port,      device,     baud,     crStart,    waitLimit,
-                       trace,     settings,   check,    force,      log,
-                       slot,      trustedKey, recordId, unitSerial, serialFromBanner,
-                       listPorts, json,       quiet,    help,       version});
+    CommandLine parser({port,      device,     baud,     crStart,    waitLimit,
+                        trace,     settings,   check,    force,      log,
+                        slot,      trustedKey, recordId, unitSerial, serialFromBanner,
+                        listPorts, json,       quiet,    help,       version});
 
     ParsedCommandLine result;
     CliOptions& o = result.options;
     if (!parser.parse(arguments)) {
-        result.error = parser.errorText();
+        result.error = parser.error();
         return result;
     }
     o.help = parser.isSet(help);
@@ -69,23 +53,18 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
     o.quiet = parser.isSet(quiet);
     o.force = parser.isSet(force);
 
-    // An option given twice is more likely a slip than a wish for the last one.
-    for (const QCommandLineOption* valued :
-         {&port, &device, &baud, &waitLimit, &trace, &settings, &check, &log, &slot, &recordId,
-          &unitSerial, &serialFromBanner}) {
-        if (parser.values(*valued).size() > 1) {
-            result.error =
-                QStringLiteral("--%1 given more than once.").arg(valued->names().constFirst());
-            return result;
-        }
+    if (!parser.eachGivenOnce({trustedKey.names().constFirst()})) {
+        result.error = parser.error();
+        return result;
     }
     if (parser.isSet(port)) {
-        o.port = parseBounded(parser.value(port), 1, 65535);
-        if (!o.port) {
-            result.error = QStringLiteral("--port needs a COM number from 1 to 65535, not \"%1\".")
-                               .arg(parser.value(port));
+        const std::optional<qint64> number =
+            parser.wholeNumber(port, 1, 65535, QStringLiteral("a COM number"));
+        if (!number) {
+            result.error = parser.error();
             return result;
         }
+        o.port = qint32(*number);
     }
     if (parser.isSet(baud)) {
         o.baud = parseBaudRate(parser.value(baud));
@@ -95,14 +74,13 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
         }
     }
     if (parser.isSet(waitLimit)) {
-        const std::optional<qint32> seconds = parseBounded(parser.value(waitLimit), 1, 86400);
+        const std::optional<qint64> seconds =
+            parser.wholeNumber(waitLimit, 1, 86400, QStringLiteral("a number of seconds"));
         if (!seconds) {
-            result.error = QStringLiteral("--wait-limit needs a number of seconds from 1 to "
-                                          "86400, not \"%1\".")
-                               .arg(parser.value(waitLimit));
+            result.error = parser.error();
             return result;
         }
-        o.waitLimitSeconds = *seconds;
+        o.waitLimitSeconds = qint32(*seconds);
     }
     for (const auto& [option, target] : {std::pair{&device, &o.device},
                                          {&trace, &o.tracePath},

@@ -4,6 +4,7 @@
 #include "files/atomic_write.h"
 #include "html_report.h"
 #include "log_figures.h"
+#include "process/command_line.h"
 #include "process/interrupt_watch.h"
 #include "report_options.h"
 #include "report_tables.h"
@@ -129,10 +130,7 @@ int main(int argc, char* argv[]) {
     // 1. What was asked.
     const ParsedReportLine parsed = parseReportLine(argumentsOf(argc, argv));
     if (!parsed.error.isEmpty()) {
-        printText(stderr, QStringLiteral("tqxload-report: %1\nTry 'tqxload-report --help' for "
-                                         "more information.\n")
-                              .arg(parsed.error));
-        return kExitUsage;
+        return tqx::refuseUsage(QStringLiteral("tqxload-report"), parsed.error);
     }
     const ReportOptions& options = parsed.options;
     if (options.help) {

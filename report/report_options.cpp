@@ -1,10 +1,9 @@
 #include "report_options.h"
 
+#include "process/command_line.h"
 #include "record/pg_connection.h"
 #include "record/unit_serial.h"
 #include "text/safe_text.h"
-
-#include <QCommandLineParser>
 
 namespace tqx::report {
 
@@ -30,8 +29,6 @@ QDateTime parseWhen(const QString& text, const QTimeZone& zone, bool endOfDay) {
 } // namespace
 
 ParsedReportLine parseReportLine(const QStringList& arguments) {
-    QCommandLineParser parser;
-    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const QCommandLineOption db(QStringLiteral("db"), {}, QStringLiteral("CONNINFO"));
     const QCommandLineOption log(QStringLiteral("log"), {}, QStringLiteral("FILE"));
     const QCommandLineOption since(QStringLiteral("since"), {}, QStringLiteral("DATE"));
@@ -45,13 +42,13 @@ ParsedReportLine parseReportLine(const QStringList& arguments) {
     const QCommandLineOption unit(QStringLiteral("unit"), {}, QStringLiteral("SERIAL"));
     const QCommandLineOption help(QStringLiteral("help"));
     const QCommandLineOption version(QStringLiteral("version"));
-    parser.addOptions(
+    CommandLine parser(
         {db, log, since, until, station, by, html, target, every, json, unit, help, version});
 
     ParsedReportLine result;
     ReportOptions& o = result.options;
     if (!parser.parse(arguments)) {
-        result.error = parser.errorText();
+        result.error = parser.error();
         return result;
     }
     o.help = parser.isSet(help);
@@ -59,17 +56,8 @@ ParsedReportLine parseReportLine(const QStringList& arguments) {
     if (o.help || o.version) {
         return result;
     }
-    for (const QCommandLineOption* single :
-         {&db, &log, &since, &until, &station, &by, &html, &target, &every, &unit}) {
-        if (parser.values(*single).size() > 1) {
-            result.error =
-                QStringLiteral("--%1 given more than once.").arg(single->names().constFirst());
-            return result;
-        }
-    }
-    if (!parser.positionalArguments().isEmpty()) {
-        result.error = QStringLiteral("Unexpected argument \"%1\".")
-                           .arg(parser.positionalArguments().constFirst());
+    if (!parser.eachGivenOnce() || !parser.noArguments()) {
+        result.error = parser.error();
         return result;
     }
     if (parser.isSet(db) == parser.isSet(log)) {
@@ -124,26 +112,18 @@ ParsedReportLine parseReportLine(const QStringList& arguments) {
         return result;
     }
     if (parser.isSet(target)) {
-        bool ok = false;
-        const double percent = parser.value(target).toDouble(&ok);
-        // NaN fails both comparisons.
-        if (!ok || !(percent >= 0.0 && percent <= 100.0)) {
-            result.error = QStringLiteral("--target needs a yield in percent from 0 to 100, "
-                                          "not \"%1\".")
-                               .arg(parser.value(target));
+        o.target = parser.number(target, 0.0, 100.0, QStringLiteral("a yield in percent"));
+        if (!o.target) {
+            result.error = parser.error();
             return result;
         }
-        o.target = percent;
     }
     o.json = parser.isSet(json);
     if (parser.isSet(every)) {
-        bool ok = false;
-        const int seconds = parser.value(every).toInt(&ok);
-        if (!ok || seconds < 1 || seconds > kMostEverySeconds) {
-            result.error = QStringLiteral("--every needs a whole number of seconds from 1 to %1, "
-                                          "not \"%2\".")
-                               .arg(kMostEverySeconds)
-                               .arg(parser.value(every));
+        const std::optional<qint64> seconds = parser.wholeNumber(
+            every, 1, kMostEverySeconds, QStringLiteral("a whole number of seconds"));
+        if (!seconds) {
+            result.error = parser.error();
             return result;
         }
         if (o.htmlPath.isEmpty() || o.json) {
@@ -151,7 +131,7 @@ ParsedReportLine parseReportLine(const QStringList& arguments) {
                                           "without --json.");
             return result;
         }
-        o.everySeconds = seconds;
+        o.everySeconds = int(*seconds);
     }
     if (parser.isSet(unit)) {
         const QString serial = parser.value(unit);

@@ -1,14 +1,11 @@
 #include "ship_options.h"
 
+#include "process/command_line.h"
 #include "record/pg_connection.h"
-
-#include <QCommandLineParser>
 
 namespace tqx::ship {
 
 ParsedShipLine parseShipLine(const QStringList& arguments) {
-    QCommandLineParser parser;
-    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const QCommandLineOption log(QStringLiteral("log"), {}, QStringLiteral("FILE"));
     const QCommandLineOption db(QStringLiteral("db"), {}, QStringLiteral("CONNINFO"));
     const QCommandLineOption once(QStringLiteral("once"));
@@ -17,44 +14,36 @@ ParsedShipLine parseShipLine(const QStringList& arguments) {
     const QCommandLineOption batch(QStringLiteral("batch"), {}, QStringLiteral("N"));
     const QCommandLineOption help(QStringLiteral("help"));
     const QCommandLineOption version(QStringLiteral("version"));
-    parser.addOptions({log, db, once, follow, check, batch, help, version});
+    CommandLine line({log, db, once, follow, check, batch, help, version});
 
     ParsedShipLine result;
     ShipOptions& o = result.options;
-    if (!parser.parse(arguments)) {
-        result.error = parser.errorText();
+    if (!line.parse(arguments)) {
+        result.error = line.error();
         return result;
     }
-    o.help = parser.isSet(help);
-    o.version = parser.isSet(version);
+    o.help = line.isSet(help);
+    o.version = line.isSet(version);
     if (o.help || o.version) {
         return result;
     }
-    for (const QCommandLineOption* single : {&log, &db, &batch}) {
-        if (parser.values(*single).size() > 1) {
-            result.error =
-                QStringLiteral("--%1 given more than once.").arg(single->names().constFirst());
-            return result;
-        }
-    }
-    if (!parser.positionalArguments().isEmpty()) {
-        result.error = QStringLiteral("Unexpected argument \"%1\".")
-                           .arg(parser.positionalArguments().constFirst());
+    if (!line.eachGivenOnce() || !line.noArguments()) {
+        result.error = line.error();
         return result;
     }
-    if (int(parser.isSet(once)) + int(parser.isSet(follow)) + int(parser.isSet(check)) > 1) {
+    if (int(line.isSet(once)) + int(line.isSet(follow)) + int(line.isSet(check)) > 1) {
         result.error = QStringLiteral("--once, --follow and --check exclude each other.");
         return result;
     }
-    o.check = parser.isSet(check);
-    o.follow = parser.isSet(follow);
-    o.logPath = parser.value(log);
-    if (parser.isSet(log) && o.logPath.isEmpty()) {
+    o.check = line.isSet(check);
+    o.follow = line.isSet(follow);
+    o.logPath = line.value(log);
+    if (line.isSet(log) && o.logPath.isEmpty()) {
         result.error = QStringLiteral("--log needs a file.");
         return result;
     }
-    o.conninfo = parser.value(db);
-    if (!parser.isSet(db)) {
+    o.conninfo = line.value(db);
+    if (!line.isSet(db)) {
         result.error = QStringLiteral("Name the database with --db CONNINFO, such as "
                                       "--db postgresql://loader@dbhost/tqxload.");
         return result;
@@ -63,15 +52,14 @@ ParsedShipLine parseShipLine(const QStringList& arguments) {
         result.error = QStringLiteral("--db: %1.").arg(problem);
         return result;
     }
-    if (parser.isSet(batch)) {
-        bool ok = false;
-        o.batchLines = parser.value(batch).toInt(&ok);
-        if (!ok || o.batchLines < 1 || o.batchLines > 10000) {
-            result.error = QStringLiteral("--batch needs a number of records from 1 to 10000, "
-                                          "not \"%1\".")
-                               .arg(parser.value(batch));
+    if (line.isSet(batch)) {
+        const std::optional<qint64> lines =
+            line.wholeNumber(batch, 1, 10000, QStringLiteral("a number of records"));
+        if (!lines) {
+            result.error = line.error();
             return result;
         }
+        o.batchLines = int(*lines);
     }
     return result;
 }

@@ -3,6 +3,7 @@
 #include "focus_ring_style.h"
 #include "headless_console.h"
 #include "headless_run.h"
+#include "process/command_line.h"
 #include "process/interrupt_watch.h"
 #include "shipping_status.h"
 #include "station.h"
@@ -52,11 +53,7 @@ int main(int argc, char* argv[]) {
     // 1. What was asked; the mode decides whether a display is needed at all.
     const ParsedStationLine parsed = parseStationLine(argumentsOf(argc, argv));
     if (!parsed.error.isEmpty()) {
-        std::fprintf(stderr,
-                     "tqxload-station: %s\nTry 'tqxload-station --help' for more "
-                     "information.\n",
-                     parsed.error.toLocal8Bit().constData());
-        return kExitUsage;
+        return tqx::refuseUsage(QStringLiteral("tqxload-station"), parsed.error);
     }
     const StationOptions& options = parsed.options;
     if (options.help) {

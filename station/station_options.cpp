@@ -1,19 +1,17 @@
 #include "station_options.h"
 
 #include "firmware/trusted_keys.h"
+#include "process/command_line.h"
 #include "record/pg_connection.h"
 #include "settings/baud_rate.h"
 #include "settings/file_locations.h"
 #include "slots_file.h"
 
-#include <QCommandLineParser>
 #include <QFileInfo>
 
 namespace tqx::station {
 
 ParsedStationLine parseStationLine(const QStringList& arguments) {
-    QCommandLineParser parser;
-    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const QCommandLineOption slotsFile(QStringLiteral("slots"), {}, QStringLiteral("FILE"));
     const QCommandLineOption device(QStringLiteral("device"), {}, QStringLiteral("PATH"));
     const QCommandLineOption firmware(QStringLiteral("firmware"), {}, QStringLiteral("FILE"));
@@ -29,14 +27,14 @@ ParsedStationLine parseStationLine(const QStringList& arguments) {
     const QCommandLineOption dark(QStringLiteral("dark"));
     const QCommandLineOption help(QStringLiteral("help"));
     const QCommandLineOption version(QStringLiteral("version"));
-    parser.addOptions({slotsFile, device, firmware, baud, log, database, traceDir, settle, headless,
-                       once, autoMode, setup, dark, help, version});
+    CommandLine parser({slotsFile, device, firmware, baud, log, database, traceDir, settle,
+                        headless, once, autoMode, setup, dark, help, version});
 
     ParsedStationLine result;
     StationOptions& o = result.options;
     StationConfig& c = o.config;
     if (!parser.parse(arguments)) {
-        result.error = parser.errorText();
+        result.error = parser.error();
         return result;
     }
     o.help = parser.isSet(help);
@@ -44,18 +42,9 @@ ParsedStationLine parseStationLine(const QStringList& arguments) {
     if (o.help || o.version) {
         return result;
     }
-    for (const QCommandLineOption* single :
-         {&slotsFile, &firmware, &baud, &log, &database, &traceDir, &settle}) {
-        if (parser.values(*single).size() > 1) {
-            result.error =
-                QStringLiteral("--%1 given more than once.").arg(single->names().constFirst());
-            return result;
-        }
-    }
-    if (!parser.positionalArguments().isEmpty()) {
-        result.error = QStringLiteral("Unexpected argument \"%1\"; name the firmware with "
-                                      "--firmware FILE.")
-                           .arg(parser.positionalArguments().constFirst());
+    if (!parser.eachGivenOnce({device.names().constFirst()}) ||
+        !parser.noArguments(QStringLiteral("name the firmware with --firmware FILE"))) {
+        result.error = parser.error();
         return result;
     }
 
@@ -119,15 +108,13 @@ ParsedStationLine parseStationLine(const QStringList& arguments) {
         }
     }
     if (parser.isSet(settle)) {
-        bool ok = false;
-        const double seconds = parser.value(settle).toDouble(&ok);
-        // Written so that NaN, which compares false with everything, is refused too.
-        if (!ok || !(seconds >= 0 && seconds <= 600)) {
-            result.error = QStringLiteral("--settle needs seconds from 0 to 600, not \"%1\".")
-                               .arg(parser.value(settle));
+        const std::optional<double> seconds =
+            parser.number(settle, 0, 600, QStringLiteral("seconds"));
+        if (!seconds) {
+            result.error = parser.error();
             return result;
         }
-        c.settleMs = int(seconds * 1000);
+        c.settleMs = int(*seconds * 1000);
     }
 
     const bool isOnce = parser.isSet(once);

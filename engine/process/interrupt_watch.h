@@ -1,4 +1,4 @@
-// Room process/: what every program of the suite does alike as a process. Qt Core only.
+// Room process/: what every program of the suite does alike as a process. Qt Core and text/.
 
 // Turns SIGINT, SIGTERM and SIGHUP into a call on the event loop, so that a load can end
 // cleanly (port closed, trace written) instead of the process dying mid-line. One instance at a

@@ -111,8 +111,8 @@ private slots:
         QTest::newRow("confirmed") << QStringList{} << fw << 0 << QString();
         QTest::newRow("device error") << QStringList{"--error-after", "20"} << fw << 1
                                       << "Error sending file - please see Help";
-        QTest::newRow("load command ignored")
-            << QStringList{"--ignore-load"} << fw << 2 << "Timed out - please see Help";
+        // Exit 2, a load command the device ignores, runs in process in tst_cli_command on a
+        // clock moved past the device's 4 s.
         QTest::newRow("firmware missing")
             << QStringList{} << "/nonexistent/fw.s19" << 3 << "/nonexistent/fw.s19: File not found";
         QTest::newRow("firmware is a folder")
@@ -250,7 +250,9 @@ private slots:
             extraArgs);
         QCOMPARE(run.exitCode, exitCode);
         QVERIFY2(run.err.contains(message.arg(path).toUtf8()), run.err.constData());
-        if (sim.waitForFinished(5000) < 0) {
+        // A file refused before the port opens leaves the device waiting for a loader: nothing
+        // is coming to end it.
+        if (!traced || sim.waitForFinished(5000) < 0) {
             sim.terminate();
         }
         const QByteArray got = sim.report().value("received").toString().toLatin1();
@@ -523,17 +525,11 @@ private slots:
     }
 
     // A serial or an expression that cannot be used ends the run before anything is opened,
-    // naming the option.
+    // naming the option (every such refusal is a row of tst_cli_command).
     void unitOptionsRefused_data() {
         QTest::addColumn<QStringList>("args");
         QTest::newRow("serial with a control character")
             << QStringList{"--unit-serial", QStringLiteral("A1\u001b[2J")};
-        QTest::newRow("serial with a line end") << QStringList{"--unit-serial", "A1\nB2"};
-        QTest::newRow("serial too long") << QStringList{"--unit-serial", QString(65, u'7')};
-        QTest::newRow("serial empty") << QStringList{"--unit-serial", " "};
-        QTest::newRow("expression broken") << QStringList{"--serial-from-banner", "S/N (\\S+"};
-        QTest::newRow("expression matching nothing")
-            << QStringList{"--serial-from-banner", "(\\w*)"};
     }
     void unitOptionsRefused() {
         QFETCH(QStringList, args);
@@ -996,16 +992,11 @@ private slots:
         QVERIFY(missing.err.contains("File not found"));
     }
 
+    // Exit 64 and the pointer to --help; the parser's refusals are rows of tst_cli_command.
     void usageErrors_data() {
         QTest::addColumn<QStringList>("args");
         QTest::newRow("unknown option") << QStringList{"--bogus"};
-        QTest::newRow("port not a number") << QStringList{"--port", "COM3"};
-        QTest::newRow("port zero") << QStringList{"--port", "0"};
-        QTest::newRow("baud not a number") << QStringList{"--baud", "fast"};
-        QTest::newRow("two firmware files") << QStringList{"a.s19", "b.s19"};
-        QTest::newRow("missing value") << QStringList{"--device"};
         QTest::newRow("settings file missing") << QStringList{"--settings", "/nonexistent.ini"};
-        QTest::newRow("check and a firmware file") << QStringList{"--check", "a.s19", "b.s19"};
     }
     void usageErrors() {
         QFETCH(QStringList, args);

@@ -149,22 +149,14 @@ private slots:
         QTest::addColumn<QString>("named");
         const QStringList station{"--headless", "--once",     "--device",
                                   "/dev/null",  "--firmware", "fw.s19"};
+        // The parser's own refusals are rows of tst_cli_command; this one is the whole program.
         QTest::newRow("cli --wait-limit nan")
             << "cli" << QStringList{"--wait-limit", "nan"} << "--wait-limit";
-        QTest::newRow("cli --wait-limit -1")
-            << "cli" << QStringList{"--wait-limit", "-1"} << "--wait-limit";
-        QTest::newRow("cli --wait-limit 1e308")
-            << "cli" << QStringList{"--wait-limit", "1e308"} << "--wait-limit";
-        QTest::newRow("cli --baud nan") << "cli" << QStringList{"--baud", "nan"} << "--baud";
-        QTest::newRow("cli --baud 0") << "cli" << QStringList{"--baud", "0"} << "--baud";
-        QTest::newRow("cli --baud -5") << "cli" << QStringList{"--baud", "-5"} << "--baud";
         // One span for every program: what no port can be set to is refused by each alike.
         QTest::newRow("cli --baud 4000001")
             << "cli" << QStringList{"--baud", "4000001"} << "--baud";
         QTest::newRow("station --baud 49")
             << "station" << station + QStringList{"--baud", "49"} << "--baud";
-        QTest::newRow("cli --port 1e3") << "cli" << QStringList{"--port", "1e3"} << "--port";
-        QTest::newRow("cli --port 2.5") << "cli" << QStringList{"--port", "2.5"} << "--port";
         QTest::newRow("station --settle nan")
             << "station" << station + QStringList{"--settle", "nan"} << "--settle";
         QTest::newRow("station --settle -nan")
