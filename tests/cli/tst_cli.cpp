@@ -484,6 +484,10 @@ private slots:
             << QStringList{"--serial", "TQX-000123"}
             << QStringList{"--serial-from-banner", fromBanner} << "TQX-000123"
             << "banner";
+        QTest::newRow("scanned at a station")
+            << QStringList{} << QStringList{"--unit-serial", "TQX-8", "--serial-source", "scan"}
+            << "TQX-8"
+            << "scan";
         QTest::newRow("given wins over the banner")
             << QStringList{"--serial", "TQX-000123"}
             << QStringList{"--serial-from-banner", fromBanner, "--unit-serial", "LABEL-9"}
@@ -532,6 +536,9 @@ private slots:
         QTest::newRow("serial too long") << QStringList{"--unit-serial", QString(65, u'7')};
         QTest::newRow("serial empty") << QStringList{"--unit-serial", " "};
         QTest::newRow("expression broken") << QStringList{"--serial-from-banner", "S/N (\\S+"};
+        QTest::newRow("source not a serial's")
+            << QStringList{"--serial-source", "banner", "--unit-serial", "TQX-8"};
+        QTest::newRow("source without a serial") << QStringList{"--serial-source", "scan"};
         QTest::newRow("expression matching nothing")
             << QStringList{"--serial-from-banner", "(\\w*)"};
     }
