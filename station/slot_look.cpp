@@ -90,7 +90,7 @@ SlotLook slotLook(const SlotStatus& s) {
     }
     if (s.needsScan && !s.awaitingNewUnit) {
         return {SlotTone::Attention, SlotIcon::Waiting, QStringLiteral("Scan serial"),
-                QStringLiteral("Scan the unit's serial")};
+                QStringLiteral("scan the unit's label to load it")};
     }
     return {SlotTone::Neutral, SlotIcon::Ready, QStringLiteral("Ready"),
             s.awaitingNewUnit ? QStringLiteral("this unit had its load: unplug it")

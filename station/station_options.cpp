@@ -246,7 +246,8 @@ Slots file (INI; a relative path in it is taken from the file's own folder):
                     --database; the password goes in ~/.pgpass)
   Palette=dark      the station's own dark palette (as --dark)
   Locked=true       the window shows the firmware and the slots read-only, for
-                    the floor; start it with --setup to change them
+                    the floor; Unlock in the window, or start it with
+                    --setup, to change them
   Station=NAME      the station's name in every record and in the report
                     (default: the host name; set it on PCs cloned from one
                     image, whose host names are alike)

@@ -548,12 +548,12 @@ void StationWindow::loadChosen(LoadChoice choice) {
     }
     if (awaitingScan > 0) {
         text +=
-            QStringLiteral("%1%2 not started: %3 for the unit's serial; scan it, then load.")
-                .arg(text.isEmpty() ? QStringLiteral("%1 started; ").arg(started)
-                                    : QStringLiteral(" "))
-                .arg(awaitingScan == 1 ? QStringLiteral("1 slot")
-                                       : QStringLiteral("%1 slots").arg(awaitingScan))
-                .arg(awaitingScan == 1 ? QStringLiteral("it waits") : QStringLiteral("they wait"));
+            (text.isEmpty() ? QStringLiteral("%1 started; ").arg(started) : QStringLiteral(" ")) +
+            (awaitingScan == 1 ? QStringLiteral("1 slot not started: it waits for its unit's "
+                                                "serial; scan the label, then load.")
+                               : QStringLiteral("%1 slots not started: they wait for their "
+                                                "units' serials; scan the labels, then load.")
+                                     .arg(awaitingScan));
     }
     notice_->setText(text);
     notice_->setVisible(!text.isEmpty());

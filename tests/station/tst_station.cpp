@@ -620,11 +620,16 @@ private slots:
         QVERIFY(!back.slotList.at(1).baud);
 
         QVERIFY(writeFile(dir_.filePath("bad.ini"), "[Slot1]\nDevice=/dev/a\nColour=red\n"));
+        QVERIFY(writeFile(dir_.filePath("scan.ini"), "[Station]\nSerialSource=scan\n[Slot1]\n"
+                                                     "Device=/dev/a\n"));
         for (const QStringList& args :
              {QStringList{"--headless", "--once", "--slots", dir_.filePath("bad.ini"), "--firmware",
                           firmware_},
               QStringList{"--headless", "--device", "/dev/a", "--firmware", firmware_},
-              QStringList{"--headless", "--once", "--device", "/dev/a"}}) {
+              QStringList{"--headless", "--once", "--device", "/dev/a"},
+              // Scans come through the window only.
+              QStringList{"--headless", "--once", "--slots", dir_.filePath("scan.ini"),
+                          "--firmware", firmware_}}) {
             QProcess station;
             station.start(QStringLiteral(TQX_STATION_PATH), args);
             QVERIFY(station.waitForFinished(10000));

@@ -851,11 +851,12 @@ private slots:
         StationWindow window(station);
         window.show();
         QVERIFY(QTest::qWaitForWindowActive(&window));
-        QCOMPARE(shown(window, 0), QStringLiteral("Bench A: Scan serial, Scan the unit's serial"));
+        QCOMPARE(shown(window, 0),
+                 QStringLiteral("Bench A: Scan serial, scan the unit's label to load it"));
 
         window.loadAllButton()->click();
         QVERIFY(!station.isLoading(0));
-        QVERIFY2(window.notice()->text().contains("1 slot not started: it waits for the unit's "
+        QVERIFY2(window.notice()->text().contains("1 slot not started: it waits for its unit's "
                                                   "serial"),
                  qPrintable(window.notice()->text()));
 
