@@ -561,6 +561,7 @@ void StationWindow::loadChosen(LoadChoice choice) {
 
 void StationWindow::takeScan(const QString& text) {
     const int index = currentSlot();
+    const QString waiting = station_.pendingScan();
     const QString trouble = station_.scan(text, index);
     QString said = trouble;
     if (trouble.isEmpty()) {
@@ -568,6 +569,10 @@ void StationWindow::takeScan(const QString& text) {
                    ? QStringLiteral("Scanned %1: plug in that unit.").arg(safeText(text.trimmed()))
                    : QStringLiteral("Scanned %1 for slot \"%2\".")
                          .arg(safeText(text.trimmed()), station_.slot(index).config.name);
+    }
+    if (trouble.isEmpty() && !waiting.isEmpty()) {
+        // No unit took the last scan: a scan lost this way must not pass unseen.
+        said += QStringLiteral(" It replaces %1, which no unit took.").arg(safeText(waiting));
     }
     notice_->setText(said);
     notice_->setVisible(true);
