@@ -5,6 +5,10 @@
 // and dragged taller or shorter; both are remembered for the next start. Enter or double-click on a
 // slot (or Open trace) opens its last trace, or the trace folder when it has none.
 //
+// With SerialSource=scan a USB scanner's quick burst of keys and Enter, typed anywhere in the
+// window but its text fields, is a unit's serial (scan_reader.h): it goes to the selected slot,
+// or with ScanThenPlug to the next slot whose unit appears.
+//
 // Operator safety: Stop all, Remove slot and closing the window ask first while loads run,
 // and Unlock always (No is the default); Yes to closing stops them all and closes once every child
 // has ended. Removing a slot that is loading stops its load and removes the slot when it has ended.
