@@ -686,6 +686,7 @@ private slots:
         QCOMPARE(window.removeButton()->isEnabled(), changeable);
         QCOMPARE(window.unlockButton()->isVisible(), !changeable);
         QCOMPARE(window.firmwareSummary()->text().endsWith("(locked)"), !changeable);
+        QCOMPARE(window.firmwareSummary()->toolTip().contains("Locked=true"), !changeable);
         window.selectSlot(0);
         window.removeButton()->click();
         QCOMPARE(station.slotCount(), changeable ? 1 : 2);
