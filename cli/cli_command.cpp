@@ -235,7 +235,9 @@ int tqx::cli::runCommandLine(const QStringList& arguments) {
     }
     if (!options.unitSerial.isEmpty()) {
         session.record().unitSerial = options.unitSerial;
-        session.record().unitSerialSource = QLatin1String(kSerialSourceGiven);
+        session.record().unitSerialSource = options.unitSerialSource.isEmpty()
+                                                ? QString::fromLatin1(kSerialSourceGiven)
+                                                : options.unitSerialSource;
     } else if (!options.serialFromBanner.isEmpty()) {
         session.setSerialFromBanner(bannerSerialPattern(options.serialFromBanner).expression);
     }

@@ -29,15 +29,17 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
     const QCommandLineOption unitSerial(QStringLiteral("unit-serial"), {}, QStringLiteral("TEXT"));
     const QCommandLineOption serialFromBanner(QStringLiteral("serial-from-banner"), {},
                                               QStringLiteral("REGEX"));
+    const QCommandLineOption serialSource(QStringLiteral("serial-source"), {},
+                                          QStringLiteral("HOW"));
     const QCommandLineOption listPorts(QStringLiteral("list-ports"));
     const QCommandLineOption json(QStringLiteral("json"));
     const QCommandLineOption quiet(QStringLiteral("quiet"));
     const QCommandLineOption help(QStringLiteral("help"));
     const QCommandLineOption version(QStringLiteral("version"));
-    CommandLine parser({port,      device,     baud,     crStart,    waitLimit,
-                        trace,     settings,   check,    force,      log,
-                        slot,      trustedKey, recordId, unitSerial, serialFromBanner,
-                        listPorts, json,       quiet,    help,       version});
+    CommandLine parser(
+        {port,  device, baud, crStart,    waitLimit,   trace,      settings,         check,
+         force, log,    slot, trustedKey, recordId,    unitSerial, serialFromBanner, listPorts,
+         json,  quiet,  help, version,    serialSource});
 
     ParsedCommandLine result;
     CliOptions& o = result.options;
@@ -130,6 +132,16 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
         }
         o.unitSerial = given.trimmed();
     }
+    if (parser.isSet(serialSource)) {
+        const QString how = parser.value(serialSource);
+        if (!parser.isSet(unitSerial) ||
+            (how != QLatin1String(kSerialSourceGiven) && how != QLatin1String(kSerialSourceScan))) {
+            result.error = QStringLiteral("--serial-source says how the --unit-serial was had: "
+                                          "given or scan, with --unit-serial.");
+            return result;
+        }
+        o.unitSerialSource = how;
+    }
     if (parser.isSet(serialFromBanner)) {
         const QString pattern = parser.value(serialFromBanner);
         if (const QString problem = bannerSerialPattern(pattern).problem; !problem.isEmpty()) {
@@ -221,6 +233,10 @@ Options:
                     the serial number of the unit being loaded (from its label),
                     kept in the load log as unit.serial: printable text of 1 to
                     64 characters
+  --serial-source given|scan
+                    how the --unit-serial was had, kept as unit.serial_source:
+                    given (the default) or scan (scanned from its label, as
+                    tqxload-station passes it)
   --serial-from-banner REGEX
                     find the unit's serial number in what the device prints
                     before the load (its banner): the first capture group of

@@ -22,6 +22,7 @@ struct CliOptions {
     QStringList trustedKeys;             // --trusted-key FILE, repeatable
     QString recordId;                    // --record-id UUID; empty: a new one
     QString unitSerial;                  // --unit-serial TEXT, trimmed; empty: none given
+    QString unitSerialSource;            // --serial-source: "given" or "scan"; empty: given
     QString serialFromBanner;            // --serial-from-banner REGEX, checked; empty: none
     std::optional<QByteArray> firmware;  // FIRMWARE, as 8-bit file name text
     std::optional<QByteArray> checkFile; // --check FILE: check it, load nothing

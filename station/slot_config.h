@@ -19,6 +19,10 @@ struct SlotConfig {
     bool carriageReturnStart = false;
 };
 
+// Where each unit's serial comes from: nowhere, a label scanned at the station, or the device's
+// banner (through serialFromBanner).
+enum class SerialSource { None, Scan, Banner };
+
 struct StationConfig {
     QString firmware;                // the file every slot loads
     qint32 baud = kDefaultBaud;      // for slots that set none
@@ -30,10 +34,12 @@ struct StationConfig {
     QStringList trustedKeys;         // release key files each load trusts, besides the site's
     int settleMs = kDefaultSettleMs; // wait after a device appears before loading it
     QString serialFromBanner;        // regular expression finding the unit's serial; or empty
-    bool locked = false; // the slots file's Locked: firmware and slots are not changed here
-    bool setup = false;  // --setup: this run may change them all the same (never saved)
-    bool dark = false;   // the station's own dark palette (--dark, Palette=dark)
-    bool sound = true;   // the failure and confirmation sounds (Sound=off: none)
+    SerialSource serialSource = SerialSource::None; // Banner whenever serialFromBanner is set
+    bool scanThenPlug = false; // a scan goes to the next slot whose unit appears
+    bool locked = false;       // the slots file's Locked: firmware and slots are not changed here
+    bool setup = false;        // --setup: this run may change them all the same (never saved)
+    bool dark = false;         // the station's own dark palette (--dark, Palette=dark)
+    bool sound = true;         // the failure and confirmation sounds (Sound=off: none)
     QList<SlotConfig> slotList;
 };
 

@@ -1,6 +1,7 @@
 #include "slot_list_model.h"
 
 #include "slot_look.h"
+#include "text/safe_text.h"
 
 #include <QDir>
 
@@ -37,6 +38,13 @@ QVariant SlotListModel::data(const QModelIndex& index, int role) const {
     }
     case Qt::ToolTipRole: {
         QStringList lines{QStringLiteral("%1 on %2").arg(s.config.name, s.config.device)};
+        if (!s.unitSerial.isEmpty()) {
+            const QString source = s.unitSerialSource == u"scan" ? QStringLiteral("scanned")
+                                   : s.unitSerialSource == u"banner"
+                                       ? QStringLiteral("from its banner")
+                                       : safeText(s.unitSerialSource);
+            lines << QStringLiteral("Unit S/N %1 (%2)").arg(safeText(s.unitSerial), source);
+        }
         if (!s.message.isEmpty()) {
             lines << s.message;
         }

@@ -160,6 +160,9 @@ void SlotLoad::handleEvent(QByteArrayView line) {
         result_.loaderResult = true;
         result_.outcome = outcomeFromEventName(e.value(QLatin1String("outcome")).toString());
         result_.deviceText = e.value(QLatin1String("device_text")).toString();
+        const QJsonObject unit = e.value(QLatin1String("unit")).toObject();
+        result_.unitSerial = unit.value(QLatin1String("serial")).toString();
+        result_.unitSerialSource = unit.value(QLatin1String("serial_source")).toString();
         const QJsonObject record = e.value(QLatin1String("record")).toObject();
         if (record.contains(QLatin1String("written")) &&
             !record.value(QLatin1String("written")).toBool()) {

@@ -39,6 +39,10 @@ struct SlotLoadResult {
     QString deviceText;  // the result event's device_text: the unit's words before the go-ahead
     bool talked = false; // the loader reached the device (a state event came), so a trace is due
     QString lastMessage; // the last thing the loader told the person (the first is `message`)
+    // The result event's unit: the serial its record keeps and where it came from; empty
+    // when the unit is not known by one.
+    QString unitSerial;
+    QString unitSerialSource;
 };
 
 class SlotLoad : public QObject {

@@ -75,6 +75,10 @@ SlotLook slotLook(const SlotStatus& s) {
                 s.message.startsWith(u"the loader did not stop") ? shortReason(s.message)
                                                                  : QStringLiteral("load it again")};
     case SlotState::Waiting:
+        if (s.needsScan) {
+            return {SlotTone::Neutral, SlotIcon::Waiting, QStringLiteral("Waiting for a unit"),
+                    QStringLiteral("scan the next unit's serial and plug it in")};
+        }
         return {SlotTone::Neutral, SlotIcon::Waiting, QStringLiteral("Waiting for a unit"),
                 QStringLiteral("plug in the next unit")};
     case SlotState::Idle:
@@ -83,6 +87,10 @@ SlotLook slotLook(const SlotStatus& s) {
     if (!s.present) {
         return {SlotTone::Absent, SlotIcon::Absent, QStringLiteral("Device absent"),
                 QStringLiteral("no unit or cable on this slot")};
+    }
+    if (s.needsScan && !s.awaitingNewUnit) {
+        return {SlotTone::Attention, SlotIcon::Waiting, QStringLiteral("Scan serial"),
+                QStringLiteral("scan the unit's label to load it")};
     }
     return {SlotTone::Neutral, SlotIcon::Ready, QStringLiteral("Ready"),
             s.awaitingNewUnit ? QStringLiteral("this unit had its load: unplug it")

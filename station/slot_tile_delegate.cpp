@@ -1,6 +1,7 @@
 #include "slot_tile_delegate.h"
 
 #include "slot_list_model.h"
+#include "text/safe_text.h"
 #include "word_fit.h"
 
 #include <QPainter>
@@ -79,6 +80,41 @@ QString unitText(const SlotStatus& s) {
     return banner.isEmpty() ? QString() : QStringLiteral("Unit: %1").arg(banner);
 }
 
+// The unit's serial as it fits in width: with its "S/N" where there is room, bare where only
+// it fits, and not at all where it would be cut (the tool tip has it whole).
+QString serialThatFits(const QString& serial, const QFontMetrics& metrics, int width) {
+    if (serial.isEmpty()) {
+        return {};
+    }
+    const QString labelled = QStringLiteral("S/N %1").arg(serial);
+    if (metrics.horizontalAdvance(labelled) <= width) {
+        return labelled;
+    }
+    return metrics.horizontalAdvance(serial) <= width ? serial : QString();
+}
+
+// The unit line: the serial whole, then as much of the banner as fits after it, cut at a word.
+// Returns the serial as drawn.
+QString drawUnitLine(QPainter& p, const QRect& rect, const QFont& font, const QColor& color,
+                     const SlotStatus& s) {
+    const QFontMetrics metrics(font);
+    const QString serial = serialThatFits(safeText(s.unitSerial), metrics, rect.width());
+    if (serial.isEmpty()) {
+        drawLine(p, rect, font, color, unitText(s));
+        return serial;
+    }
+    drawLine(p, rect, font, color, serial);
+    const int used =
+        metrics.horizontalAdvance(serial) + metrics.horizontalAdvance(QStringLiteral("  "));
+    const QString banner = deviceTextHeadline(s.deviceText);
+    // A banner squeezed to its first word or two says nothing: it shows where it has room.
+    if (!banner.isEmpty() &&
+        rect.width() - used >= metrics.horizontalAdvance(QStringLiteral("M")) * 8) {
+        drawLine(p, rect.adjusted(used, 0, 0, 0), font, color, banner);
+    }
+    return serial;
+}
+
 struct TileParts {
     const SlotStatus& status;
     SlotLook look;
@@ -86,6 +122,7 @@ struct TileParts {
     QColor text;
     QColor dim;
     QColor tone;
+    QString serialShown = {}; // the unit's serial as the tile drew it
 };
 
 enum class TileKind { Compact, Tile, Row };
@@ -108,6 +145,12 @@ double faceScale(const QRect& area, TileKind kind) {
 
 int scaled(int pixels, double scale) {
     return int(pixels * scale);
+}
+
+// A compact tile's lines of text: name, state words, then the next step and the unit where
+// there is room for them.
+int compactLines(const QRect& content) {
+    return content.height() >= 64 ? 4 : content.height() >= 54 ? 3 : 2;
 }
 
 // The state words' box and their largest size in each kind of tile.
@@ -134,8 +177,12 @@ std::pair<QRect, int> stateBox(const QRect& area, TileKind kind) {
         break;
     }
     const QRect c = area.adjusted(kBand / 2 + 8, 3, -6, -3);
-    const int lines = c.height() >= 54 ? 3 : 2;
-    const int line = c.height() / lines;
+    if (compactLines(c) == 4) {
+        // The state words keep a line as tall as in three; the small lines give way.
+        const int state = c.height() * 3 / 10;
+        return {QRect(c.left(), c.top() + c.height() / 4, c.width(), state), qMin(18, state)};
+    }
+    const int line = c.height() / compactLines(c);
     return {QRect(c.left(), c.top() + line, c.width(), line), qMin(18, line)};
 }
 
@@ -155,7 +202,7 @@ SlotTileDelegate::StateWords stateWordsInArea(const QRect& area, const QFont& ba
 }
 
 // Wide: icon | name, device, unit | state words, detail, bar | elapsed and counts.
-void paintRow(QPainter& p, const QRect& area, const QFont& base, const TileParts& t) {
+void paintRow(QPainter& p, const QRect& area, const QFont& base, TileParts& t) {
     const double f = faceScale(area, TileKind::Row);
     const QRect c = area.adjusted(kBand + 12, 6, -12, -6);
     const int icon = qMin(scaled(48, f), c.height() - 8);
@@ -169,8 +216,8 @@ void paintRow(QPainter& p, const QRect& area, const QFont& base, const TileParts
              t.status.config.name);
     drawLine(p, QRect(nameLeft, c.top() + line, nameWidth, line), face(base, scaled(12, f), false),
              t.dim, t.status.config.device);
-    drawLine(p, QRect(nameLeft, c.top() + 2 * line, nameWidth, line),
-             face(base, scaled(12, f), false), t.dim, unitText(t.status));
+    t.serialShown = drawUnitLine(p, QRect(nameLeft, c.top() + 2 * line, nameWidth, line),
+                                 face(base, scaled(12, f), false), t.dim, t.status);
 
     const SlotTileDelegate::StateWords state = stateWordsInArea(area, base, t.look.headline);
     drawLine(p, state.rect, state.font, t.text, t.look.headline);
@@ -194,7 +241,7 @@ void paintRow(QPainter& p, const QRect& area, const QFont& base, const TileParts
 }
 
 // Narrow: icon and name over the state words, the detail or bar, then unit and counts.
-void paintTile(QPainter& p, const QRect& area, const QFont& base, const TileParts& t) {
+void paintTile(QPainter& p, const QRect& area, const QFont& base, TileParts& t) {
     const double f = faceScale(area, TileKind::Tile);
     const QRect c = area.adjusted(10, kBand + 6, -10, -6);
     const int line = c.height() / 4;
@@ -221,16 +268,18 @@ void paintTile(QPainter& p, const QRect& area, const QFont& base, const TilePart
     const QString counts =
         QStringLiteral("%1 ok / %2 failed").arg(t.status.confirmed).arg(t.status.failed);
     const int countsWidth = QFontMetrics(tiny).horizontalAdvance(counts) + 2;
-    drawLine(p, fourth.adjusted(0, 0, -countsWidth - 8, 0), tiny, t.dim, unitText(t.status));
+    t.serialShown =
+        drawUnitLine(p, fourth.adjusted(0, 0, -countsWidth - 8, 0), tiny, t.dim, t.status);
     drawLine(p, fourth, tiny, t.dim, counts, Qt::AlignRight);
 }
 
 // Small: icon, name and elapsed time over the state words (a bar under them while loading),
-// then the next step where there is room. The rest is in the tool tip.
-void paintCompact(QPainter& p, const QRect& area, const QFont& base, const TileParts& t) {
+// then the next step and the unit (serial, banner) where there is room; else the serial after
+// the name where it fits whole. The rest is in the tool tip.
+void paintCompact(QPainter& p, const QRect& area, const QFont& base, TileParts& t) {
     const SlotTileDelegate::StateWords state = stateWordsInArea(area, base, t.look.headline);
     const QRect c = area.adjusted(kBand / 2 + 8, 3, -6, -3);
-    const int line = state.rect.height();
+    const int line = state.rect.top() - c.top();
     const QRect first(c.left(), c.top(), c.width(), line);
     const int icon = qMin(20, line - 2);
     paintSlotIcon(p, QRectF(first.left(), first.center().y() - icon / 2.0 + 1, icon, icon),
@@ -239,15 +288,30 @@ void paintCompact(QPainter& p, const QRect& area, const QFont& base, const TileP
     const bool showElapsed = t.status.state == SlotState::Loading;
     const int elapsedWidth =
         showElapsed ? QFontMetrics(small).horizontalAdvance(QStringLiteral("00:00")) + 4 : 0;
-    drawLine(p, first.adjusted(icon + 6, 0, -elapsedWidth, 0), face(base, 13, true), t.text,
-             t.status.config.name);
+    const QFont nameFace = face(base, 13, true);
+    const QRect nameRect = first.adjusted(icon + 6, 0, -elapsedWidth, 0);
+    drawLine(p, nameRect, nameFace, t.text, t.status.config.name);
+    const bool unitLine = compactLines(c) == 4;
+    if (!unitLine) {
+        // The serial goes after the name, right-aligned, whole or not at all.
+        const int nameWidth =
+            qMin(nameRect.width(), QFontMetrics(nameFace).horizontalAdvance(t.status.config.name));
+        const QRect serialRect = nameRect.adjusted(nameWidth + 8, 0, 0, 0);
+        t.serialShown =
+            serialThatFits(safeText(t.status.unitSerial), QFontMetrics(small), serialRect.width());
+        drawLine(p, serialRect, small, t.dim, t.serialShown, Qt::AlignRight);
+    }
     if (showElapsed) {
         drawLine(p, QRect(first.right() - elapsedWidth, first.top(), elapsedWidth, line), small,
                  t.dim, t.elapsed, Qt::AlignRight);
     }
     drawLine(p, state.rect, state.font, t.text, t.look.headline);
-    const QRect third(c.left(), state.rect.bottom() + 1, c.width(),
-                      c.bottom() - state.rect.bottom());
+    const int below = c.bottom() - state.rect.bottom();
+    const QRect third(c.left(), state.rect.bottom() + 1, c.width(), unitLine ? below / 2 : below);
+    if (unitLine) {
+        const QRect fourth(c.left(), third.bottom() + 1, c.width(), c.bottom() - third.bottom());
+        t.serialShown = drawUnitLine(p, fourth, small, t.dim, t.status);
+    }
     if (t.status.state == SlotState::Loading) {
         const int barHeight = qBound(4, third.height() / 3, 8);
         const double middle = third.height() >= 12 ? third.center().y() : area.bottom() - 5.0;
@@ -276,21 +340,26 @@ void SlotTileDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
         return;
     }
     const Station& station = model->station();
-    const SlotStatus& status = station.slot(index.row());
-    const QPalette& palette = option.palette;
+    paintSlot(*painter, option.rect, option.font, option.palette, station.slot(index.row()),
+              station.elapsedMs(index.row()), bool(option.state & QStyle::State_Selected),
+              model->flashOn());
+}
+
+QString SlotTileDelegate::paintSlot(QPainter& p, const QRect& cell, const QFont& font,
+                                    const QPalette& palette, const SlotStatus& status,
+                                    qint64 elapsedMs, bool selected, bool flashOn) {
     TileParts parts{status,
                     slotLook(status),
-                    minutesSeconds(station.elapsedMs(index.row())),
+                    minutesSeconds(elapsedMs),
                     palette.color(QPalette::Text),
                     palette.color(QPalette::Text),
                     {}};
     parts.dim.setAlphaF(0.75f);
     parts.tone = toneColor(parts.look.tone);
 
-    QPainter& p = *painter;
     p.save();
     p.setRenderHint(QPainter::Antialiasing);
-    const QRect area = option.rect.adjusted(kGap, kGap, -kGap, -kGap);
+    const QRect area = cell.adjusted(kGap, kGap, -kGap, -kGap);
     QPainterPath tile;
     tile.addRoundedRect(QRectF(area), kRadius, kRadius);
     p.fillPath(tile, tileBackground(parts.look.tone, palette));
@@ -309,12 +378,11 @@ void SlotTileDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
         break;
     }
     p.restore();
-    const bool selected = option.state & QStyle::State_Selected;
     QColor edge = selected ? palette.color(QPalette::Highlight) : palette.color(QPalette::Mid);
     p.setPen(QPen(edge, selected ? 4 : 1));
     p.setBrush(Qt::NoBrush);
     p.drawPath(tile);
-    if (status.callsOperator && model->flashOn()) {
+    if (status.callsOperator && flashOn) {
         // A failure nobody has seen yet: a heavy frame in the failure's tone, on and off.
         QPainterPath frame;
         frame.addRoundedRect(QRectF(area).adjusted(4, 4, -4, -4), kRadius, kRadius);
@@ -324,16 +392,17 @@ void SlotTileDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
 
     switch (kind) {
     case TileKind::Row:
-        paintRow(p, area, option.font, parts);
+        paintRow(p, area, font, parts);
         break;
     case TileKind::Tile:
-        paintTile(p, area, option.font, parts);
+        paintTile(p, area, font, parts);
         break;
     case TileKind::Compact:
-        paintCompact(p, area, option.font, parts);
+        paintCompact(p, area, font, parts);
         break;
     }
     p.restore();
+    return parts.serialShown;
 }
 
 void paintSlotIcon(QPainter& p, const QRectF& box, SlotIcon icon, const QColor& tone) {

@@ -82,6 +82,9 @@ SlotsFileResult parseSlotsText(const QByteArray& text, const QString& name, Stat
     result.trustedKeys.clear();
     QList<Section> sections;
     QSet<QString> sectionNames;
+    int serialSourceLine = 0; // where SerialSource and ScanThenPlug were given, if they were
+    QString serialSourceValue;
+    int scanThenPlugLine = 0;
     const auto fail = [&name](int line, const QString& what) {
         return SlotsFileResult{QStringLiteral("%1, line %2: %3").arg(name).arg(line).arg(what)};
     };
@@ -167,6 +170,27 @@ SlotsFileResult parseSlotsText(const QByteArray& text, const QString& name, Stat
                                             .arg(problem));
                 }
                 result.serialFromBanner = value;
+            } else if (lower == u"serialsource") {
+                const QString v = value.toLower();
+                if (v != u"scan" && v != u"banner" && v != u"none") {
+                    return fail(lineNo, QStringLiteral("SerialSource is scan, banner or none, not "
+                                                       "\"%1\".")
+                                            .arg(value));
+                }
+                result.serialSource = v == u"scan"     ? SerialSource::Scan
+                                      : v == u"banner" ? SerialSource::Banner
+                                                       : SerialSource::None;
+                serialSourceLine = lineNo;
+                serialSourceValue = value;
+            } else if (lower == u"scanthenplug") {
+                const auto flag = parseFlag(value);
+                if (!flag) {
+                    return fail(
+                        lineNo,
+                        QStringLiteral("ScanThenPlug is true or false, not \"%1\".").arg(value));
+                }
+                result.scanThenPlug = *flag;
+                scanThenPlugLine = lineNo;
             } else if (lower == u"sound") {
                 if (value.compare(u"on", Qt::CaseInsensitive) != 0 &&
                     value.compare(u"off", Qt::CaseInsensitive) != 0) {
@@ -191,8 +215,8 @@ SlotsFileResult parseSlotsText(const QByteArray& text, const QString& name, Stat
             } else {
                 return fail(lineNo, QStringLiteral("unknown key %1 in [Station]; it takes "
                                                    "Firmware, Baud, Log, TrustedKey, Database, "
-                                                   "Station, SerialFromBanner, Locked, "
-                                                   "Palette and Sound.")
+                                                   "Station, SerialFromBanner, SerialSource, "
+                                                   "ScanThenPlug, Locked, Palette and Sound.")
                                         .arg(key));
             }
             continue;
@@ -220,6 +244,27 @@ SlotsFileResult parseSlotsText(const QByteArray& text, const QString& name, Stat
                                                "Device, Baud and CrStart.")
                                     .arg(key, s.name));
         }
+    }
+
+    // The serial's source, reported where it was given. A banner expression alone means the
+    // banner is the source.
+    if (serialSourceLine == 0 && !result.serialFromBanner.isEmpty()) {
+        result.serialSource = SerialSource::Banner;
+    }
+    if (result.serialSource == SerialSource::Banner && result.serialFromBanner.isEmpty()) {
+        return fail(serialSourceLine,
+                    QStringLiteral("SerialSource is \"%1\", which needs SerialFromBanner=, the "
+                                   "expression that finds the serial in the banner.")
+                        .arg(serialSourceValue));
+    }
+    if (result.serialSource == SerialSource::None && !result.serialFromBanner.isEmpty()) {
+        return fail(serialSourceLine, QStringLiteral("SerialSource is \"%1\", but "
+                                                     "SerialFromBanner= is set; remove one.")
+                                          .arg(serialSourceValue));
+    }
+    if (result.scanThenPlug && result.serialSource != SerialSource::Scan) {
+        return fail(scanThenPlugLine, QStringLiteral("ScanThenPlug is true, which needs "
+                                                     "SerialSource=scan."));
     }
 
     // Whole-file rules, reported at the slot's section line.
@@ -280,6 +325,12 @@ QByteArray slotsFileText(const StationConfig& config) {
     }
     if (!config.serialFromBanner.isEmpty()) {
         text += "SerialFromBanner=" + config.serialFromBanner.toUtf8() + '\n';
+    }
+    if (config.serialSource == SerialSource::Scan) {
+        text += "SerialSource=scan\n";
+    }
+    if (config.scanThenPlug) {
+        text += "ScanThenPlug=true\n";
     }
     if (config.locked) {
         text += "Locked=true\n";

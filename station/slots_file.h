@@ -1,7 +1,9 @@
 // The slots file: INI text with a [Station] section (Firmware, Baud, Log: defaults;
 // TrustedKey, once per trusted release key; Database, the central record; Station, the name
 // the records give this station; SerialFromBanner, the regular expression that finds a unit's
-// serial in what it prints, checked here; Locked, true to keep the firmware and the slots from
+// serial in what it prints, checked here; SerialSource, scan, banner or none (banner needs
+// SerialFromBanner, which alone means banner); ScanThenPlug, true to give each scan to the next
+// slot whose unit appears (scan only); Locked, true to keep the firmware and the slots from
 // being changed in the window; Palette, light or dark; Sound, on or off) and one section per
 // slot ([Slot1], [Slot2], ...: Name, Device, Baud, CrStart).
 //

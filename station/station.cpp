@@ -3,10 +3,12 @@
 #include "failure_advice.h"
 #include "load/outcome_codes.h"
 #include "record/record_lookup.h"
+#include "record/unit_serial.h"
 #include "settings/executable_path.h"
 #include "settings/file_locations.h"
 #include "slots_file.h"
 #include "station_runtime.h"
+#include "text/safe_text.h"
 #include "trace_file_name.h"
 
 #include <QCoreApplication>
@@ -14,6 +16,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QUuid>
+#include <utility>
 
 namespace tqx::station {
 
@@ -65,6 +68,7 @@ Station::Station(StationConfig config, QString loaderPath, QObject* parent)
     for (const SlotConfig& s : config_.slotList) {
         auto runtime = std::make_unique<Runtime>();
         runtime->status.config = s;
+        runtime->status.needsScan = config_.serialSource == SerialSource::Scan;
         runtime->settle.setSingleShot(true);
         Runtime* r = runtime.get();
         connect(&runtime->settle, &QTimer::timeout, this, [this, r] { settleDone(r); });
@@ -213,7 +217,10 @@ QStringList Station::loaderArguments(Runtime& r) {
     for (const QString& key : config_.trustedKeys) {
         args << QStringLiteral("--trusted-key") << key;
     }
-    if (!config_.serialFromBanner.isEmpty()) {
+    if (!r.givenSerial.isEmpty()) {
+        args << QStringLiteral("--unit-serial") << r.givenSerial
+             << QStringLiteral("--serial-source") << QString::fromLatin1(kSerialSourceScan);
+    } else if (!config_.serialFromBanner.isEmpty()) {
         args << QStringLiteral("--serial-from-banner") << config_.serialFromBanner;
     }
     // "--" keeps a firmware name that starts with a dash a file name.
@@ -226,7 +233,7 @@ bool Station::loadSlot(int index) {
         return false;
     }
     Runtime& r = *slots_[size_t(index)];
-    if (r.load || !r.status.present) {
+    if (r.load || !r.status.present || r.status.needsScan) {
         return false;
     }
     r.settle.stop();
@@ -238,6 +245,10 @@ bool Station::loadSlot(int index) {
     r.logOffset = QFileInfo(logPath_).size();
     r.firmwareStamp = fileStampOf(QFile::encodeName(config_.firmware));
     r.goneDuringLoad = false;
+    // The scan is this unit's: the next unit needs its own.
+    r.givenSerial = r.status.scannedSerial;
+    r.status.scannedSerial.clear();
+    r.status.needsScan = config_.serialSource == SerialSource::Scan;
     r.status.recordProblem.clear();
     r.status.traceProblem.clear();
     r.clock.start();
@@ -249,6 +260,11 @@ bool Station::loadSlot(int index) {
     r.status.unitSaid.clear();
     r.status.callsOperator = false;
     r.outputTail.clear();
+    r.outputHead.clear();
+    // Known from the start when it was given; else only the load's end tells it.
+    r.status.unitSerial = r.givenSerial;
+    r.status.unitSerialSource =
+        r.givenSerial.isEmpty() ? QString() : QString::fromLatin1(kSerialSourceScan);
     r.status.elapsedMs = 0;
     r.load = std::make_unique<SlotLoad>(loaderPath_, loaderArguments(r));
     Runtime* rp = &r;
@@ -267,6 +283,9 @@ bool Station::loadSlot(int index) {
             });
     connect(r.load.get(), &SlotLoad::output, this, [this, rp](const QByteArray& bytes) {
         rp->outputTail = (rp->outputTail + bytes).right(kOutputTailBytes);
+        if (rp->outputHead.size() < kBannerSearchLimit) {
+            rp->outputHead += bytes.left(kBannerSearchLimit - rp->outputHead.size());
+        }
         emit slotOutput(indexOf(rp), bytes);
     });
     connect(r.load.get(), &SlotLoad::finished, this,
@@ -320,7 +339,7 @@ bool Station::firmwareRefusesLoads(Runtime& r) {
     return true;
 }
 
-int Station::loadChosen(LoadChoice choice, int* alreadyLoaded) {
+int Station::loadChosen(LoadChoice choice, int* alreadyLoaded, int* awaitingScan) {
     // A refusal tells its problem, and whoever shows it may run an event loop in which slots
     // come and go: each slot is found again before it starts.
     std::vector<const Runtime*> all;
@@ -329,6 +348,7 @@ int Station::loadChosen(LoadChoice choice, int* alreadyLoaded) {
     }
     int started = 0;
     int skipped = 0;
+    int unscanned = 0;
     for (const Runtime* r : all) {
         const int index = indexOf(r);
         if (index < 0) {
@@ -336,10 +356,17 @@ int Station::loadChosen(LoadChoice choice, int* alreadyLoaded) {
         }
         const SlotTaken taken = takesSlot(choice, r->status, r->load != nullptr);
         skipped += taken == SlotTaken::AlreadyLoaded ? 1 : 0;
+        if (taken == SlotTaken::Yes && r->status.needsScan) {
+            ++unscanned;
+            continue;
+        }
         started += taken == SlotTaken::Yes && loadSlot(index) ? 1 : 0;
     }
     if (alreadyLoaded != nullptr) {
         *alreadyLoaded = skipped;
+    }
+    if (awaitingScan != nullptr) {
+        *awaitingScan = unscanned;
     }
     return started;
 }
@@ -358,6 +385,16 @@ void Station::finishLoad(Runtime* r, const SlotLoadResult& loaderSaid) {
     }
     r->status.elapsedMs = r->clock.elapsed();
     r->status.deviceText = result.deviceText;
+    if (result.loaderResult) {
+        r->status.unitSerial = result.unitSerial;
+        r->status.unitSerialSource = result.unitSerialSource;
+    } else if (logged) {
+        const QJsonObject unit = logged->value(QLatin1String("unit")).toObject();
+        r->status.unitSerial = unit.value(QLatin1String("serial")).toString();
+        r->status.unitSerialSource = unit.value(QLatin1String("serial_source")).toString();
+    } else {
+        knownUnitSerial(*r);
+    }
     r->status.outcome = result.outcome;
     if (result.outcome == LoadOutcome::DeviceError) {
         r->status.unitSaid = unitErrorWords(r->outputTail);
@@ -413,6 +450,21 @@ void Station::finishLoad(Runtime* r, const SlotLoadResult& loaderSaid) {
     }
 }
 
+// The serial of a unit whose loader died without telling it: the one the loader was given, else
+// what the banner expression finds in the unit's first words, as the loader would have found it.
+void Station::knownUnitSerial(Runtime& r) {
+    r.status.unitSerial = r.givenSerial;
+    r.status.unitSerialSource =
+        r.givenSerial.isEmpty() ? QString() : QString::fromLatin1(kSerialSourceScan);
+    if (r.givenSerial.isEmpty() && !config_.serialFromBanner.isEmpty()) {
+        const BannerSerialPattern pattern = bannerSerialPattern(config_.serialFromBanner);
+        if (const auto serial = serialFromBanner(pattern.expression, r.outputHead)) {
+            r.status.unitSerial = *serial;
+            r.status.unitSerialSource = QString::fromLatin1(kSerialSourceBanner);
+        }
+    }
+}
+
 void Station::stop(int index) {
     if (index < 0 || index >= slotCount()) {
         return;
@@ -426,6 +478,37 @@ void Station::stop(int index) {
     if (r.load) {
         r.load->stop();
     }
+}
+
+QString Station::scan(const QString& serial, int selected) {
+    if (const QString problem = unitSerialProblem(serial); !problem.isEmpty()) {
+        return QStringLiteral("The scan \"%1\" is not a serial number: %2.")
+            .arg(safeText(serial.left(2 * kUnitSerialLimit)), problem);
+    }
+    if (config_.scanThenPlug) {
+        pendingScan_ = serial.trimmed();
+        return {};
+    }
+    if (selected < 0 || selected >= slotCount()) {
+        return QStringLiteral("The scan %1 went to no slot: select the unit's slot, then scan.")
+            .arg(serial.trimmed());
+    }
+    if (slots_[size_t(selected)]->load) {
+        return QStringLiteral("Slot \"%1\" is loading; scan its next unit once it is done.")
+            .arg(slots_[size_t(selected)]->status.config.name);
+    }
+    giveSerial(selected, serial.trimmed());
+    return {};
+}
+
+void Station::giveSerial(int index, const QString& serial) {
+    Runtime& r = *slots_[size_t(index)];
+    r.status.scannedSerial = serial;
+    r.status.needsScan = false;
+    if (auto_ && r.status.present && !r.status.awaitingNewUnit) {
+        beginSettle(index);
+    }
+    emit slotChanged(index);
 }
 
 void Station::acknowledge(int index) {
@@ -464,6 +547,11 @@ void Station::setAuto(bool on) {
 
 void Station::beginSettle(int index) {
     Runtime& r = *slots_[size_t(index)];
+    if (r.status.needsScan) {
+        r.status.state = SlotState::Idle; // its tile asks for the scan; the scan starts it
+        emit slotChanged(index);
+        return;
+    }
     r.status.state = SlotState::Settling;
     r.settle.start(config_.settleMs);
     emit slotChanged(index);
@@ -482,6 +570,10 @@ void Station::presenceChanged(const QString& device, bool present) {
             continue;
         }
         r.status.present = present;
+        if (present && !r.load && r.status.needsScan && !pendingScan_.isEmpty()) {
+            r.status.scannedSerial = std::exchange(pendingScan_, QString());
+            r.status.needsScan = false;
+        }
         if (!present && r.load) {
             r.goneDuringLoad = true;
         }
@@ -510,6 +602,7 @@ QString Station::addSlot(const SlotConfig& slot) {
     }
     auto runtime = std::make_unique<Runtime>();
     runtime->status.config = slot;
+    runtime->status.needsScan = config_.serialSource == SerialSource::Scan;
     runtime->settle.setSingleShot(true);
     Runtime* r = runtime.get();
     connect(&runtime->settle, &QTimer::timeout, this, [this, r] { settleDone(r); });

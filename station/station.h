@@ -55,6 +55,14 @@ struct SlotStatus {
     std::optional<LoadOutcome> outcome; // of the last load that ran; none before one has
     QString unitSaid;           // the unit's own error words in its output ("error 42"), or empty
     bool callsOperator = false; // failed, and nobody has acknowledged it yet
+    // The serial of the last loaded unit and its source ("scan", "banner"), as its record
+    // keeps them; empty when it is not known by one.
+    QString unitSerial;
+    QString unitSerialSource;
+    // The station takes serials by scan and this slot has none for its next load: it waits for
+    // one. Each load takes its scan; the next unit needs a new one.
+    bool needsScan = false;
+    QString scannedSerial; // scanned for the next load, or empty
 };
 
 // "confirmed", "failed: <why>", ..., with ", but its record could not be written (<why>)"
@@ -82,6 +90,9 @@ public:
     QString logPath() const { return logPath_; }
     QString traceFolder() const { return traceFolder_; }
     void setFirmware(const QString& path) { config_.firmware = path; }
+    // A locked station's firmware and slots may change until it is closed, as with --setup;
+    // the slots file stays locked.
+    void unlockUntilClosed() { config_.setup = true; }
     // The firmware at path judged as a load would judge it: the problem in words, or empty
     // with what the file holds in summary.
     QString checkFirmware(const QString& path, QString* summary);
@@ -108,12 +119,20 @@ public:
     // That problem told in words, with what to do; empty when there is none.
     QString logRefusal() const;
 
-    // Starts the slots that `choice` takes (retry_rules.h); returns how many started, and in
+    // Starts the slots that `choice` takes (retry_rules.h); returns how many started, in
     // alreadyLoaded how many Load all left alone because their unit is confirmed and still
-    // plugged in.
-    int loadChosen(LoadChoice choice, int* alreadyLoaded = nullptr);
+    // plugged in, and in awaitingScan how many it took but could not start for want of the
+    // unit's scanned serial.
+    int loadChosen(LoadChoice choice, int* alreadyLoaded = nullptr, int* awaitingScan = nullptr);
     int loadAll() { return loadChosen(LoadChoice::All); }
-    bool loadSlot(int index); // false for no such slot
+    bool loadSlot(int index); // false for no such slot, or one still waiting for its scan
+
+    // A scanned serial (SerialSource=scan): given to slot `selected`, or with ScanThenPlug kept
+    // for the next slot whose unit appears. Why it was refused (not a serial, no such slot),
+    // else empty. With Auto on, a slot whose unit is there loads once it has its serial.
+    QString scan(const QString& serial, int selected);
+    // The scan waiting for the next unit to appear (ScanThenPlug), or empty.
+    const QString& pendingScan() const { return pendingScan_; }
     void setAuto(bool on);
     void stop(int index); // nothing for no such slot
     // The operator has seen the slot's failure: it stops calling for attention.
@@ -141,6 +160,8 @@ private:
     void settleDone(Runtime* runtime);
     void finishLoad(Runtime* runtime, const SlotLoadResult& result);
     void recordCrash(Runtime& runtime, const SlotLoadResult& result);
+    void knownUnitSerial(Runtime& runtime);
+    void giveSerial(int index, const QString& serial);
     void checkTrace(Runtime& runtime, const SlotLoadResult& result);
     bool logRefusesLoads(Runtime& runtime);
     bool firmwareRefusesLoads(Runtime& runtime);
@@ -171,6 +192,7 @@ private:
     std::vector<pollfd> eventPipes_; // polled on each read; kept from read to read
     std::vector<std::unique_ptr<Runtime>> slots_;
     bool auto_ = false;
+    QString pendingScan_;
 };
 
 } // namespace tqx::station

@@ -139,6 +139,11 @@ ParsedStationLine parseStationLine(const QStringList& arguments) {
                                           "Firmware= in the slots file's [Station] section.");
             return result;
         }
+        if (c.serialSource == SerialSource::Scan) {
+            result.error = QStringLiteral("SerialSource=scan needs the window, which takes the "
+                                          "scans: start without --headless.");
+            return result;
+        }
     } else if (isOnce) {
         result.error = QStringLiteral("--once goes with --headless.");
         return result;
@@ -228,7 +233,8 @@ Slots file (INI; a relative path in it is taken from the file's own folder):
                     --database; the password goes in ~/.pgpass)
   Palette=dark      the station's own dark palette (as --dark)
   Locked=true       the window shows the firmware and the slots read-only, for
-                    the floor; start it with --setup to change them
+                    the floor; Unlock in the window, or start it with
+                    --setup, to change them
   Station=NAME      the station's name in every record and in the report
                     (default: the host name; set it on PCs cloned from one
                     image, whose host names are alike)
@@ -237,6 +243,13 @@ Slots file (INI; a relative path in it is taken from the file's own folder):
                     the load: the first capture group (else the whole match)
                     of this regular expression goes into the record as
                     unit.serial, e.g. SerialFromBanner=S/N (\S+)
+  SerialSource=scan|banner|none
+                    where each unit's serial comes from (default: banner with
+                    SerialFromBanner=, else none). scan: a barcode scanner
+                    typing into the window; each slot waits for its unit's
+                    scan before loading, and each load needs a new scan
+  ScanThenPlug=true each scan goes to the next slot whose unit is plugged in,
+                    not to the selected slot (with SerialSource=scan)
   [Slot1], [Slot2], ...
                     one section per slot:
   Name=TEXT         the slot's name (default: the section's name)

@@ -103,6 +103,8 @@ void Station::recordCrash(Runtime& r, const SlotLoadResult& result) {
     record.bytesSent = result.bytesSent;
     record.linesSent = result.linesSent;
     record.message = result.message;
+    record.unitSerial = r.status.unitSerial;
+    record.unitSerialSource = r.status.unitSerialSource;
     if (QFileInfo::exists(r.status.trace)) {
         record.trace = r.status.trace;
     }

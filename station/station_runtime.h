@@ -23,6 +23,8 @@ struct Station::Runtime {
     std::optional<FileStamp> firmwareStamp; // the firmware file when that load started
     bool goneDuringLoad = false;            // the device went away while the load ran
     QByteArray outputTail;                  // the end of what the unit printed in that load
+    QByteArray outputHead;                  // its start, where its banner is
+    QString givenSerial;                    // the serial passed to that load's loader, or empty
 };
 
 } // namespace tqx::station

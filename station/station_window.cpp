@@ -1,10 +1,12 @@
 #include "station_window.h"
 
+#include "scan_reader.h"
 #include "slot_grid_view.h"
 #include "slot_list_model.h"
 #include "slot_look.h"
 #include "slot_output_view.h"
 #include "station_totals.h"
+#include "text/safe_text.h"
 #include "usb_identity.h"
 
 #include <QCloseEvent>
@@ -30,8 +32,8 @@ namespace tqx::station {
 namespace {
 
 const QString kLockedText = QStringLiteral("The slots file locks the firmware and the slots "
-                                           "(Locked=true): start the station with --setup to "
-                                           "change them.");
+                                           "(Locked=true): Unlock (Alt+C) or start the station "
+                                           "with --setup to change them.");
 
 // Where the window keeps what the operator made of it (the output pane's height and fold).
 QSettings windowSettings() {
@@ -165,6 +167,10 @@ StationWindow::StationWindow(Station& station, QWidget* parent)
         refresh();
     });
     connectStation();
+    showLock();
+    if (station_.config().serialSource == SerialSource::Scan) {
+        connect(new ScanReader(this), &ScanReader::scanned, this, &StationWindow::takeScan);
+    }
 
     if (station_.slotCount() > 0) {
         selectSlot(0);
@@ -212,12 +218,6 @@ QLayout* StationWindow::buildFileRow() {
             showFirmwareCheck();
         }
     });
-    const bool locked = station_.config().locked && !station_.config().setup;
-    if (locked) {
-        firmware_->setReadOnly(true);
-        browse_->setEnabled(false);
-        firmware_->setToolTip(kLockedText);
-    }
     showFirmwareCheck();
     return row;
 }
@@ -251,7 +251,8 @@ void StationWindow::showFirmwareCheck() {
         text += QStringLiteral(" (locked)");
     }
     firmwareSummary_->setText(text);
-    firmwareSummary_->setToolTip(trouble.isEmpty() ? kLockedText : trouble);
+    firmwareSummary_->setToolTip(trouble.isEmpty() ? (locked() ? kLockedText : QString())
+                                                   : trouble);
 }
 
 QLayout* StationWindow::buildButtonRow() {
@@ -275,13 +276,10 @@ QLayout* StationWindow::buildButtonRow() {
     foldOutput_ = new QPushButton(this);
     foldOutput_->setToolTip(QStringLiteral("Fold the device output away, or show it again; "
                                            "drag its top edge to change its height"));
+    unlock_ = new QPushButton(QStringLiteral("Unlo&ck..."), this);
+    unlock_->setToolTip(QStringLiteral("Change the firmware or the slots until the station is "
+                                       "closed"));
     showAuto(false);
-    if (locked()) {
-        add_->setEnabled(false);
-        for (QPushButton* b : {add_, remove_}) {
-            b->setToolTip(kLockedText);
-        }
-    }
 
     auto* row = new QHBoxLayout;
     for (QWidget* w :
@@ -289,7 +287,8 @@ QLayout* StationWindow::buildButtonRow() {
         row->addWidget(w);
     }
     row->addStretch(1);
-    for (QWidget* w : std::initializer_list<QWidget*>{foldOutput_, openTrace_, add_, remove_}) {
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{foldOutput_, openTrace_, add_, remove_, unlock_}) {
         row->addWidget(w);
     }
 
@@ -314,6 +313,7 @@ QLayout* StationWindow::buildButtonRow() {
     connect(openTrace_, &QPushButton::clicked, this, [this] { openTrace(currentSlot()); });
     connect(add_, &QPushButton::clicked, this, &StationWindow::addSlot);
     connect(remove_, &QPushButton::clicked, this, &StationWindow::removeSlot);
+    connect(unlock_, &QPushButton::clicked, this, &StationWindow::unlock);
     connect(foldOutput_, &QPushButton::clicked, this, [this] {
         setOutputFolded(!outputFolded());
         rememberPane();
@@ -387,6 +387,32 @@ const TerminalScreen* StationWindow::screenFor(int index) const {
 
 bool StationWindow::locked() const {
     return station_.config().locked && !station_.config().setup;
+}
+
+void StationWindow::showLock() {
+    const bool on = locked();
+    firmware_->setReadOnly(on);
+    browse_->setEnabled(!on);
+    add_->setEnabled(!on);
+    for (QWidget* w : std::initializer_list<QWidget*>{firmware_, add_, remove_}) {
+        w->setToolTip(on ? kLockedText : QString());
+    }
+    unlock_->setVisible(on);
+    showFirmwareCheck();
+    refresh();
+}
+
+void StationWindow::unlock() {
+    if (!locked() ||
+        !ask(QStringLiteral("Unlock the firmware and the slots?\n\nUntil the station is closed, "
+                            "the firmware file can be changed (its field and Browse) and slots "
+                            "added and removed, and every load after a change uses it. The slots "
+                            "file keeps Locked=true: the next start is locked again."),
+             QStringLiteral("&Yes, unlock"), QStringLiteral("&No, keep locked"))) {
+        return;
+    }
+    station_.unlockUntilClosed();
+    showLock();
 }
 
 bool StationWindow::outputFolded() const {
@@ -505,7 +531,8 @@ void StationWindow::loadChosen(LoadChoice choice) {
         return;
     }
     int alreadyLoaded = 0;
-    const int started = station_.loadChosen(choice, &alreadyLoaded);
+    int awaitingScan = 0;
+    const int started = station_.loadChosen(choice, &alreadyLoaded, &awaitingScan);
     QString text;
     if (alreadyLoaded > 0) {
         text = QStringLiteral("%1 started; %2 left alone: %3 already confirmed and still "
@@ -516,11 +543,39 @@ void StationWindow::loadChosen(LoadChoice choice) {
                                            : QStringLiteral("%1 slots").arg(alreadyLoaded))
                    .arg(alreadyLoaded == 1 ? QStringLiteral("its unit is")
                                            : QStringLiteral("their units are"));
-    } else if (choice == LoadChoice::FailedAgain && started == 0) {
+    } else if (choice == LoadChoice::FailedAgain && started == 0 && awaitingScan == 0) {
         text = QStringLiteral("No slot with a unit present has a failed load to repeat.");
+    }
+    if (awaitingScan > 0) {
+        text +=
+            (text.isEmpty() ? QStringLiteral("%1 started; ").arg(started) : QStringLiteral(" ")) +
+            (awaitingScan == 1 ? QStringLiteral("1 slot not started: it waits for its unit's "
+                                                "serial; scan the label, then load.")
+                               : QStringLiteral("%1 slots not started: they wait for their "
+                                                "units' serials; scan the labels, then load.")
+                                     .arg(awaitingScan));
     }
     notice_->setText(text);
     notice_->setVisible(!text.isEmpty());
+}
+
+void StationWindow::takeScan(const QString& text) {
+    const int index = currentSlot();
+    const QString waiting = station_.pendingScan();
+    const QString trouble = station_.scan(text, index);
+    QString said = trouble;
+    if (trouble.isEmpty()) {
+        said = station_.config().scanThenPlug
+                   ? QStringLiteral("Scanned %1: plug in that unit.").arg(safeText(text.trimmed()))
+                   : QStringLiteral("Scanned %1 for slot \"%2\".")
+                         .arg(safeText(text.trimmed()), station_.slot(index).config.name);
+    }
+    if (trouble.isEmpty() && !waiting.isEmpty()) {
+        // No unit took the last scan: a scan lost this way must not pass unseen.
+        said += QStringLiteral(" It replaces %1, which no unit took.").arg(safeText(waiting));
+    }
+    notice_->setText(said);
+    notice_->setVisible(true);
 }
 
 void StationWindow::loadSelected() {
@@ -534,12 +589,15 @@ void StationWindow::loadSelected() {
     }
     const QString name = station_.slot(index).config.name;
     const bool absent = !station_.slot(index).present;
+    const bool unscanned = station_.slot(index).needsScan;
     station_.loadSlot(index);
-    notice_->setText(absent ? QStringLiteral("Slot \"%1\" has no device present: nothing to "
-                                             "load.")
-                                  .arg(name)
-                            : QString());
-    notice_->setVisible(absent);
+    const QString text =
+        absent ? QStringLiteral("Slot \"%1\" has no device present: nothing to load.").arg(name)
+        : unscanned ? QStringLiteral("Slot \"%1\" waits for its unit's serial: scan it, then load.")
+                          .arg(name)
+                    : QString();
+    notice_->setText(text);
+    notice_->setVisible(!text.isEmpty());
 }
 
 void StationWindow::showSlotMenu(const QPoint& at) {

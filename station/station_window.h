@@ -5,9 +5,13 @@
 // and dragged taller or shorter; both are remembered for the next start. Enter or double-click on a
 // slot (or Open trace) opens its last trace, or the trace folder when it has none.
 //
-// Operator safety: Stop all, Remove slot and closing the window ask first while loads run
-// (No is the default); Yes to closing stops them all and closes once every child has ended.
-// Removing a slot that is loading stops its load and removes the slot when it has ended.
+// With SerialSource=scan a USB scanner's quick burst of keys and Enter, typed anywhere in the
+// window but its text fields, is a unit's serial (scan_reader.h): it goes to the selected slot,
+// or with ScanThenPlug to the next slot whose unit appears.
+//
+// Operator safety: Stop all, Remove slot and closing the window ask first while loads run,
+// and Unlock always (No is the default); Yes to closing stops them all and closes once every child
+// has ended. Removing a slot that is loading stops its load and removes the slot when it has ended.
 #pragma once
 
 #include "operator_sound.h"
@@ -62,6 +66,9 @@ public:
     QLabel* notice() const { return notice_; }
     // R on the selected tile, and its context menu: load that slot alone.
     void loadSelected();
+    // A scanned serial (SerialSource=scan): to the selected slot, or with ScanThenPlug to the
+    // next slot whose unit appears; what became of it is told in the notice.
+    void takeScan(const QString& text);
     QPushButton* autoButton() const { return auto_; }
     QPushButton* stopAllButton() const { return stopAll_; }
     QPushButton* removeButton() const { return remove_; }
@@ -70,6 +77,9 @@ public:
     QLineEdit* firmwareField() const { return firmware_; }
     QLabel* firmwareSummary() const { return firmwareSummary_; }
     QPushButton* addButton() const { return add_; }
+    // Shown while the slots file locks the firmware and the slots: asks, then unlocks them
+    // until the station is closed (No is the default).
+    QPushButton* unlockButton() const { return unlock_; }
     bool outputFolded() const;
     void setOutputFolded(bool folded);
 
@@ -99,6 +109,8 @@ private:
     void applyFirmware(const QString& path);
     void showFirmwareCheck();
     bool locked() const;
+    void unlock();
+    void showLock();
     // A question with No as the default; true for Yes.
     bool ask(const QString& text, const QString& yesText, const QString& noText);
 
@@ -116,6 +128,7 @@ private:
     QPushButton* openTrace_ = nullptr;
     QPushButton* add_ = nullptr;
     QPushButton* remove_ = nullptr;
+    QPushButton* unlock_ = nullptr;
     QPushButton* foldOutput_ = nullptr;
     QSplitter* splitter_ = nullptr;
     QWidget* pane_ = nullptr;

@@ -486,6 +486,10 @@ private slots:
             << QStringList{"--serial", "TQX-000123"}
             << QStringList{"--serial-from-banner", fromBanner} << "TQX-000123"
             << "banner";
+        QTest::newRow("scanned at a station")
+            << QStringList{} << QStringList{"--unit-serial", "TQX-8", "--serial-source", "scan"}
+            << "TQX-8"
+            << "scan";
         QTest::newRow("given wins over the banner")
             << QStringList{"--serial", "TQX-000123"}
             << QStringList{"--serial-from-banner", fromBanner, "--unit-serial", "LABEL-9"}

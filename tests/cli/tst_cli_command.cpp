@@ -102,6 +102,11 @@ private slots:
             << QStringList{"--serial-from-banner", "S/N (\\S+"} << "--serial-from-banner";
         QTest::newRow("expression matching nothing")
             << QStringList{"--serial-from-banner", "(\\w*)"} << "--serial-from-banner";
+        QTest::newRow("source not a serial's")
+            << QStringList{"--serial-source", "banner", "--unit-serial", "TQX-8"}
+            << "--serial-source";
+        QTest::newRow("source without a serial")
+            << QStringList{"--serial-source", "scan"} << "--serial-source";
     }
     void refusals() {
         QFETCH(QStringList, args);

@@ -2,11 +2,14 @@
 // and saves a picture of it, so that a change to the window can be looked at and compared.
 // scripts/station-screenshots runs it under Xvfb for every scene and palette.
 //
-//   station_screenshots --slots 4|16|48 [--auto] [--dark] [--size WxH] --out FILE.png
+//   station_screenshots --slots 4|16|48 [--auto] [--scan] [--dark] [--size WxH] --out FILE.png
 //
 // 4 slots: two confirmed, one device error, one time-out. 16 slots: besides those, loads
 // under way at several line rates, a refused load, a stopped one and two absent devices
-// (waiting for a unit with --auto). 48 slots: the 16, and absent devices for the rest. The
+// (waiting for a unit with --auto). 48 slots: the 16, and absent devices for the rest. Every
+// unit prints its serial, which the slots' banner expression finds. --scan: a locked station
+// taking serials by scan, the first half of the slots scanned and the rest waiting, and its
+// unlock question in a picture of its own (FILE-unlock.png). The
 // window is 1366x768 unless --size says otherwise.
 #include "focus_ring_style.h"
 #include "sim_process.h"
@@ -17,6 +20,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QMessageBox>
 #include <QPalette>
 #include <QPixmap>
 #include <QPushButton>
@@ -85,8 +89,8 @@ int main(int argc, char* argv[]) {
     const QSize windowSize(size.value(0).toInt(), size.value(1).toInt());
     if ((slotCount != 4 && slotCount != 16 && slotCount != 48) || !args.contains("--out") ||
         out.isEmpty() || windowSize.width() < 640 || windowSize.height() < 480) {
-        return fail("usage: station_screenshots --slots 4|16|48 [--auto] [--dark] [--size WxH] "
-                    "--out FILE.png");
+        return fail("usage: station_screenshots --slots 4|16|48 [--auto] [--scan] [--dark] "
+                    "[--size WxH] --out FILE.png");
     }
     // As the station sets it up, over Fusion for pictures that look alike on every desktop.
     QApplication::setStyle(new FocusRingStyle(QStyleFactory::create(QStringLiteral("Fusion"))));
@@ -105,11 +109,22 @@ int main(int argc, char* argv[]) {
     config.traceFolder = dir.path();
     config.logPath = dir.filePath("loads.jsonl");
     config.settleMs = 200;
+    const bool scan = args.contains("--scan");
+    if (scan) {
+        config.serialSource = SerialSource::Scan;
+        config.locked = true;
+    } else {
+        config.serialFromBanner = QStringLiteral("S/N (\\S+)");
+    }
+    int unit = 0;
     for (const Scene& scene : scenes(slotCount)) {
         QString device = dir.filePath(scene.name + " absent");
         if (!scene.absent) {
             sims.push_back(std::make_unique<SimProcess>());
-            device = sims.back()->start(scene.simArgs + QStringList{"--sessions", "0"});
+            device = sims.back()->start(
+                scene.simArgs +
+                QStringList{"--sessions", "0", "--serial",
+                            QStringLiteral("TQX-%1").arg(++unit + 120, 6, 10, QLatin1Char('0'))});
             if (device.isEmpty()) {
                 return fail("a simulator did not start");
             }
@@ -121,6 +136,9 @@ int main(int argc, char* argv[]) {
     StationWindow window(station);
     window.resize(windowSize);
     window.show();
+    for (int i = 0; scan && i < station.slotCount() / 2; ++i) {
+        station.scan(QStringLiteral("TQX-%1").arg(i + 121, 6, 10, QLatin1Char('0')), i);
+    }
     window.loadAllButton()->click();
     if (args.contains("--auto")) {
         window.setAuto(true);
@@ -147,6 +165,26 @@ int main(int argc, char* argv[]) {
     }
     if (!window.grab().save(out)) {
         return fail("cannot save the picture");
+    }
+    if (scan) {
+        // The question Unlock asks, beside the window's picture; answered No.
+        QString boxOut = out;
+        boxOut.insert(boxOut.lastIndexOf(u'.'), QStringLiteral("-unlock"));
+        bool saved = false;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &poll, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                poll.stop();
+                saved = box->grab().save(boxOut);
+                box->button(QMessageBox::No)->click();
+            }
+        });
+        poll.start(100);
+        window.unlockButton()->click();
+        if (!saved) {
+            return fail("cannot save the picture of the unlock question");
+        }
+        std::printf("%s\n", qPrintable(boxOut));
     }
     std::printf("%s\n", qPrintable(out));
     return 0;

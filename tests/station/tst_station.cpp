@@ -22,6 +22,8 @@ using namespace tqx;
 using namespace tqx::station;
 using namespace station_fixture;
 
+Q_DECLARE_METATYPE(tqx::station::SerialSource)
+
 class TstStation : public QObject {
     Q_OBJECT
 
@@ -409,6 +411,83 @@ private slots:
                      .arg(record.value("lines_sent").toInteger()));
     }
 
+    // Each slot keeps the serial of the unit it last loaded: from the loader's result, or, for
+    // a loader that died before telling it, from what its unit printed; and the record the
+    // station writes in the dead loader's place carries it too.
+    void slotKeepsItsUnitSerial() {
+        SimProcess done;
+        SimProcess doomed;
+        const QString doneDevice = done.start({"--serial", "TQX-000201"});
+        const QString doomedDevice = doomed.start({"--serial", "TQX-000202", "--rate", "9600"});
+        QVERIFY(!doneDevice.isEmpty() && !doomedDevice.isEmpty());
+        StationConfig config;
+        config.firmware = firmware_;
+        config.traceFolder = dir_.path();
+        config.logPath = dir_.filePath(QStringLiteral("serials.jsonl"));
+        config.serialFromBanner = QStringLiteral("S/N (\\S+)");
+        config.slotList = {SlotConfig{"done", doneDevice, std::nullopt, false},
+                           SlotConfig{"doomed", doomedDevice, std::nullopt, false}};
+        Station station(config, QStringLiteral(TQX_CLI_PATH));
+        QSignalSpy idle(&station, &Station::idle);
+        QCOMPARE(station.loadAll(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(station.slot(0).state, SlotState::Confirmed, 30000);
+        QCOMPARE(station.slot(0).unitSerial, QStringLiteral("TQX-000201"));
+        QCOMPARE(station.slot(0).unitSerialSource, QStringLiteral("banner"));
+        QTRY_VERIFY_WITH_TIMEOUT(station.slot(1).percent > 0, 20000);
+        QVERIFY(station.slot(1).unitSerial.isEmpty()); // not told before the end
+        const QList<qint64> children = loadersOf(QCoreApplication::applicationPid());
+        QCOMPARE(children.size(), 1);
+        ::kill(pid_t(children.constFirst()), SIGKILL);
+        QVERIFY(idle.wait(10000));
+        QCOMPARE(station.slot(1).state, SlotState::Failed);
+        QCOMPARE(station.slot(1).unitSerial, QStringLiteral("TQX-000202"));
+        const QList<QJsonObject> records = logRecords(config.logPath);
+        QCOMPARE(records.size(), 2);
+        for (const QJsonObject& record : records) {
+            const bool died = record.value("slot").toString() == u"doomed";
+            QCOMPARE(record.value("outcome").toString(), died ? "interrupted" : "confirmed");
+            QCOMPARE(record.value("unit"),
+                     QJsonValue(QJsonObject{{"serial", died ? "TQX-000202" : "TQX-000201"},
+                                            {"serial_source", "banner"}}));
+        }
+    }
+
+    // ScanThenPlug: a scan waits for the next slot whose unit appears, and with Auto that unit
+    // loads under the scanned serial; the other slots still wait for scans of their own. What
+    // is not a serial is refused.
+    void scanThenPlug() {
+        const QString linkA = dir_.filePath(QStringLiteral("scan-a"));
+        const QString linkB = dir_.filePath(QStringLiteral("scan-b"));
+        StationConfig config;
+        config.firmware = firmware_;
+        config.traceFolder = dir_.path();
+        config.logPath = dir_.filePath(QStringLiteral("scan-then-plug.jsonl"));
+        config.serialSource = SerialSource::Scan;
+        config.scanThenPlug = true;
+        config.settleMs = 100;
+        config.slotList = {SlotConfig{"A", linkA, std::nullopt, false},
+                           SlotConfig{"B", linkB, std::nullopt, false}};
+        Station station(config, QStringLiteral(TQX_CLI_PATH));
+        station.setAuto(true);
+        QVERIFY(!station.scan(QStringLiteral("TQX\u001b[2J"), 0).isEmpty());
+        QVERIFY(station.pendingScan().isEmpty());
+        QVERIFY(station.scan(QStringLiteral(" TQX-000401 "), 0).isEmpty());
+        QCOMPARE(station.pendingScan(), QStringLiteral("TQX-000401"));
+        QVERIFY(station.slot(0).needsScan); // not the selected slot's: the next unit's
+
+        SimProcess sim;
+        QVERIFY(!sim.start({"--sessions", "0", "--link", linkB}).isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(station.slot(1).state, SlotState::Confirmed, 30000);
+        QVERIFY(station.pendingScan().isEmpty());
+        QVERIFY(station.slot(0).needsScan);
+        QVERIFY(station.slot(1).needsScan); // the next unit on B needs its own scan
+        const QList<QJsonObject> records = logRecords(config.logPath);
+        QCOMPARE(records.size(), 1);
+        QCOMPARE(records.constFirst().value("slot").toString(), QStringLiteral("B"));
+        QCOMPARE(records.constFirst().value("unit"),
+                 QJsonValue(QJsonObject{{"serial", "TQX-000401"}, {"serial_source", "scan"}}));
+    }
+
     // A loader that cannot be run at all: the slot fails saying so, and the station writes
     // the load's record itself.
     void loaderThatCannotStartIsAFailure() {
@@ -455,6 +534,21 @@ private slots:
         QTest::newRow("broken banner expression")
             << QByteArray("[Station]\nSerialFromBanner=S/N (\\S+\n[Slot1]\nDevice=/dev/a\n")
             << "line 2: SerialFromBanner needs a regular expression";
+        QTest::newRow("serial source unknown")
+            << QByteArray("[Station]\nSerialSource=label\n[Slot1]\nDevice=/dev/a\n")
+            << "line 2: SerialSource is scan, banner or none, not \"label\"";
+        QTest::newRow("banner source without an expression")
+            << QByteArray("[Station]\nSerialSource=banner\n[Slot1]\nDevice=/dev/a\n")
+            << "line 2: SerialSource is \"banner\", which needs SerialFromBanner=";
+        QTest::newRow("no source, but an expression")
+            << QByteArray("[Station]\nSerialFromBanner=S/N (\\S+)\nSerialSource=none\n")
+            << "line 3: SerialSource is \"none\", but SerialFromBanner= is set";
+        QTest::newRow("scan then plug without scanning")
+            << QByteArray("[Station]\nScanThenPlug=true\n[Slot1]\nDevice=/dev/a\n")
+            << "line 2: ScanThenPlug is true, which needs SerialSource=scan";
+        QTest::newRow("scan then plug neither true nor false")
+            << QByteArray("[Station]\nSerialSource=scan\nScanThenPlug=later\n")
+            << "line 3: ScanThenPlug is true or false, not \"later\"";
         QTest::newRow("sound neither on nor off")
             << QByteArray("[Station]\nSound=quiet\n[Slot1]\nDevice=/dev/a\n")
             << "line 2: Sound is on or off, not \"quiet\"";
@@ -467,6 +561,38 @@ private slots:
         QVERIFY2(result.error.startsWith(QStringLiteral("bench.ini, ") + error),
                  qPrintable(result.error));
         QVERIFY(config.slotList.isEmpty());
+    }
+
+    // Where the unit's serial comes from, as the slots file says it, read and written back.
+    void serialSourceKeys_data() {
+        QTest::addColumn<QByteArray>("station");
+        QTest::addColumn<SerialSource>("source");
+        QTest::addColumn<bool>("scanThenPlug");
+        QTest::newRow("nothing said") << QByteArray() << SerialSource::None << false;
+        QTest::newRow("none") << QByteArray("SerialSource=none\n") << SerialSource::None << false;
+        QTest::newRow("an expression alone")
+            << QByteArray("SerialFromBanner=S/N (\\S+)\n") << SerialSource::Banner << false;
+        QTest::newRow("banner") << QByteArray("SerialSource=Banner\nSerialFromBanner=S/N (\\S+)\n")
+                                << SerialSource::Banner << false;
+        QTest::newRow("scan") << QByteArray("SerialSource=scan\n") << SerialSource::Scan << false;
+        QTest::newRow("scan, then plug")
+            << QByteArray("ScanThenPlug=true\nSerialSource=scan\n") << SerialSource::Scan << true;
+    }
+    void serialSourceKeys() {
+        QFETCH(QByteArray, station);
+        QFETCH(SerialSource, source);
+        QFETCH(bool, scanThenPlug);
+        StationConfig config;
+        QVERIFY(parseSlotsText("[Station]\n" + station + "[Slot1]\nDevice=/dev/a\n", "bench.ini",
+                               config)
+                    .error.isEmpty());
+        QCOMPARE(config.serialSource, source);
+        QCOMPARE(config.scanThenPlug, scanThenPlug);
+        StationConfig back;
+        const SlotsFileResult read = parseSlotsText(slotsFileText(config), "back.ini", back);
+        QVERIFY2(read.error.isEmpty(), qPrintable(read.error));
+        QCOMPARE(back.serialSource, source);
+        QCOMPARE(back.scanThenPlug, scanThenPlug);
     }
 
     // What the window writes reads back the same; and the program refuses a bad file before
@@ -494,11 +620,16 @@ private slots:
         QVERIFY(!back.slotList.at(1).baud);
 
         QVERIFY(writeFile(dir_.filePath("bad.ini"), "[Slot1]\nDevice=/dev/a\nColour=red\n"));
+        QVERIFY(writeFile(dir_.filePath("scan.ini"), "[Station]\nSerialSource=scan\n[Slot1]\n"
+                                                     "Device=/dev/a\n"));
         for (const QStringList& args :
              {QStringList{"--headless", "--once", "--slots", dir_.filePath("bad.ini"), "--firmware",
                           firmware_},
               QStringList{"--headless", "--device", "/dev/a", "--firmware", firmware_},
-              QStringList{"--headless", "--once", "--device", "/dev/a"}}) {
+              QStringList{"--headless", "--once", "--device", "/dev/a"},
+              // Scans come through the window only.
+              QStringList{"--headless", "--once", "--slots", dir_.filePath("scan.ini"),
+                          "--firmware", firmware_}}) {
             QProcess station;
             station.start(QStringLiteral(TQX_STATION_PATH), args);
             QVERIFY(station.waitForFinished(10000));

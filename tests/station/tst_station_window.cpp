@@ -25,6 +25,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
@@ -639,6 +640,62 @@ private slots:
         QVERIFY(!read.setup);
     }
 
+    // A locked station unlocks from the window only through a question that says what changes
+    // and defaults to No; the slots file stays locked.
+    void unlockFromTheWindow_data() {
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<bool>("changeable");
+        QTest::newRow("no") << int(QMessageBox::No) << false;
+        QTest::newRow("yes") << int(QMessageBox::Yes) << true;
+    }
+    void unlockFromTheWindow() {
+        QFETCH(int, answer);
+        QFETCH(bool, changeable);
+        const QString slotsFile = dir_.filePath(QStringLiteral("unlock.ini"));
+        StationConfig config = configFor(absentSlots(2));
+        config.locked = true;
+        config.slotsFile = slotsFile;
+        QVERIFY(writeSlotsFile(slotsFile, config).isEmpty());
+        Station station(config, QStringLiteral(TQX_CLI_PATH));
+        StationWindow window(station);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        QVERIFY(window.unlockButton()->isVisible());
+        QVERIFY(window.firmwareField()->isReadOnly());
+
+        QString question;
+        QString byDefault;
+        QStringList clashes;
+        whileBoxOpen([&](QMessageBox* box) {
+            question = box->text();
+            byDefault = box->defaultButton() != nullptr ? box->defaultButton()->text() : QString();
+            clashes = keysMeaningOtherThings(window, *box);
+            box->button(QMessageBox::StandardButton(answer))->click();
+            return true;
+        });
+        QTest::keyClick(&window, Qt::Key_C, Qt::AltModifier);
+        QTRY_VERIFY(!question.isEmpty());
+        QVERIFY2(question.contains("Until the station is closed") &&
+                     question.contains("keeps Locked=true"),
+                 qPrintable(question));
+        QCOMPARE(byDefault, QStringLiteral("&No, keep locked"));
+        QCOMPARE(clashes, QStringList());
+
+        QCOMPARE(!window.firmwareField()->isReadOnly(), changeable);
+        QCOMPARE(window.addButton()->isEnabled(), changeable);
+        QCOMPARE(window.removeButton()->isEnabled(), changeable);
+        QCOMPARE(window.unlockButton()->isVisible(), !changeable);
+        QCOMPARE(window.firmwareSummary()->text().endsWith("(locked)"), !changeable);
+        QCOMPARE(window.firmwareSummary()->toolTip().contains("Locked=true"), !changeable);
+        window.selectSlot(0);
+        window.removeButton()->click();
+        QCOMPARE(station.slotCount(), changeable ? 1 : 2);
+        StationConfig read;
+        QVERIFY(readSlotsFile(slotsFile, read).error.isEmpty());
+        QVERIFY(read.locked);
+        QCOMPARE(read.slotList.size(), station.slotCount());
+    }
+
     // Unlocked, the firmware field changes nothing until Enter, and a file is checked before
     // it is used.
     void firmwareFieldAppliesOnEnter() {
@@ -779,6 +836,69 @@ private slots:
         window.selectSlot(1);
         QTest::keyClick(window.slotView(), Qt::Key_Enter);
         QCOMPARE(urls_.opened, QList<QUrl>{folder});
+    }
+
+    // SerialSource=scan: a slot waits for its unit's serial; a scanner's burst of keys and
+    // Enter gives it to the selected slot, and its record says it was scanned. A key typed by
+    // hand still does what it did, and the next unit needs a scan of its own.
+    void scannedSerialIntoAWaitingSlot() {
+        SimProcess sim;
+        const QString device = sim.start({"--sessions", "0"});
+        QVERIFY(!device.isEmpty());
+        StationConfig config = configFor({SlotConfig{"Bench A", device, std::nullopt, false}});
+        config.logPath = dir_.filePath(QStringLiteral("scanned.jsonl"));
+        config.serialSource = SerialSource::Scan;
+        Station station(config, QStringLiteral(TQX_CLI_PATH));
+        StationWindow window(station);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        QCOMPARE(shown(window, 0),
+                 QStringLiteral("Bench A: Scan serial, scan the unit's label to load it"));
+
+        window.loadAllButton()->click();
+        QVERIFY(!station.isLoading(0));
+        QVERIFY2(window.notice()->text().contains("1 slot not started: it waits for its unit's "
+                                                  "serial"),
+                 qPrintable(window.notice()->text()));
+
+        // Typed into the firmware field, the same keys are the field's.
+        window.firmwareField()->setFocus();
+        QTest::keyClicks(window.firmwareField(), "TQX");
+        QTest::keyClick(window.firmwareField(), Qt::Key_Return);
+        QVERIFY(station.slot(0).needsScan);
+        window.firmwareField()->setText(station.config().firmware);
+
+        window.slotView()->setFocus();
+        QTest::keyClicks(window.slotView(), "TQX-000301");
+        QTest::keyClick(window.slotView(), Qt::Key_Return);
+        QCOMPARE(station.slot(0).scannedSerial, QStringLiteral("TQX-000301"));
+        QCOMPARE(window.notice()->text(),
+                 QStringLiteral("Scanned TQX-000301 for slot \"Bench A\"."));
+        QCOMPARE(window.slotView()->currentIndex().row(), 0); // the keys did not search the tiles
+
+        window.loadAllButton()->click();
+        QVERIFY(station.isLoading(0));
+        QCOMPARE(station.slot(0).unitSerial, QStringLiteral("TQX-000301"));
+        QTRY_COMPARE_WITH_TIMEOUT(station.slot(0).state, SlotState::Confirmed, 30000);
+        const QList<QJsonObject> records = logRecords(config.logPath);
+        QCOMPARE(records.size(), 1);
+        QCOMPARE(records.constFirst().value("unit"),
+                 QJsonValue(QJsonObject{{"serial", "TQX-000301"}, {"serial_source", "scan"}}));
+        QVERIFY(shown(window, 0, Qt::ToolTipRole).contains("Unit S/N TQX-000301 (scanned)"));
+        QVERIFY(station.slot(0).needsScan);
+
+        // By hand: R is the tile's key again (here refused for want of a scan), and Enter
+        // alone opens the trace.
+        urls_.opened.clear();
+        QTest::keyClick(window.slotView(), Qt::Key_R);
+        QTRY_VERIFY(window.notice()->text().contains("waits for its unit's serial"));
+        QVERIFY(!station.isLoading(0));
+        QTest::keyClick(window.slotView(), Qt::Key_Return);
+        QCOMPARE(urls_.opened, QList<QUrl>{QUrl::fromLocalFile(station.slot(0).trace)});
+        // Too short to be a scan: a person's keys.
+        QTest::keyClicks(window.slotView(), "ab");
+        QTest::keyClick(window.slotView(), Qt::Key_Return);
+        QCOMPARE(station.slot(0).scannedSerial, QString());
     }
 
     // Stop all and Remove slot ask first while loads run; No (the default) changes nothing.
@@ -1106,7 +1226,8 @@ private slots:
         QVERIFY(!view->verticalScrollBar()->isVisible());
         const QStringList stateWords{
             "Waiting for a unit", "Device absent", "Loading 100 %", "Confirmed",
-            "Unit found",         "Stopped",       "Failed",        "Ready"};
+            "Unit found",         "Stopped",       "Failed",        "Ready",
+            "Scan serial"};
         qint64 covered = 0;
         for (int i = 0; i < slotCount; ++i) {
             const QRect tile = view->visualRect(window.model()->index(i));
@@ -1124,6 +1245,27 @@ private slots:
                          qPrintable(words));
                 QVERIFY(state.font.pixelSize() >= SlotTileDelegate::kSmallestStatePixels);
             }
+        }
+        // The unit's serial shows whole or not at all, even while a load's time takes room
+        // beside the name; and at up to 48 slots it shows.
+        const QRect cell(QPoint(), view->visualRect(window.model()->index(0)).size());
+        QImage image(cell.size(), QImage::Format_ARGB32);
+        for (const SlotState state : {SlotState::Loading, SlotState::Confirmed}) {
+            SlotStatus unit;
+            unit.config.name = QStringLiteral("Slot %1").arg(slotCount);
+            unit.present = true;
+            unit.state = state;
+            unit.unitSerial = QStringLiteral("TQX-000123");
+            unit.deviceText = QStringLiteral("TQX520 boot monitor 3.2");
+            QPainter painter(&image);
+            const QString serial = SlotTileDelegate::paintSlot(
+                painter, cell, view->font(), view->palette(), unit, 0, false, false);
+            QVERIFY2(serial == u"S/N TQX-000123" || serial == u"TQX-000123" ||
+                         (serial.isEmpty() && slotCount > 48),
+                     qPrintable(QStringLiteral("\"%1\" in %2x%3")
+                                    .arg(serial)
+                                    .arg(cell.width())
+                                    .arg(cell.height())));
         }
         // Grown to fill: no half-empty grid.
         QVERIFY2(covered * 10 >= qint64(room.width()) * room.height() * 6,

@@ -1,0 +1,113 @@
+#include "scan_reader.h"
+
+#include <QAbstractSpinBox>
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTextEdit>
+#include <QWidget>
+
+// Qt's own way to offer a key to the shortcuts before its key press, as its test library does;
+// a replayed key reaches R and Space on a tile as a typed one would.
+Q_GUI_EXPORT bool qt_sendShortcutOverrideEvent(QObject* o, ulong timestamp, int k,
+                                               Qt::KeyboardModifiers mods, const QString& text,
+                                               bool autorep, ushort count);
+
+namespace tqx::station {
+
+ScanReader::ScanReader(QWidget* window) : QObject(window), window_(window) {
+    replayTimer_.setSingleShot(true);
+    replayTimer_.setInterval(kGapMs);
+    connect(&replayTimer_, &QTimer::timeout, this, &ScanReader::replay);
+    qApp->installEventFilter(this);
+}
+
+ScanReader::~ScanReader() {
+    qApp->removeEventFilter(this);
+}
+
+bool ScanReader::takes(QObject* watched, const QKeyEvent& key) const {
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (widget == nullptr || widget->window() != window_ ||
+        qobject_cast<QLineEdit*>(widget) != nullptr ||
+        qobject_cast<QTextEdit*>(widget) != nullptr ||
+        qobject_cast<QPlainTextEdit*>(widget) != nullptr ||
+        qobject_cast<QAbstractSpinBox*>(widget) != nullptr) {
+        return false;
+    }
+    if ((key.modifiers() & ~(Qt::ShiftModifier | Qt::KeypadModifier)) != 0) {
+        return false; // Alt and Ctrl keys are the window's
+    }
+    return true;
+}
+
+bool ScanReader::eventFilter(QObject* watched, QEvent* event) {
+    if (replaying_ ||
+        (event->type() != QEvent::KeyPress && event->type() != QEvent::ShortcutOverride)) {
+        return false;
+    }
+    auto& key = static_cast<QKeyEvent&>(*event);
+    if (!takes(watched, key)) {
+        return false;
+    }
+    const bool enter = key.key() == Qt::Key_Return || key.key() == Qt::Key_Enter;
+    const bool printable = !key.text().isEmpty() && key.text().at(0).isPrint();
+    if (!enter && !printable) {
+        return false;
+    }
+    const bool inBurst = !held_.isEmpty() && sinceKey_.isValid() && sinceKey_.elapsed() <= kGapMs;
+    if (event->type() == QEvent::ShortcutOverride) {
+        // Held keys must come as key presses, not fire a tile's shortcut.
+        if (printable || inBurst) {
+            event->accept();
+            return true;
+        }
+        return false;
+    }
+    if (enter) {
+        if (inBurst && held_.size() >= kShortest) {
+            QString text;
+            for (const HeldKey& k : std::as_const(held_)) {
+                text += k.text;
+            }
+            held_.clear();
+            replayTimer_.stop();
+            emit scanned(text);
+            return true;
+        }
+        replay();
+        return false; // Enter on a tile opens its trace, as ever
+    }
+    if (!held_.isEmpty() && !inBurst) {
+        replay();
+    }
+    if (held_.isEmpty()) {
+        heldFor_ = watched;
+    }
+    held_.append({key.key(), key.modifiers(), key.text()});
+    sinceKey_.start();
+    replayTimer_.start();
+    return true;
+}
+
+void ScanReader::replay() {
+    replayTimer_.stop();
+    const QList<HeldKey> keys = std::exchange(held_, {});
+    QObject* target = heldFor_.data();
+    if (target == nullptr) {
+        return;
+    }
+    replaying_ = true;
+    for (const HeldKey& k : keys) {
+        if (!qt_sendShortcutOverrideEvent(target, 0, k.key, k.modifiers, k.text, false, 1)) {
+            QKeyEvent press(QEvent::KeyPress, k.key, k.modifiers, k.text);
+            QCoreApplication::sendEvent(target, &press);
+        }
+        QKeyEvent release(QEvent::KeyRelease, k.key, k.modifiers, k.text);
+        QCoreApplication::sendEvent(target, &release);
+    }
+    replaying_ = false;
+}
+
+} // namespace tqx::station
