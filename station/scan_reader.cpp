@@ -8,12 +8,6 @@
 #include <QTextEdit>
 #include <QWidget>
 
-// Qt's own way to offer a key to the shortcuts before its key press, as its test library does;
-// a replayed key reaches R and Space on a tile as a typed one would.
-Q_GUI_EXPORT bool qt_sendShortcutOverrideEvent(QObject* o, ulong timestamp, int k,
-                                               Qt::KeyboardModifiers mods, const QString& text,
-                                               bool autorep, ushort count);
-
 namespace tqx::station {
 
 ScanReader::ScanReader(QWidget* window) : QObject(window), window_(window) {
@@ -100,10 +94,9 @@ void ScanReader::replay() {
     }
     replaying_ = true;
     for (const HeldKey& k : keys) {
-        if (!qt_sendShortcutOverrideEvent(target, 0, k.key, k.modifiers, k.text, false, 1)) {
-            QKeyEvent press(QEvent::KeyPress, k.key, k.modifiers, k.text);
-            QCoreApplication::sendEvent(target, &press);
-        }
+        // Not spontaneous, so Qt offers it to the shortcuts first (R, Space), as when typed.
+        QKeyEvent press(QEvent::KeyPress, k.key, k.modifiers, k.text);
+        QCoreApplication::sendEvent(target, &press);
         QKeyEvent release(QEvent::KeyRelease, k.key, k.modifiers, k.text);
         QCoreApplication::sendEvent(target, &release);
     }

@@ -890,8 +890,12 @@ private slots:
         // By hand: R is the tile's key again (here refused for want of a scan), and Enter
         // alone opens the trace.
         urls_.opened.clear();
+        QVERIFY2(!window.notice()->text().contains("waits for its unit's serial"),
+                 qPrintable(window.notice()->text()));
         QTest::keyClick(window.slotView(), Qt::Key_R);
-        QTRY_VERIFY(window.notice()->text().contains("waits for its unit's serial"));
+        QTRY_COMPARE(window.notice()->text(),
+                     QStringLiteral("Slot \"Bench A\" waits for its unit's serial: scan it, then "
+                                    "load."));
         QVERIFY(!station.isLoading(0));
         QTest::keyClick(window.slotView(), Qt::Key_Return);
         QCOMPARE(urls_.opened, QList<QUrl>{QUrl::fromLocalFile(station.slot(0).trace)});
