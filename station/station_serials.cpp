@@ -1,0 +1,56 @@
+// The station's side of unit serials: a scan given to a slot (or held for the next unit that
+// appears), and the serial of a unit whose loader died without telling it.
+#include "record/unit_serial.h"
+#include "station.h"
+#include "station_runtime.h"
+#include "text/safe_text.h"
+
+namespace tqx::station {
+
+// The serial of a unit whose loader died without telling it: the one the loader was given, else
+// what the banner expression finds in the unit's first words, as the loader would have found it.
+void Station::knownUnitSerial(Runtime& r) {
+    r.status.unitSerial = r.givenSerial;
+    r.status.unitSerialSource =
+        r.givenSerial.isEmpty() ? QString() : QString::fromLatin1(kSerialSourceScan);
+    if (r.givenSerial.isEmpty() && !config_.serialFromBanner.isEmpty()) {
+        const BannerSerialPattern pattern = bannerSerialPattern(config_.serialFromBanner);
+        if (const auto serial = serialFromBanner(pattern.expression, r.outputHead)) {
+            r.status.unitSerial = *serial;
+            r.status.unitSerialSource = QString::fromLatin1(kSerialSourceBanner);
+        }
+    }
+}
+
+QString Station::scan(const QString& serial, int selected) {
+    if (const QString problem = unitSerialProblem(serial); !problem.isEmpty()) {
+        return QStringLiteral("The scan \"%1\" is not a serial number: %2.")
+            .arg(safeText(serial.left(2 * kUnitSerialLimit)), problem);
+    }
+    if (config_.scanThenPlug) {
+        pendingScan_ = serial.trimmed();
+        return {};
+    }
+    if (selected < 0 || selected >= slotCount()) {
+        return QStringLiteral("The scan %1 went to no slot: select the unit's slot, then scan.")
+            .arg(serial.trimmed());
+    }
+    if (slots_[size_t(selected)]->load) {
+        return QStringLiteral("Slot \"%1\" is loading; scan its next unit once it is done.")
+            .arg(slots_[size_t(selected)]->status.config.name);
+    }
+    giveSerial(selected, serial.trimmed());
+    return {};
+}
+
+void Station::giveSerial(int index, const QString& serial) {
+    Runtime& r = *slots_[size_t(index)];
+    r.status.scannedSerial = serial;
+    r.status.needsScan = false;
+    if (auto_ && r.status.present && !r.status.awaitingNewUnit) {
+        beginSettle(index);
+    }
+    emit slotChanged(index);
+}
+
+} // namespace tqx::station
