@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
+#include <array>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -33,6 +34,16 @@ std::optional<bool> parseFlag(const QString& text) {
     }
     if (t == u"0" || t == u"false" || t == u"no" || t == u"off") {
         return false;
+    }
+    return std::nullopt;
+}
+
+// Which of `words` the value is, in any case; nothing when it is none of them.
+std::optional<qsizetype> oneOf(const QString& value, const QStringList& words) {
+    for (qsizetype i = 0; i < words.size(); ++i) {
+        if (value.compare(words.at(i), Qt::CaseInsensitive) == 0) {
+            return i;
+        }
     }
     return std::nullopt;
 }
@@ -171,15 +182,15 @@ SlotsFileResult parseSlotsText(const QByteArray& text, const QString& name, Stat
                 }
                 result.serialFromBanner = value;
             } else if (lower == u"serialsource") {
-                const QString v = value.toLower();
-                if (v != u"scan" && v != u"banner" && v != u"none") {
+                const auto word = oneOf(value, {QStringLiteral("scan"), QStringLiteral("banner"),
+                                                QStringLiteral("none")});
+                if (!word) {
                     return fail(lineNo, QStringLiteral("SerialSource is scan, banner or none, not "
                                                        "\"%1\".")
                                             .arg(value));
                 }
-                result.serialSource = v == u"scan"     ? SerialSource::Scan
-                                      : v == u"banner" ? SerialSource::Banner
-                                                       : SerialSource::None;
+                result.serialSource = std::array{SerialSource::Scan, SerialSource::Banner,
+                                                 SerialSource::None}[size_t(*word)];
                 serialSourceLine = lineNo;
                 serialSourceValue = value;
             } else if (lower == u"scanthenplug") {
@@ -192,19 +203,19 @@ SlotsFileResult parseSlotsText(const QByteArray& text, const QString& name, Stat
                 result.scanThenPlug = *flag;
                 scanThenPlugLine = lineNo;
             } else if (lower == u"sound") {
-                if (value.compare(u"on", Qt::CaseInsensitive) != 0 &&
-                    value.compare(u"off", Qt::CaseInsensitive) != 0) {
+                const auto word = oneOf(value, {QStringLiteral("on"), QStringLiteral("off")});
+                if (!word) {
                     return fail(lineNo,
                                 QStringLiteral("Sound is on or off, not \"%1\".").arg(value));
                 }
-                result.sound = value.compare(u"on", Qt::CaseInsensitive) == 0;
+                result.sound = *word == 0;
             } else if (lower == u"palette") {
-                if (value.compare(u"dark", Qt::CaseInsensitive) != 0 &&
-                    value.compare(u"light", Qt::CaseInsensitive) != 0) {
+                const auto word = oneOf(value, {QStringLiteral("dark"), QStringLiteral("light")});
+                if (!word) {
                     return fail(lineNo,
                                 QStringLiteral("Palette is dark or light, not \"%1\".").arg(value));
                 }
-                result.dark = value.compare(u"dark", Qt::CaseInsensitive) == 0;
+                result.dark = *word == 0;
             } else if (lower == u"locked") {
                 const auto flag = parseFlag(value);
                 if (!flag) {

@@ -67,7 +67,7 @@ Station::Station(StationConfig config, QString loaderPath, QObject* parent)
     for (const SlotConfig& s : config_.slotList) {
         auto runtime = std::make_unique<Runtime>();
         runtime->status.config = s;
-        runtime->status.needsScan = config_.serialSource == SerialSource::Scan;
+        runtime->status.needsScan = scansSerials();
         runtime->settle.setSingleShot(true);
         Runtime* r = runtime.get();
         connect(&runtime->settle, &QTimer::timeout, this, [this, r] { settleDone(r); });
@@ -247,7 +247,7 @@ bool Station::loadSlot(int index) {
     // The scan is this unit's: the next unit needs its own.
     r.givenSerial = r.status.scannedSerial;
     r.status.scannedSerial.clear();
-    r.status.needsScan = config_.serialSource == SerialSource::Scan;
+    r.status.needsScan = scansSerials();
     r.status.recordProblem.clear();
     r.status.traceProblem.clear();
     r.clock.start();
@@ -261,9 +261,7 @@ bool Station::loadSlot(int index) {
     r.outputTail.clear();
     r.outputHead.clear();
     // Known from the start when it was given; else only the load's end tells it.
-    r.status.unitSerial = r.givenSerial;
-    r.status.unitSerialSource =
-        r.givenSerial.isEmpty() ? QString() : QString::fromLatin1(kSerialSourceScan);
+    r.showGivenSerial();
     r.status.elapsedMs = 0;
     r.load = std::make_unique<SlotLoad>(loaderPath_, loaderArguments(r));
     Runtime* rp = &r;
@@ -555,7 +553,7 @@ QString Station::addSlot(const SlotConfig& slot) {
     }
     auto runtime = std::make_unique<Runtime>();
     runtime->status.config = slot;
-    runtime->status.needsScan = config_.serialSource == SerialSource::Scan;
+    runtime->status.needsScan = scansSerials();
     runtime->settle.setSingleShot(true);
     Runtime* r = runtime.get();
     connect(&runtime->settle, &QTimer::timeout, this, [this, r] { settleDone(r); });

@@ -161,6 +161,8 @@ private:
     void finishLoad(Runtime* runtime, const SlotLoadResult& result);
     void recordCrash(Runtime& runtime, const SlotLoadResult& result);
     void knownUnitSerial(Runtime& runtime);
+    // Each unit waits for a scan of its serial before it loads.
+    bool scansSerials() const { return config_.serialSource == SerialSource::Scan; }
     void giveSerial(int index, const QString& serial);
     void checkTrace(Runtime& runtime, const SlotLoadResult& result);
     bool logRefusesLoads(Runtime& runtime);

@@ -1,6 +1,7 @@
 // What every slot's load keeps while the station runs it; private to the station's own files.
 #pragma once
 
+#include "record/unit_serial.h"
 #include "slot_load.h"
 #include "station.h"
 
@@ -25,6 +26,13 @@ struct Station::Runtime {
     QByteArray outputTail;                  // the end of what the unit printed in that load
     QByteArray outputHead;                  // its start, where its banner is
     QString givenSerial;                    // the serial passed to that load's loader, or empty
+
+    // The serial given to the loader, shown as the unit's until the load's end tells otherwise.
+    void showGivenSerial() {
+        status.unitSerial = givenSerial;
+        status.unitSerialSource =
+            givenSerial.isEmpty() ? QString() : QString::fromLatin1(kSerialSourceScan);
+    }
 };
 
 } // namespace tqx::station

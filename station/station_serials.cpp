@@ -10,9 +10,7 @@ namespace tqx::station {
 // The serial of a unit whose loader died without telling it: the one the loader was given, else
 // what the banner expression finds in the unit's first words, as the loader would have found it.
 void Station::knownUnitSerial(Runtime& r) {
-    r.status.unitSerial = r.givenSerial;
-    r.status.unitSerialSource =
-        r.givenSerial.isEmpty() ? QString() : QString::fromLatin1(kSerialSourceScan);
+    r.showGivenSerial();
     if (r.givenSerial.isEmpty() && !config_.serialFromBanner.isEmpty()) {
         const BannerSerialPattern pattern = bannerSerialPattern(config_.serialFromBanner);
         if (const auto serial = serialFromBanner(pattern.expression, r.outputHead)) {
