@@ -1,10 +1,12 @@
 #include "db_figures.h"
 
+#include "copy_rows.h"
 #include "record/pg_connection.h"
+#include "record/record_schema.h"
+#include "span_plan.h"
 #include "yield_tally.h"
 
-#include <QtEndian>
-#include <cstring>
+#include <functional>
 
 namespace tqx::report {
 
@@ -26,26 +28,6 @@ QString olderTablesText(const PgConnection& db) {
 }
 
 namespace {
-
-// PostgreSQL's binary COPY: a signature, flags and a header extension, then per row a field
-// count and each field as its length (-1: NULL) and bytes, big-endian.
-constexpr char kCopySignature[] = "PGCOPY\n\377\r\n";
-constexpr qsizetype kCopySignatureLength = 11;
-// Microseconds from the Unix epoch to PostgreSQL's, 2000-01-01 UTC.
-constexpr qint64 kPostgresEpochUs = 946684800LL * 1000000;
-
-enum Field {
-    kStartedAt,
-    kStation,
-    kSlot,
-    kKey,
-    kFirmware,
-    kOutcome,
-    kSeconds,
-    kFailure,
-    kUnit,
-    kFields
-};
 
 // The same text arrives a million times (a station, a slot, an outcome): one QString each.
 // Each field remembers its last text too, since neighbouring rows often repeat it.
@@ -71,98 +53,141 @@ private:
     const QString* last_ = nullptr;
 };
 
-class CopyReader {
+// Reads one COPY's rows into the tally; a row that is not as asked for stops it.
+template <int Fields> class CopyReader {
 public:
-    CopyReader(YieldTally& tally) : tally_(tally) {}
+    using Handler =
+        std::function<bool(const CopyRowSplitter::Row&, std::array<TextCache, Fields>&)>;
 
-    // One piece of the COPY stream, as libpq hands it over: the header comes with the first.
+    explicit CopyReader(Handler handle) : handle_(std::move(handle)) {}
+
     bool take(QByteArrayView data) {
-        if (!headerRead_) {
-            if (data.size() < kCopySignatureLength + 8 ||
-                std::memcmp(data.data(), kCopySignature, kCopySignatureLength) != 0) {
-                return fail();
-            }
-            const qint32 extension = qFromBigEndian<qint32>(data.data() + kCopySignatureLength + 4);
-            const qsizetype skip = kCopySignatureLength + 8 + extension;
-            if (extension < 0 || skip > data.size()) {
-                return fail();
-            }
-            data = data.sliced(skip);
-            headerRead_ = true;
+        CopyRowSplitter::Row row;
+        if (!splitter_.split(data, row) || (!row.end && !handle_(row, texts_))) {
+            damaged_ = true;
+            return false;
         }
-        if (data.size() < 2) {
-            return fail();
-        }
-        const qint16 fields = qFromBigEndian<qint16>(data.data());
-        if (fields == -1) {
-            return true; // the end
-        }
-        if (fields != kFields) {
-            return fail();
-        }
-        std::array<QByteArrayView, kFields> value;
-        std::array<bool, kFields> isNull{};
-        qsizetype at = 2;
-        for (int i = 0; i < kFields; ++i) {
-            if (at + 4 > data.size()) {
-                return fail();
-            }
-            const qint32 length = qFromBigEndian<qint32>(data.data() + at);
-            at += 4;
-            if (length < 0) {
-                isNull[size_t(i)] = true;
-                continue;
-            }
-            if (at + length > data.size()) {
-                return fail();
-            }
-            value[size_t(i)] = data.sliced(at, length);
-            at += length;
-        }
-        if (isNull[kStartedAt] || value[kStartedAt].size() != 8 ||
-            (!isNull[kSeconds] && value[kSeconds].size() != 8)) {
-            return fail();
-        }
-        TalliedLoad load;
-        const qint64 us = qFromBigEndian<qint64>(value[kStartedAt].data()) + kPostgresEpochUs;
-        load.startMs = us >= 0 ? us / 1000 : (us - 999) / 1000;
-        load.station = texts_[kStation].text(value[kStation]);
-        load.slot = texts_[kSlot].text(value[kSlot]);
-        load.key = texts_[kKey].text(value[kKey]);
-        load.firmware = texts_[kFirmware].text(value[kFirmware]);
-        load.outcome = texts_[kOutcome].text(value[kOutcome]);
-        if (!isNull[kSeconds]) {
-            const quint64 bits = qFromBigEndian<quint64>(value[kSeconds].data());
-            double seconds = 0;
-            std::memcpy(&seconds, &bits, sizeof seconds);
-            load.seconds = seconds;
-        }
-        if (!isNull[kFailure]) {
-            load.failure = texts_[kFailure].text(value[kFailure]);
-        }
-        if (!isNull[kUnit]) {
-            load.unitSerial = QString::fromUtf8(value[kUnit]); // one per unit: no cache
-        }
-        tally_.add(load);
         return true;
     }
 
     bool damaged() const { return damaged_; }
 
 private:
-    bool fail() {
-        damaged_ = true;
-        return false;
-    }
-
-    YieldTally& tally_;
-    std::array<TextCache, kFields> texts_;
-    bool headerRead_ = false;
+    CopyRowSplitter splitter_{Fields};
+    Handler handle_;
+    std::array<TextCache, Fields> texts_;
     bool damaged_ = false;
 };
 
-QByteArray isoTime(const QDateTime& t) {
-    return t.toUTC().toString(Qt::ISODateWithMs).toUtf8();
+// load_facts' rows, one load each.
+enum LoadField {
+    kStartedAt,
+    kStation,
+    kSlot,
+    kKey,
+    kFirmware,
+    kOutcome,
+    kSeconds,
+    kFailure,
+    kLoadFields
+};
+
+bool tallyLoad(YieldTally& tally, const CopyRowSplitter::Row& row,
+               std::array<TextCache, kLoadFields>& texts) {
+    if (row.isNull[kStartedAt] || row.value[kStartedAt].size() != 8 ||
+        (!row.isNull[kSeconds] && row.value[kSeconds].size() != 8)) {
+        return false;
+    }
+    TalliedLoad load;
+    load.startMs = copyTimestampMs(row.value[kStartedAt]);
+    load.station = texts[kStation].text(row.value[kStation]);
+    load.slot = texts[kSlot].text(row.value[kSlot]);
+    load.key = texts[kKey].text(row.value[kKey]);
+    load.firmware = texts[kFirmware].text(row.value[kFirmware]);
+    load.outcome = texts[kOutcome].text(row.value[kOutcome]);
+    if (!row.isNull[kSeconds]) {
+        load.seconds = copyDouble(row.value[kSeconds]);
+    }
+    if (!row.isNull[kFailure]) {
+        load.failure = texts[kFailure].text(row.value[kFailure]);
+    }
+    tally.add(load);
+    return true;
+}
+
+// load_hours' rows: an hour's loads alike, with the confirmed ones' times.
+enum HourField {
+    kHour,
+    kHourStation,
+    kHourKey,
+    kHourFirmware,
+    kHourOutcome,
+    kHourLoads,
+    kHourSeconds,
+    kHourFields
+};
+
+bool tallyHour(YieldTally& tally, const CopyRowSplitter::Row& row,
+               std::array<TextCache, kHourFields>& texts) {
+    for (int i = 0; i < kHourFields; ++i) {
+        if (row.isNull[size_t(i)]) {
+            return false;
+        }
+    }
+    if (row.value[kHour].size() != 8 || row.value[kHourLoads].size() != 8) {
+        return false;
+    }
+    TalliedHour hour;
+    hour.startMs = copyTimestampMs(row.value[kHour]);
+    hour.station = texts[kHourStation].text(row.value[kHourStation]);
+    hour.key = texts[kHourKey].text(row.value[kHourKey]);
+    hour.firmware = texts[kHourFirmware].text(row.value[kHourFirmware]);
+    hour.outcome = texts[kHourOutcome].text(row.value[kHourOutcome]);
+    hour.loads = copyInt64(row.value[kHourLoads]);
+    hour.packedSeconds = row.value[kHourSeconds];
+    return tally.addHour(hour);
+}
+
+// load_days' rows summed over the span: loads per slot, outcome and failure message.
+enum DayField { kDayStation, kDaySlot, kDayOutcome, kDayFailure, kDayLoads, kDayFields };
+
+bool tallySlot(YieldTally& tally, const CopyRowSplitter::Row& row,
+               std::array<TextCache, kDayFields>& texts) {
+    for (int i = 0; i < kDayFields; ++i) {
+        if (row.isNull[size_t(i)]) {
+            return false;
+        }
+    }
+    if (row.value[kDayLoads].size() != 8) {
+        return false;
+    }
+    tally.addSlotLoads(
+        texts[kDayStation].text(row.value[kDayStation]), texts[kDaySlot].text(row.value[kDaySlot]),
+        texts[kDayOutcome].text(row.value[kDayOutcome]),
+        texts[kDayFailure].text(row.value[kDayFailure]), copyInt64(row.value[kDayLoads]));
+    return true;
+}
+
+// What to tell of a query the database refused.
+QString refusalText(PgConnection& db, const PgResult& r) {
+    if (r.sqlState() == "42P01") { // undefined table
+        const PgResult loads = db.exec("SELECT to_regclass('loads') IS NOT NULL");
+        return loads.ok() && loads.value(0, 0) == "t"
+                   ? olderTablesText(db)
+                   : QStringLiteral("The database %1 holds no loads yet (no table loads): "
+                                    "ship a log to it with tqxload-ship first.")
+                         .arg(db.where());
+    }
+    if (r.sqlState() == "42703") { // undefined column: an earlier layout
+        return olderTablesText(db);
+    }
+    if (isPrivilegeError(r.sqlState())) {
+        const QString role = db.identifier(db.userName());
+        return QStringLiteral("Role %1 may not read all of the report's tables in %2 (%3). The "
+                              "database's administrator allows it with: %4")
+            .arg(role, db.where(), r.errorText(), grantToSupervisor(role));
+    }
+    return QStringLiteral("The database refuses the report's query (%1).").arg(r.errorText());
 }
 
 } // namespace
@@ -174,64 +199,100 @@ DbFigures figuresFromDatabase(const QString& conninfo, const ReportQuery& query)
         return result;
     }
     // COPY takes no parameters: the limits go in as literals the library escapes.
-    QByteArrayList where;
-    // From the previous span's start, when there is one: the summary compares the two.
-    const QDateTime from = query.previousSince.isValid() ? query.previousSince : query.since;
-    if (from.isValid()) {
-        where << "started_at >= " + db.literal(isoTime(from)) + "::timestamptz";
-    }
-    if (query.until.isValid()) {
-        where << "started_at < " + db.literal(isoTime(query.until)) + "::timestamptz";
-    }
+    const auto literal = [&db](const QByteArray& text) { return db.literal(text); };
+    QByteArray station = "true";
     if (!query.station.isEmpty()) {
-        const QByteArray station = db.literal(query.station.toUtf8());
-        if (station.isEmpty()) {
+        const QByteArray name = db.literal(query.station.toUtf8());
+        if (name.isEmpty()) {
             result.error = QStringLiteral("The station name %1 cannot be sent to the database.")
                                .arg(query.station);
             return result;
         }
-        where << "station = " + station;
+        station = "station = " + name;
     }
+
+    // From the previous span's start, when there is one: the summary compares the two.
+    const std::optional<qint64> since = limitMs(query.since);
+    const std::optional<qint64> until = limitMs(query.until);
+    const std::optional<qint64> from =
+        query.previousSince.isValid() ? limitMs(query.previousSince) : since;
+    const SpanPlan read =
+        planSpan(from, until, query.previousSince.isValid() ? since : std::nullopt);
+    const SpanPlan span = planSpan(since, until);
+    // The rollups hold no slot per hour, and UTC hours are the zone's hours only when its
+    // offsets are whole hours: else every row is read.
+    const bool rolled = query.by != GroupBy::Slot && wholeHourOffsets(query.zone, {from, until});
+    const QList<TimeRange> raw = rolled ? read.raw : QList<TimeRange>{TimeRange{from, until}};
+
+    YieldTally tally(query.zone, spanStartMs(query));
+    const auto copy = [&](const QByteArray& select, auto& reader) {
+        const PgResult r = db.copyOut("COPY (" + select + ") TO STDOUT (FORMAT binary)",
+                                      [&reader](QByteArrayView row) { return reader.take(row); });
+        if (reader.damaged()) {
+            result.error = QStringLiteral("The database's answer could not be read (not the "
+                                          "binary rows asked for).");
+        } else if (!r.ok()) {
+            result.error = refusalText(db, r);
+        }
+        return result.error.isEmpty();
+    };
+
     const char* key = query.by == GroupBy::Slot       ? "coalesce(slot, '')"
                       : query.by == GroupBy::Firmware ? "firmware"
                                                       : "''";
-    const QByteArray sql = "COPY (SELECT started_at, coalesce(station, ''), coalesce(slot, ''), " +
-                           QByteArray(key) +
-                           ", firmware, outcome, seconds, "
-                           "CASE WHEN outcome <> 'confirmed' THEN coalesce(failure, '') END, "
-                           "unit_serial FROM load_facts" +
-                           (where.isEmpty() ? QByteArray() : " WHERE " + where.join(" AND ")) +
-                           ") TO STDOUT (FORMAT binary)";
-
-    YieldTally tally(query.zone, spanStartMs(query));
-    CopyReader reader(tally);
-    const PgResult r = db.copyOut(sql, [&reader](QByteArrayView row) { return reader.take(row); });
-    if (reader.damaged()) {
-        result.error = QStringLiteral("The database's answer could not be read (not the "
-                                      "binary rows asked for).");
-        return result;
-    }
-    if (!r.ok()) {
-        if (r.sqlState() == "42P01") { // undefined table
-            const PgResult loads = db.exec("SELECT to_regclass('loads') IS NOT NULL");
-            result.error =
-                loads.ok() && loads.value(0, 0) == "t"
-                    ? QStringLiteral("The database %1 was set up by an older tqxload and lacks "
-                                     "the report's table load_facts: run tqxload-ship --check "
-                                     "once as the database's owner to bring it up to date.")
-                          .arg(db.where())
-                    : QStringLiteral("The database %1 holds no loads yet (no table loads): "
-                                     "ship a log to it with tqxload-ship first.")
-                          .arg(db.where());
-        } else if (r.sqlState() == "42703") { // undefined column: an earlier layout
-            result.error = olderTablesText(db);
-        } else {
-            result.error =
-                QStringLiteral("The database refuses the report's query (%1).").arg(r.errorText());
+    if (!raw.isEmpty()) {
+        CopyReader<kLoadFields> reader(
+            [&tally](const auto& row, auto& texts) { return tallyLoad(tally, row, texts); });
+        if (!copy("SELECT started_at, coalesce(station, ''), coalesce(slot, ''), " +
+                      QByteArray(key) +
+                      ", firmware, outcome, seconds, "
+                      "CASE WHEN outcome <> 'confirmed' THEN coalesce(failure, '') END "
+                      "FROM load_facts WHERE (" +
+                      rangesCondition(raw, "started_at", literal) + ") AND " + station,
+                  reader)) {
+            return result;
         }
-        return result;
+    }
+    if (rolled && !read.rolled.isEmpty()) {
+        CopyReader<kHourFields> hours(
+            [&tally](const auto& row, auto& texts) { return tallyHour(tally, row, texts); });
+        if (!copy("SELECT hour, station, " +
+                      QByteArray(query.by == GroupBy::Firmware ? "firmware" : "''") +
+                      ", firmware, outcome, loads, seconds FROM load_hours WHERE (" +
+                      rangesCondition(read.rolled, "hour", literal) + ") AND " + station,
+                  hours)) {
+            return result;
+        }
+    }
+    if (rolled && !span.rolled.isEmpty()) {
+        CopyReader<kDayFields> perSlot(
+            [&tally](const auto& row, auto& texts) { return tallySlot(tally, row, texts); });
+        if (!copy("SELECT station, slot, outcome, failure, sum(loads)::bigint FROM load_days "
+                  "WHERE (" +
+                      rangesCondition(span.rolled, "day", literal) + ") AND " + station +
+                      " GROUP BY 1, 2, 3, 4",
+                  perSlot)) {
+            return result;
+        }
     }
     result.figures = tally.finish();
+
+    // The units first loaded in the span: whole days from the hourly counts, the rest from
+    // each unit's first load.
+    const QByteArray firstsSql =
+        "SELECT coalesce(sum(units), 0)::bigint, coalesce(sum(confirmed), 0)::bigint FROM ("
+        "SELECT units, confirmed FROM first_hours WHERE (" +
+        rangesCondition(span.rolled, "hour", literal) + ") AND " + station +
+        " UNION ALL SELECT 1, confirmed::int FROM unit_firsts WHERE (" +
+        rangesCondition(span.raw, "started_at", literal) + ") AND " + station + ") f";
+    const PgResult firsts = db.exec(firstsSql.constData());
+    if (!firsts.ok()) {
+        result.error = refusalText(db, firsts);
+        return result;
+    }
+    result.figures.firstPass.units = firsts.integer(0, 0);
+    result.figures.firstPass.confirmedFirst = firsts.integer(0, 1);
+
     // A role granted the report before the table came reads the figures without it.
     const PgResult mayRead =
         db.exec("SELECT CASE WHEN to_regclass('load_conflicts') IS NULL THEN false ELSE "

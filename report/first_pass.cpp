@@ -11,22 +11,28 @@ std::optional<double> FirstPassYield::percent() const {
     return std::round(1000.0 * double(confirmedFirst) / double(units)) / 10.0;
 }
 
-void FirstPassTally::add(const QString& unitSerial, qint64 startMs, bool confirmed) {
+void FirstPassTally::add(const QString& unitSerial, qint64 startMs, bool confirmed,
+                         const QString& station) {
     if (unitSerial.isEmpty()) {
         return;
     }
     const auto it = units_.find(unitSerial);
     if (it == units_.end()) {
-        units_.insert(unitSerial, First{startMs, confirmed});
-    } else if (startMs < it->startMs || (startMs == it->startMs && !confirmed)) {
-        *it = First{startMs, confirmed};
+        units_.insert(unitSerial, First{startMs, confirmed, station});
+    } else if (startMs < it->startMs || (startMs == it->startMs && !confirmed && it->confirmed)) {
+        *it = First{startMs, confirmed, station};
     }
 }
 
-FirstPassYield FirstPassTally::finish() const {
+FirstPassYield FirstPassTally::finish(std::optional<qint64> fromMs, std::optional<qint64> untilMs,
+                                      const QString& station) const {
     FirstPassYield yield;
-    yield.units = units_.size();
     for (const First& first : units_) {
+        if ((fromMs && first.startMs < *fromMs) || (untilMs && first.startMs >= *untilMs) ||
+            (!station.isEmpty() && first.station != station)) {
+            continue;
+        }
+        ++yield.units;
         yield.confirmedFirst += first.confirmed ? 1 : 0;
     }
     return yield;

@@ -1,7 +1,8 @@
-// First-pass yield: of the units known by a serial in the report's loads, the share the
-// device confirmed at the unit's first load among them. Loads without a serial are left out,
-// and so is everything about a unit but its first load (ties in time: a failure counts first,
-// so that the figure never depends on the order loads are read in).
+// First-pass yield: of the units known by a serial whose first load on record falls in the
+// report's span (and station), the share the device confirmed at that load. A unit loaded
+// again later, in this span or another, is a retry, not a first pass. Loads without a serial
+// are left out (ties in time: a failure counts first, so that the figure never depends on the
+// order loads are read in).
 #pragma once
 
 #include <QHash>
@@ -18,15 +19,20 @@ struct FirstPassYield {
     std::optional<double> percent() const;
 };
 
+// Over every load on record, whatever the span.
 class FirstPassTally {
 public:
-    void add(const QString& unitSerial, qint64 startMs, bool confirmed);
-    FirstPassYield finish() const;
+    void add(const QString& unitSerial, qint64 startMs, bool confirmed, const QString& station);
+    // Of the units first loaded in [fromMs, untilMs) (either open when not given), at station
+    // when not empty.
+    FirstPassYield finish(std::optional<qint64> fromMs, std::optional<qint64> untilMs,
+                          const QString& station) const;
 
 private:
     struct First {
         qint64 startMs = 0;
         bool confirmed = false;
+        QString station;
     };
     QHash<QString, First> units_;
 };

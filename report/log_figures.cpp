@@ -10,8 +10,14 @@ LogFigures figuresFromLog(const QString& path, const ReportQuery& query) {
     // From the previous span's start, when there is one: the summary compares the two.
     const QDateTime from = query.previousSince.isValid() ? query.previousSince : query.since;
     YieldTally tally(query.zone, spanStartMs(query));
+    FirstPassTally firstPass;
+    const auto unit = [&firstPass](const LoadRow& row) {
+        firstPass.add(row.unitSerial, row.start.toMSecsSinceEpoch(), row.outcome == u"confirmed",
+                      row.station);
+    };
     result.error = forEachLogRecord(
-        path, from, query.until, query.station, result.skipped, [&](const LoadRow& row) {
+        path, from, query.until, query.station, result.skipped,
+        [&](const LoadRow& row) {
             TalliedLoad load;
             load.startMs = row.start.toMSecsSinceEpoch();
             load.station = row.station;
@@ -23,7 +29,6 @@ LogFigures figuresFromLog(const QString& path, const ReportQuery& query) {
                 load.key = load.firmware;
             }
             load.outcome = row.outcome;
-            load.unitSerial = row.unitSerial;
             if (row.secondsKnown) {
                 load.seconds = row.seconds;
             }
@@ -31,11 +36,14 @@ LogFigures figuresFromLog(const QString& path, const ReportQuery& query) {
                 load.failure = row.message.left(kFailureMessageLength);
             }
             tally.add(load);
-        });
+        },
+        unit);
     if (!result.error.isEmpty()) {
         return result;
     }
     result.figures = tally.finish();
+    result.figures.firstPass =
+        firstPass.finish(limitMs(query.since), limitMs(query.until), query.station);
     return result;
 }
 

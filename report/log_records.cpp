@@ -14,7 +14,8 @@ namespace tqx::report {
 
 QString forEachLogRecord(const QString& path, const QDateTime& from, const QDateTime& until,
                          const QString& station, QStringList& skipped,
-                         const std::function<void(const LoadRow&)>& take) {
+                         const std::function<void(const LoadRow&)>& take,
+                         const std::function<void(const LoadRow&)>& every) {
     const FileDescriptor file{::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC)};
     struct stat st {};
     if (file.fd < 0 || ::fstat(file.fd, &st) != 0) {
@@ -31,11 +32,17 @@ QString forEachLogRecord(const QString& path, const QDateTime& from, const QDate
             continue;
         }
         const LoadRow& row = reading.record->row;
-        if ((from.isValid() && row.start < from) || (until.isValid() && row.start >= until) ||
-            (!station.isEmpty() && row.station != station) || seen.contains(row.id)) {
+        if (seen.contains(row.id)) {
             continue;
         }
         seen.insert(row.id);
+        if (every) {
+            every(row);
+        }
+        if ((from.isValid() && row.start < from) || (until.isValid() && row.start >= until) ||
+            (!station.isEmpty() && row.station != station)) {
+            continue;
+        }
         take(row);
     }
     if (reader.error() != 0) {

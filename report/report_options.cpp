@@ -159,13 +159,14 @@ the loads, how many the device confirmed, the yield (confirmed over all loads),
 its change against the span of the same length before (with --since) and the
 median load time of confirmed loads; then per day and station the same with the
 failures by outcome and the 95th percentile time, the most frequent failure
-messages, and the first-pass yield (of the units whose loads carry a serial
-number, the share confirmed at their first load).
+messages, and the first-pass yield (of the units whose first load on record,
+known by its serial number, falls in the span: the share confirmed at it).
 
 Source (one of):
   --db CONNINFO   the central database the stations ship to, as libpq takes it:
                   postgresql://supervisor@dbhost/tqxload; the role needs
-                  GRANT SELECT ON loads, load_facts, load_conflicts TO
+                  GRANT SELECT ON loads, load_facts, load_conflicts,
+                  load_hours, load_days, unit_firsts, first_hours TO
                   "supervisor"; and nothing more. Passwords come from ~/.pgpass
   --log FILE      a load log (loads.jsonl); a record read twice counts once.
                   It is read as tqxload-ship reads it: a line over 1 MiB, or

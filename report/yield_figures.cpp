@@ -105,14 +105,13 @@ double yieldPercent(const GroupFigures& g) {
     return g.loads > 0 ? 100.0 * double(g.confirmed) / double(g.loads) : 0.0;
 }
 
-LoadTimeHistogram loadTimeHistogram(const QList<double>& seconds) {
+LoadTimeHistogram loadTimeHistogram(QList<double>& seconds) {
     LoadTimeHistogram h;
     if (seconds.isEmpty()) {
         return h;
     }
-    QList<double> values = seconds;
-    const double low = *std::min_element(values.begin(), values.end());
-    const double high = *percentile(values, 0.99);
+    const double low = *std::min_element(seconds.cbegin(), seconds.cend());
+    const double high = *percentile(seconds, 0.99);
     // About 20 bins of a round width (1, 2 or 5 times a power of ten).
     const double raw = std::max((high - low) / 20.0, 0.001);
     const double power = std::pow(10.0, std::floor(std::log10(raw)));
@@ -123,7 +122,7 @@ LoadTimeHistogram loadTimeHistogram(const QList<double>& seconds) {
     h.from = std::floor(low / h.width) * h.width;
     const qsizetype bins = qsizetype(std::floor((high - h.from) / h.width)) + 1;
     h.counts.fill(0, bins);
-    for (const double v : seconds) {
+    for (const double v : std::as_const(seconds)) {
         const qsizetype bin = qsizetype(std::floor((v - h.from) / h.width));
         ++h.counts[std::clamp<qsizetype>(bin, 0, bins - 1)];
     }

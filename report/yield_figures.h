@@ -97,8 +97,8 @@ struct YieldFigures {
 // A line on the records kept aside, for the text and the page; empty when there are none.
 QString conflictsText(const YieldFigures& figures);
 
-// Bins for these load times (any order); empty counts when there are none.
-LoadTimeHistogram loadTimeHistogram(const QList<double>& seconds);
+// Bins for these load times (any order; reorders them); empty counts when there are none.
+LoadTimeHistogram loadTimeHistogram(QList<double>& seconds);
 
 inline constexpr int kTopFailures = 10;
 // Failure messages count alike when they begin alike for this long (as the database's index
@@ -126,8 +126,9 @@ QString groupByName(GroupBy by);
 // The firmware as reports name it: file name and the start of its SHA-256.
 QString firmwareLabel(const QString& path, const QString& sha256);
 
-// The version of --json's object: 2 added the summary.
-inline constexpr int kReportJsonSchema = 2;
+// The version of --json's object: 2 added the summary; 3 counts the first pass at each unit's
+// first load on record, not its first load in the span.
+inline constexpr int kReportJsonSchema = 3;
 
 // The figures as JSON, for --json and for tests.
 QJsonObject figuresToJson(const ReportQuery& query, const YieldFigures& figures,

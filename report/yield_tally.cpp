@@ -1,6 +1,8 @@
 #include "yield_tally.h"
 
+#include <QtEndian>
 #include <algorithm>
+#include <cstring>
 
 namespace tqx::report {
 
@@ -25,6 +27,10 @@ qint64 spanStartMs(const ReportQuery& query) {
                                          : std::numeric_limits<qint64>::min();
 }
 
+std::optional<qint64> limitMs(const QDateTime& t) {
+    return t.isValid() ? std::optional(t.toMSecsSinceEpoch()) : std::nullopt;
+}
+
 YieldTally::Local YieldTally::localTime(qint64 startMs) {
     // Every zone's offset is whole minutes, so a minute has one local day and hour.
     const qint64 minute = startMs >= 0 ? startMs / 60000 : (startMs - 59999) / 60000;
@@ -41,41 +47,107 @@ YieldTally::Local YieldTally::localTime(qint64 startMs) {
     return lastLocal_;
 }
 
-void YieldTally::count(Accumulator& a, const TalliedLoad& load) {
-    ++a.figures.loads;
-    if (load.outcome == u"confirmed") {
-        ++a.figures.confirmed;
-        if (load.seconds) {
-            a.seconds.append(*load.seconds);
-        }
-    } else {
-        ++a.figures.failed[load.outcome];
-    }
-}
-
-void YieldTally::count(Summary& s, const TalliedLoad& load, bool previous) {
-    const bool confirmed = load.outcome == u"confirmed";
+void YieldTally::count(SummaryFigures& s, const Alike& loads, bool previous) {
+    const qint64 confirmed = loads.outcome == u"confirmed" ? loads.loads : 0;
     if (previous) {
-        ++s.figures.previousLoads;
-        s.figures.previousConfirmed += confirmed ? 1 : 0;
+        s.previousLoads += loads.loads;
+        s.previousConfirmed += confirmed;
         return;
     }
-    ++s.figures.loads;
-    if (confirmed) {
-        ++s.figures.confirmed;
-        if (load.seconds) {
-            s.seconds.append(*load.seconds);
+    s.loads += loads.loads;
+    s.confirmed += confirmed;
+}
+
+QList<double>* YieldTally::count(const Alike& loads) {
+    const bool previous = loads.startMs < spanStartMs_;
+    count(stations_[loads.station], loads, previous);
+    count(firmware_[loads.firmware], loads, previous);
+    count(overall_, loads, previous);
+    if (previous) {
+        return nullptr;
+    }
+    const Local local = localTime(loads.startMs);
+    const GroupKey key{local.day, loads.station, loads.key};
+    GroupFigures& group = groups_[key];
+    if (group.loads == 0) {
+        group.day = local.day;
+        group.station = loads.station;
+        group.key = loads.key;
+    }
+    for (GroupFigures* g : {&group, &totals_}) {
+        g->loads += loads.loads;
+        if (loads.outcome == u"confirmed") {
+            g->confirmed += loads.loads;
+        } else {
+            g->failed[loads.outcome] += loads.loads;
         }
+    }
+    byHour_[size_t(local.hour)] += loads.loads;
+    return &cells_[CellKey{key, loads.firmware}];
+}
+
+void YieldTally::add(const TalliedLoad& load) {
+    QList<double>* times =
+        count(Alike{load.startMs, load.station, load.key, load.firmware, load.outcome, 1});
+    if (times == nullptr) {
+        return;
+    }
+    if (load.seconds && load.outcome == u"confirmed") {
+        times->append(*load.seconds);
+    }
+    addSlotLoads(load.station, load.slot, load.outcome, load.failure, 1);
+}
+
+bool YieldTally::addHour(const TalliedHour& hour) {
+    const QByteArrayView packed = hour.packedSeconds;
+    if (packed.size() % 8 != 0) {
+        return false;
+    }
+    QList<double>* times =
+        count(Alike{hour.startMs, hour.station, hour.key, hour.firmware, hour.outcome, hour.loads});
+    if (times == nullptr || hour.outcome != u"confirmed") {
+        return true;
+    }
+    times->reserve(times->size() + packed.size() / 8);
+    for (qsizetype at = 0; at < packed.size(); at += 8) {
+        const quint64 bits = qFromBigEndian<quint64>(packed.data() + at);
+        double value = 0;
+        std::memcpy(&value, &bits, sizeof value);
+        times->append(value);
+    }
+    return true;
+}
+
+void YieldTally::addSlotLoads(const QString& station, const QString& slot, const QString& outcome,
+                              const QString& failure, qint64 loads) {
+    SlotFailures& s = slots_[SlotKey{station, slot}];
+    if (s.loads == 0) {
+        s.station = station;
+        s.slot = slot;
+    }
+    s.loads += loads;
+    if (outcome != u"confirmed") {
+        s.failed += loads;
+        failures_[FailureKey{failure, outcome}] += loads;
     }
 }
 
-QList<SummaryFigures> YieldTally::finish(QHash<QString, Summary>& summaries) {
+QList<double>& YieldTally::gather(const Cells& cells) {
+    scratch_.clear();
+    for (const QList<double>* cell : cells) {
+        scratch_.append(*cell);
+    }
+    return scratch_;
+}
+
+QList<SummaryFigures> YieldTally::finish(QHash<QString, SummaryFigures>& summaries,
+                                         const QHash<QString, Cells>& cells) {
     QList<SummaryFigures> list;
     list.reserve(summaries.size());
     for (auto it = summaries.begin(); it != summaries.end(); ++it) {
-        it->figures.name = it.key();
-        it->figures.medianSeconds = percentile(it->seconds, 0.5);
-        list.append(it->figures);
+        it->name = it.key();
+        it->medianSeconds = percentile(gather(cells.value(it.key())), 0.5);
+        list.append(*it);
     }
     std::sort(list.begin(), list.end(), [](const SummaryFigures& a, const SummaryFigures& b) {
         if (a.loads != b.loads) {
@@ -89,48 +161,28 @@ QList<SummaryFigures> YieldTally::finish(QHash<QString, Summary>& summaries) {
     return list;
 }
 
-void YieldTally::add(const TalliedLoad& load) {
-    const bool previous = load.startMs < spanStartMs_;
-    count(stations_[load.station], load, previous);
-    count(firmware_[load.firmware], load, previous);
-    count(overall_, load, previous);
-    if (previous) {
-        return;
-    }
-    const Local local = localTime(load.startMs);
-    Accumulator& group = groups_[GroupKey{local.day, load.station, load.key}];
-    if (group.figures.loads == 0) {
-        group.figures.day = local.day;
-        group.figures.station = load.station;
-        group.figures.key = load.key;
-    }
-    count(group, load);
-    count(totals_, load);
-    ++byHour_[size_t(local.hour)];
-    firstPass_.add(load.unitSerial, load.startMs, load.outcome == u"confirmed");
-    SlotFailures& slot = slots_[SlotKey{load.station, load.slot}];
-    if (slot.loads == 0) {
-        slot.station = load.station;
-        slot.slot = load.slot;
-    }
-    ++slot.loads;
-    if (load.outcome != u"confirmed") {
-        ++slot.failed;
-        ++failures_[FailureKey{load.failure, load.outcome}];
-    }
-}
-
-GroupFigures YieldTally::finish(Accumulator& a) {
-    a.figures.medianSeconds = percentile(a.seconds, 0.5);
-    a.figures.p95Seconds = percentile(a.seconds, 0.95);
-    return a.figures;
-}
-
 YieldFigures YieldTally::finish() {
+    QHash<GroupKey, Cells> byGroup;
+    QHash<QString, Cells> byStation;
+    QHash<QString, Cells> byFirmware;
+    Cells all;
+    qsizetype times = 0;
+    for (auto it = cells_.cbegin(); it != cells_.cend(); ++it) {
+        byGroup[it.key().group] << &*it;
+        byStation[it.key().group.station] << &*it;
+        byFirmware[it.key().firmware] << &*it;
+        all << &*it;
+        times += it->size();
+    }
+    scratch_.reserve(times);
+
     YieldFigures f;
     f.rows.reserve(groups_.size());
-    for (Accumulator& group : groups_) {
-        f.rows.append(finish(group));
+    for (auto it = groups_.begin(); it != groups_.end(); ++it) {
+        QList<double>& values = gather(byGroup.value(it.key()));
+        it->medianSeconds = percentile(values, 0.5);
+        it->p95Seconds = percentile(values, 0.95);
+        f.rows.append(*it);
     }
     std::sort(f.rows.begin(), f.rows.end(), [](const GroupFigures& a, const GroupFigures& b) {
         if (a.day != b.day) {
@@ -141,8 +193,12 @@ YieldFigures YieldTally::finish() {
         }
         return before(a.key, b.key);
     });
-    f.loadTimes = loadTimeHistogram(totals_.seconds);
-    f.totals = finish(totals_);
+    QList<double>& values = gather(all);
+    totals_.medianSeconds = percentile(values, 0.5);
+    totals_.p95Seconds = percentile(values, 0.95);
+    overall_.medianSeconds = totals_.medianSeconds;
+    f.loadTimes = loadTimeHistogram(values);
+    f.totals = totals_;
     f.loadsByHour = byHour_;
     for (const SlotFailures& slot : std::as_const(slots_)) {
         f.slotFailures.append(slot);
@@ -156,11 +212,9 @@ YieldFigures YieldTally::finish() {
         f.failures.append(FailureMessage{it.key().first, it.key().second, it.value()});
     }
     keepTopFailures(f.failures);
-    f.stationSummary = finish(stations_);
-    f.firmwareSummary = finish(firmware_);
-    overall_.figures.medianSeconds = percentile(overall_.seconds, 0.5);
-    f.overall = overall_.figures;
-    f.firstPass = firstPass_.finish();
+    f.stationSummary = finish(stations_, byStation);
+    f.firmwareSummary = finish(firmware_, byFirmware);
+    f.overall = overall_;
     return f;
 }
 

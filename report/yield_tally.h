@@ -1,12 +1,16 @@
-// Counts loads into the yield figures one at a time, whichever source they come from (the
-// central database or a load log), so that both give the same figures for the same loads.
+// Counts loads into the yield figures, one at a time or an hour's alike at once, whichever
+// source they come from (the central database, its rollups, or a load log), so that all give
+// the same figures for the same loads.
 //
 // Days and hours are taken in the report's time zone here, not by the source: a minute's local
 // day and hour are looked up once and kept, which makes a million loads cheap to place.
+// Each confirmed load's time is kept once, in the cell of its day, station, firmware and key;
+// the medians of rows, stations, firmware and the whole span gather the cells they cover.
 #pragma once
 
 #include "yield_figures.h"
 
+#include <QByteArrayView>
 #include <QHash>
 #include <QTimeZone>
 #include <limits>
@@ -22,12 +26,25 @@ struct TalliedLoad {
     QString firmware; // the firmware label, for the summary
     QString outcome;
     std::optional<double> seconds;
-    QString failure;    // the message's first kFailureMessageLength characters, failed loads only
-    QString unitSerial; // empty: the unit is not known by one
+    QString failure; // the message's first kFailureMessageLength characters, failed loads only
+};
+
+// Loads alike, as the database's hourly rollups hold them: of one hour, station, firmware and
+// outcome, with the times of those confirmed.
+struct TalliedHour {
+    qint64 startMs = 0; // the hour's start, UTC
+    QString station;
+    QString key; // the firmware label when grouping by it; else empty
+    QString firmware;
+    QString outcome;
+    qint64 loads = 0;
+    QByteArrayView packedSeconds; // big-endian float8 values one after another
 };
 
 // Where the query's span starts, for a tally that also reads the previous span.
 qint64 spanStartMs(const ReportQuery& query);
+// A query's limit in milliseconds since the epoch; none when not given.
+std::optional<qint64> limitMs(const QDateTime& t);
 
 class YieldTally {
 public:
@@ -37,14 +54,17 @@ public:
         : zone_(std::move(zone)), spanStartMs_(spanStartMs) {}
 
     void add(const TalliedLoad& load);
+    // An hour's loads alike; its local day and hour are those of its start, so the report's
+    // time zone must be whole hours from UTC. False when its times are not whole values.
+    bool addHour(const TalliedHour& hour);
+    // The span's loads of one slot, outcome and failure message (empty for confirmed loads),
+    // for the figures per slot and message.
+    void addSlotLoads(const QString& station, const QString& slot, const QString& outcome,
+                      const QString& failure, qint64 loads);
     // The figures, each list in the order reports show it (text in byte order of its UTF-8).
     YieldFigures finish();
 
 private:
-    struct Accumulator {
-        GroupFigures figures;
-        QList<double> seconds; // of confirmed loads
-    };
     struct Local {
         QDate day;
         int hour = 0;
@@ -58,34 +78,52 @@ private:
             return qHashMulti(seed, k.day, k.station, k.key);
         }
     };
+    struct CellKey {
+        GroupKey group;
+        QString firmware;
+        bool operator==(const CellKey&) const = default;
+        friend size_t qHash(const CellKey& k, size_t seed = 0) {
+            return qHashMulti(seed, k.group, k.firmware);
+        }
+    };
     using SlotKey = std::pair<QString, QString>;
     using FailureKey = std::pair<QString, QString>;
+    using Cells = QList<const QList<double>*>;
 
-    struct Summary {
-        SummaryFigures figures;
-        QList<double> seconds; // of confirmed loads in the span
+    // Loads alike (one load, or an hour's), counted; their times go to cell.
+    struct Alike {
+        qint64 startMs = 0;
+        const QString& station;
+        const QString& key;
+        const QString& firmware;
+        const QString& outcome;
+        qint64 loads = 0;
     };
 
+    // The cell for these loads' times; none for the previous span's.
+    QList<double>* count(const Alike& loads);
     Local localTime(qint64 startMs);
-    static void count(Summary& s, const TalliedLoad& load, bool previous);
-    static QList<SummaryFigures> finish(QHash<QString, Summary>& summaries);
-    static void count(Accumulator& a, const TalliedLoad& load);
-    static GroupFigures finish(Accumulator& a);
+    static void count(SummaryFigures& s, const Alike& loads, bool previous);
+    QList<SummaryFigures> finish(QHash<QString, SummaryFigures>& summaries,
+                                 const QHash<QString, Cells>& cells);
+    // The cells' times in one list, in scratch_ (the percentiles reorder it).
+    QList<double>& gather(const Cells& cells);
 
     QTimeZone zone_;
     qint64 spanStartMs_;
-    QHash<QString, Summary> stations_;
-    QHash<QString, Summary> firmware_;
-    Summary overall_;
+    QHash<QString, SummaryFigures> stations_;
+    QHash<QString, SummaryFigures> firmware_;
+    SummaryFigures overall_;
     QHash<qint64, Local> minutes_;
     qint64 lastMinute_ = std::numeric_limits<qint64>::min();
     Local lastLocal_;
-    QHash<GroupKey, Accumulator> groups_;
-    Accumulator totals_;
+    QHash<GroupKey, GroupFigures> groups_;
+    QHash<CellKey, QList<double>> cells_; // times of confirmed loads
+    GroupFigures totals_;
     std::array<qint64, 24> byHour_{};
     QHash<SlotKey, SlotFailures> slots_;
     QHash<FailureKey, qint64> failures_;
-    FirstPassTally firstPass_;
+    QList<double> scratch_;
 };
 
 } // namespace tqx::report

@@ -8,6 +8,59 @@ namespace tqx {
 
 namespace {
 
+// The report's rollups, counted from the load_facts rows in `facts`: the rows a statement
+// added, or all of them. Hours and days are UTC's; the report places them in its time zone.
+// - load_hours: loads per hour, station, firmware and outcome, with the confirmed loads' times
+//   as float8send's bytes one after another (exact medians without reading each row);
+// - load_days: loads per day, station, slot, outcome and failure message;
+// - unit_firsts: each unit's first load (a failure first when two start together), and
+//   first_hours the units whose first load was in that hour, taken back from the hour a first
+//   load leaves when an earlier one arrives.
+// One writer at a time (the advisory lock), so that a first load is decided against every
+// first load already counted. This text belongs to layout 6: a later change is a new step.
+#define TQX_COUNT_ROLLUPS(facts)                                                                   \
+    "PERFORM pg_advisory_xact_lock(5207165512);\n"                                                 \
+    "INSERT INTO load_hours AS h (hour, station, firmware, outcome, loads, seconds)\n"             \
+    "SELECT date_trunc('hour', started_at, 'UTC'), coalesce(station, ''), firmware, outcome,\n"    \
+    "    count(*), coalesce(string_agg(float8send(seconds), ''::bytea)\n"                          \
+    "        FILTER (WHERE outcome = 'confirmed' AND seconds IS NOT NULL), ''::bytea)\n"           \
+    "FROM " facts " GROUP BY 1, 2, 3, 4\n"                                                         \
+    "ON CONFLICT (hour, station, firmware, outcome) DO UPDATE\n"                                   \
+    "    SET loads = h.loads + excluded.loads, seconds = h.seconds || excluded.seconds;\n"         \
+    "INSERT INTO load_days AS d (day, station, slot, outcome, failure, loads)\n"                   \
+    "SELECT date_trunc('day', started_at, 'UTC'), coalesce(station, ''), coalesce(slot, ''),\n"    \
+    "    outcome, CASE WHEN outcome <> 'confirmed' THEN coalesce(failure, '') ELSE '' END,\n"      \
+    "    count(*)\n"                                                                               \
+    "FROM " facts " GROUP BY 1, 2, 3, 4, 5\n"                                                      \
+    "ON CONFLICT (day, station, slot, outcome, failure) DO UPDATE\n"                               \
+    "    SET loads = d.loads + excluded.loads;\n"                                                  \
+    "WITH batch AS (\n"                                                                            \
+    "    SELECT DISTINCT ON (unit_serial) unit_serial, started_at,\n"                              \
+    "        outcome = 'confirmed' AS confirmed, coalesce(station, '') AS station\n"               \
+    "    FROM " facts " WHERE unit_serial IS NOT NULL\n"                                           \
+    "    ORDER BY unit_serial, started_at, outcome = 'confirmed'),\n"                              \
+    "earlier AS (\n"                                                                               \
+    "    SELECT b.*, u.started_at AS was_at, u.confirmed AS was_confirmed,\n"                      \
+    "        u.station AS was_station\n"                                                           \
+    "    FROM batch b LEFT JOIN unit_firsts u USING (unit_serial)\n"                               \
+    "    WHERE u.unit_serial IS NULL\n"                                                            \
+    "        OR (b.started_at, b.confirmed) < (u.started_at, u.confirmed)),\n"                     \
+    "kept AS (\n"                                                                                  \
+    "    INSERT INTO unit_firsts AS u (unit_serial, started_at, confirmed, station)\n"             \
+    "    SELECT unit_serial, started_at, confirmed, station FROM earlier\n"                        \
+    "    ON CONFLICT (unit_serial) DO UPDATE SET started_at = excluded.started_at,\n"              \
+    "        confirmed = excluded.confirmed, station = excluded.station)\n"                        \
+    "INSERT INTO first_hours AS f (hour, station, units, confirmed)\n"                             \
+    "SELECT hour, station, sum(units), sum(confirmed) FROM (\n"                                    \
+    "    SELECT date_trunc('hour', started_at, 'UTC') AS hour, station, 1 AS units,\n"             \
+    "        confirmed::int AS confirmed FROM earlier\n"                                           \
+    "    UNION ALL\n"                                                                              \
+    "    SELECT date_trunc('hour', was_at, 'UTC'), was_station, -1, -(was_confirmed::int)\n"       \
+    "    FROM earlier WHERE was_at IS NOT NULL) c\n"                                               \
+    "GROUP BY 1, 2\n"                                                                              \
+    "ON CONFLICT (hour, station) DO UPDATE\n"                                                      \
+    "    SET units = f.units + excluded.units, confirmed = f.confirmed + excluded.confirmed;\n"
+
 // The report counts failures by message from the last index alone (an index-only scan); the
 // shipper keeps the text the indexes hold short enough for an index entry.
 // Step n takes the layout from version n to n + 1. Steps are never edited once released;
@@ -233,6 +286,77 @@ BEGIN
                    current_schema());
 END
 $$;)",
+    // The report's figures over millions of loads come from rollups that a trigger keeps as
+    // rows are added (see TQX_COUNT_ROLLUPS), filled here from the rows already there. Rows
+    // taken out of load_facts by hand are taken out of the rollups by recounting them all:
+    // SELECT tqxload_recount_rollups(). Whoever may read the report may read them.
+    R"(CREATE TABLE load_hours (
+    hour timestamptz NOT NULL,
+    station text NOT NULL,
+    firmware text NOT NULL,
+    outcome text NOT NULL,
+    loads bigint NOT NULL,
+    seconds bytea NOT NULL,
+    PRIMARY KEY (hour, station, firmware, outcome)
+);
+CREATE TABLE load_days (
+    day timestamptz NOT NULL,
+    station text NOT NULL,
+    slot text NOT NULL,
+    outcome text NOT NULL,
+    failure text NOT NULL,
+    loads bigint NOT NULL,
+    PRIMARY KEY (day, station, slot, outcome, failure)
+);
+CREATE TABLE unit_firsts (
+    unit_serial text PRIMARY KEY,
+    started_at timestamptz NOT NULL,
+    confirmed boolean NOT NULL,
+    station text NOT NULL
+);
+CREATE INDEX unit_firsts_started_at ON unit_firsts (started_at);
+CREATE TABLE first_hours (
+    hour timestamptz NOT NULL,
+    station text NOT NULL,
+    units bigint NOT NULL,
+    confirmed bigint NOT NULL,
+    PRIMARY KEY (hour, station)
+);
+CREATE FUNCTION load_rollups_add() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER AS $$
+BEGIN
+)" TQX_COUNT_ROLLUPS("added_facts") R"(    RETURN NULL;
+END
+$$;
+REVOKE ALL ON FUNCTION load_rollups_add() FROM PUBLIC;
+CREATE TRIGGER load_facts_rollups AFTER INSERT ON load_facts REFERENCING NEW TABLE AS added_facts
+    FOR EACH STATEMENT EXECUTE FUNCTION load_rollups_add();
+CREATE FUNCTION tqxload_recount_rollups() RETURNS void LANGUAGE plpgsql AS $$
+BEGIN
+    TRUNCATE load_hours, load_days, unit_firsts, first_hours;
+)" TQX_COUNT_ROLLUPS("load_facts") R"(END
+$$;
+REVOKE ALL ON FUNCTION tqxload_recount_rollups() FROM PUBLIC;
+SELECT tqxload_recount_rollups();
+ANALYZE load_hours, load_days, unit_firsts, first_hours;
+DO $$
+DECLARE
+    grantee text;
+BEGIN
+    EXECUTE format('ALTER FUNCTION load_rollups_add() SET search_path = %I, pg_temp',
+                   current_schema());
+    EXECUTE format('ALTER FUNCTION tqxload_recount_rollups() SET search_path = %I, pg_temp',
+                   current_schema());
+    FOR grantee IN
+        SELECT DISTINCT CASE WHEN a.grantee = 0 THEN 'PUBLIC' ELSE quote_ident(r.rolname) END
+        FROM pg_class c CROSS JOIN LATERAL aclexplode(c.relacl) a
+            LEFT JOIN pg_roles r ON r.oid = a.grantee
+        WHERE c.oid = 'load_facts'::regclass AND a.grantee <> c.relowner
+            AND a.privilege_type = 'SELECT'
+    LOOP
+        EXECUTE 'GRANT SELECT ON load_hours, load_days, unit_firsts, first_hours TO ' || grantee;
+    END LOOP;
+END
+$$;)",
 };
 static_assert(std::size(kSteps) == kRecordSchemaVersion);
 
@@ -270,7 +394,8 @@ QString grantToLoaders(const QString& quotedRole) {
 }
 
 QString grantToSupervisor(const QString& quotedRole) {
-    return QStringLiteral("GRANT SELECT ON loads, load_facts, load_conflicts TO %1;")
+    return QStringLiteral("GRANT SELECT ON loads, load_facts, load_conflicts, load_hours, "
+                          "load_days, unit_firsts, first_hours TO %1;")
         .arg(quotedRole);
 }
 

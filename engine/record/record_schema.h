@@ -4,7 +4,8 @@
 // that runs with the owner's rights (so the stations need INSERT on loads alone),
 // `load_conflicts`, records whose id the database already held with other contents,
 // `tqxload_identity`, this database's own id, `tqxload_schema`, the version of the layout, and
-// views of the report's figures for dashboards (readable by whoever may read load_facts).
+// views of the report's figures for dashboards (readable by whoever may read load_facts), and
+// the report's rollups per hour and day, kept by a trigger on load_facts.
 //
 // The programs create the tables, and upgrade them step by step, when they connect as a role
 // that may; a role that may only insert into loads works once the tables are in place.
@@ -17,7 +18,7 @@ namespace tqx {
 
 class PgConnection;
 
-inline constexpr int kRecordSchemaVersion = 5;
+inline constexpr int kRecordSchemaVersion = 6;
 
 // Brings the database to kRecordSchemaVersion. The problem in words (with what to do), or
 // empty.

@@ -10,6 +10,12 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+// SQL that takes a database back to the layout before the report's rollups, for tests that
+// upgrade an older one.
+inline const QString kDropRollups = QStringLiteral(
+    "DROP TRIGGER load_facts_rollups ON load_facts; DROP FUNCTION load_rollups_add(), "
+    "tqxload_recount_rollups(); DROP TABLE load_hours, load_days, unit_firsts, first_hours; ");
+
 class PgServer {
 public:
     PgServer();

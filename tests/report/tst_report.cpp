@@ -22,9 +22,9 @@ const QString kLog = QStringLiteral(TQX_TEST_DATA "/yield-sample.jsonl");
 // What the tables were before the dashboards' views.
 // Back to layout 3: the views and the conflicts' table go.
 const QString kDropViews =
-    QStringLiteral("DROP VIEW yield_per_day, yield_per_slot, yield_per_firmware, "
-                   "failures_per_outcome, failure_messages; DROP FUNCTION "
-                   "tqxload_keep_conflicts(jsonb); DROP TABLE load_conflicts; ");
+    kDropRollups + QStringLiteral("DROP VIEW yield_per_day, yield_per_slot, yield_per_firmware, "
+                                  "failures_per_outcome, failure_messages; DROP FUNCTION "
+                                  "tqxload_keep_conflicts(jsonb); DROP TABLE load_conflicts; ");
 
 struct Run {
     int exit = -1;
@@ -48,6 +48,29 @@ Run runProgram(const QString& program, const QStringList& args,
     run.out = p.readAllStandardOutput();
     run.err = QString::fromLocal8Bit(p.readAllStandardError());
     return run;
+}
+
+// Why the report from a log and the report from the database differ (empty: they agree but
+// for their source and the records kept aside, which only a database keeps).
+QString sourcesDiffer(const Run& fromLog, const Run& fromDb) {
+    if (fromLog.exit != 0 || fromDb.exit != 0) {
+        return fromLog.err + u'\n' + fromDb.err;
+    }
+    QJsonObject log = QJsonDocument::fromJson(fromLog.out).object();
+    QJsonObject db = QJsonDocument::fromJson(fromDb.out).object();
+    if (log.take(QStringLiteral("source")).toString() != u"log" ||
+        db.take(QStringLiteral("source")).toString() != u"database" ||
+        !log.take(QStringLiteral("conflicts")).isNull() ||
+        db.take(QStringLiteral("conflicts")).toInteger(-1) != 0) {
+        return QStringLiteral("not the sources asked for, or records kept aside");
+    }
+    if (log.value(QStringLiteral("rows")).toArray().isEmpty()) {
+        return QStringLiteral("no rows: nothing compared");
+    }
+    if (log != db) {
+        return QString::fromUtf8(fromLog.out) + u'\n' + QString::fromUtf8(fromDb.out);
+    }
+    return {};
 }
 
 QJsonValue parse(const char* json) {
@@ -213,18 +236,130 @@ private slots:
                                                   QStringLiteral("--json")} +
                                           args,
                                       QStringLiteral("Europe/Berlin"));
-        QVERIFY2(fromLog.exit == 0, qPrintable(fromLog.err));
-        QVERIFY2(fromDb.exit == 0, qPrintable(fromDb.err));
-        QJsonObject log = QJsonDocument::fromJson(fromLog.out).object();
-        QJsonObject db = QJsonDocument::fromJson(fromDb.out).object();
-        QCOMPARE(log.take(QStringLiteral("source")).toString(), QStringLiteral("log"));
-        QCOMPARE(db.take(QStringLiteral("source")).toString(), QStringLiteral("database"));
-        // Only the database can keep records aside.
-        QVERIFY(log.take(QStringLiteral("conflicts")).isNull());
-        QCOMPARE(db.take(QStringLiteral("conflicts")).toInteger(-1), 0);
-        QVERIFY(!log.value(QStringLiteral("rows")).toArray().isEmpty());
-        QVERIFY2(log == db, qPrintable(QString::fromUtf8(fromLog.out) + u'\n' +
-                                       QString::fromUtf8(fromDb.out)));
+        const QString differ = sourcesDiffer(fromLog, fromDb);
+        QVERIFY2(differ.isEmpty(), qPrintable(differ));
+    }
+
+    // Thousands of loads over six days (a change to summer time among them), shipped in two
+    // parts with the later loads first, so that units' first loads arrive after their retries:
+    // the figures from the database's rollups, and from the rows at the span's partial days,
+    // are the log's.
+    void rollupsAgreeWithRows_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("tz");
+        QTest::newRow("all, UTC") << QStringList{} << QStringLiteral("UTC");
+        QTest::newRow("all, Berlin") << QStringList{} << QStringLiteral("Europe/Berlin");
+        QTest::newRow("whole days and the span before")
+            << QStringList{"--since", "2026-03-29"} << QStringLiteral("UTC");
+        QTest::newRow("partial days at both ends")
+            << QStringList{"--since", "2026-03-27T13:30", "--until", "2026-03-30T07:15"}
+            << QStringLiteral("Europe/Berlin");
+        QTest::newRow("one station by firmware")
+            << QStringList{"--station", "bench2", "--by", "firmware", "--since", "2026-03-28"}
+            << QStringLiteral("Europe/Berlin");
+        QTest::newRow("by slot, from the rows")
+            << QStringList{"--by", "slot", "--since", "2026-03-28T06:00"} << QStringLiteral("UTC");
+        QTest::newRow("a zone of half hours, from the rows")
+            << QStringList{"--since", "2026-03-28"} << QStringLiteral("Asia/Kolkata");
+    }
+    void rollupsAgreeWithRows() {
+        QFETCH(QStringList, args);
+        QFETCH(QString, tz);
+        static PgServer server;
+        static QString db;
+        const QString all = dir_.filePath(QStringLiteral("rollups.jsonl"));
+        if (db.isEmpty()) {
+            const QString problem = server.start();
+            QVERIFY2(problem.isEmpty(), qPrintable(problem));
+            QVERIFY(server.execute(QStringLiteral("CREATE DATABASE rollups")).isEmpty());
+            const QString conninfo = server.conninfo(QStringLiteral("rollups"));
+            const int loads = 1200;
+            const QString early = dir_.filePath(QStringLiteral("rollups-early.jsonl"));
+            const QString late = dir_.filePath(QStringLiteral("rollups-late.jsonl"));
+            QFile earlyFile(early), lateFile(late), allFile(all);
+            QVERIFY(earlyFile.open(QIODevice::WriteOnly) && lateFile.open(QIODevice::WriteOnly) &&
+                    allFile.open(QIODevice::WriteOnly));
+            const QDateTime first(QDate(2026, 3, 26), QTime(0, 0), Qt::UTC);
+            for (int n = 0; n < loads; ++n) {
+                const bool timedOut = n % 11 == 0, deviceError = n % 13 == 0 && !timedOut;
+                const bool failed = timedOut || deviceError || n % 29 == 0;
+                QJsonObject record{
+                    {"id", QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                    {"start",
+                     first.addMSecs(qint64(n) * 433000 + n % 7).toString(Qt::ISODateWithMs)},
+                    {"host", QStringLiteral("host%1").arg(n % 3)},
+                    {"slot", QStringLiteral("Bench %1").arg(QChar(u'A' + (n / 3) % 4))},
+                    {"firmware", QJsonObject{{"path", n < loads / 2 ? "/srv/fw/tqx520-v2.s19"
+                                                                    : "/srv/fw/tqx520-v3.s19"},
+                                             {"sha256", QString(64, n < loads / 2 ? u'a' : u'b')}}},
+                    {"outcome", timedOut      ? "timed-out"
+                                : deviceError ? "device-error"
+                                : failed      ? "port-error"
+                                              : "confirmed"},
+                    {"seconds", 15.0 + (n * 37 % 100) / 10.0 + (n % 5) * 0.001},
+                    {"message", timedOut ? "Timed out - please see Help"
+                                : deviceError
+                                    ? QStringLiteral("The device answered \"error %1\"").arg(n % 3)
+                                : failed ? "Lost the device"
+                                         : ""}};
+                if (n % 3 != 0) { // the first station's loads carry its host alone
+                    record.insert("station", QStringLiteral("bench%1").arg(n % 3));
+                }
+                // Units come in pairs (a retry within minutes); every tenth load is a unit's
+                // retry days later, and every tenth has no serial.
+                const int unit = n % 10 == 8 ? (n - 701) / 2 : n / 2;
+                if (n % 10 != 9 && unit >= 0) {
+                    record.insert("unit",
+                                  QJsonObject{{"serial", QStringLiteral("TQX-%1").arg(unit)},
+                                              {"serial_source", "scan"}});
+                }
+                const QByteArray line = QJsonDocument(record).toJson(QJsonDocument::Compact) + '\n';
+                (n < loads / 2 ? earlyFile : lateFile).write(line);
+            }
+            earlyFile.close();
+            lateFile.close();
+            for (const QString& part : {late, early}) {
+                QFile in(part);
+                QVERIFY(in.open(QIODevice::ReadOnly));
+                allFile.write(in.readAll());
+                const Run ship =
+                    runProgram(QStringLiteral(TQX_SHIP_PATH),
+                               {QStringLiteral("--db"), conninfo, QStringLiteral("--log"), part});
+                QVERIFY2(ship.exit == 0, qPrintable(ship.err));
+            }
+            allFile.close();
+            // Every load is in the rollups once, and every unit's first load once.
+            QCOMPARE(server.queryValue(QStringLiteral("SELECT sum(loads) FROM load_hours"),
+                                       QStringLiteral("rollups")),
+                     QString::number(loads));
+            QCOMPARE(server.queryValue(QStringLiteral("SELECT sum(loads) FROM load_days"),
+                                       QStringLiteral("rollups")),
+                     QString::number(loads));
+            QCOMPARE(server.queryValue(QStringLiteral("SELECT sum(units) || ' ' || count(*) FILTER "
+                                                      "(WHERE confirmed < 0 OR confirmed > units) "
+                                                      "FROM first_hours"),
+                                       QStringLiteral("rollups")),
+                     server.queryValue(QStringLiteral("SELECT count(DISTINCT unit_serial) || ' 0' "
+                                                      "FROM loads"),
+                                       QStringLiteral("rollups")));
+            db = conninfo;
+        }
+        const auto report = [&](const QStringList& source) {
+            return runProgram(QStringLiteral(TQX_REPORT_PATH),
+                              source + QStringList{QStringLiteral("--json")} + args, tz);
+        };
+        const Run fromLog = report({QStringLiteral("--log"), all});
+        QString differ = sourcesDiffer(fromLog, report({QStringLiteral("--db"), db}));
+        QVERIFY2(differ.isEmpty(), qPrintable(differ));
+        if (QTest::currentDataTag() == QByteArrayLiteral("all, UTC")) {
+            // Counted again from load_facts, the rollups give the same figures.
+            QVERIFY(server
+                        .execute(QStringLiteral("SELECT tqxload_recount_rollups()"),
+                                 QStringLiteral("rollups"))
+                        .isEmpty());
+            differ = sourcesDiffer(fromLog, report({QStringLiteral("--db"), db}));
+            QVERIFY2(differ.isEmpty(), qPrintable(differ));
+        }
     }
 
     // A database set up before the report's narrow copy existed: the report says what to do,
@@ -324,7 +459,7 @@ private slots:
                 runProgram(QStringLiteral(TQX_SHIP_PATH),
                            {QStringLiteral("--check"), QStringLiteral("--db"), conninfo});
             QVERIFY2(check.exit == 0, qPrintable(check.err));
-            QVERIFY2(check.out.contains("layout 5"), check.out.constData());
+            QVERIFY2(check.out.contains("layout 6"), check.out.constData());
             const QString refused =
                 server.execute(QStringLiteral("SET ROLE loader; SELECT * FROM yield_per_day"),
                                QStringLiteral("views"));

@@ -88,7 +88,8 @@ private slots:
         QVERIFY2(checked.exit == 0, qPrintable(checked.err));
         for (const QString& told :
              {QStringLiteral("Role \"%1\" may send records").arg(role),
-              QStringLiteral("GRANT SELECT ON loads, load_facts, load_conflicts TO \"%1\";")
+              QStringLiteral("GRANT SELECT ON loads, load_facts, load_conflicts, load_hours, "
+                             "load_days, unit_firsts, first_hours TO \"%1\";")
                   .arg(role)}) {
             QVERIFY2(checked.out.contains(told), qPrintable(checked.out));
         }
@@ -171,7 +172,7 @@ private slots:
         QCOMPARE(
             ship({QStringLiteral("--check"), QStringLiteral("--db"), server_.conninfo(db)}).exit,
             0);
-        const QString back = QStringLiteral(
+        const QString back = kDropRollups + QStringLiteral(
             "DROP FUNCTION tqxload_keep_conflicts(jsonb); DROP TABLE load_conflicts; "
             "DROP VIEW yield_per_day, yield_per_slot, yield_per_firmware, failures_per_outcome, "
             "failure_messages; "
@@ -265,7 +266,7 @@ private slots:
         QVERIFY2(plan.contains(QStringLiteral("loads_unit_serial_started_at")), qPrintable(plan));
 
         // Back to the layout before serials, the rows already shipped keeping theirs in record.
-        const QString back = QStringLiteral(
+        const QString back = kDropRollups + QStringLiteral(
             "DROP INDEX loads_unit_serial_started_at; "
             "ALTER TABLE loads DROP COLUMN unit_serial, DROP COLUMN unit_serial_source; "
             "ALTER TABLE load_facts DROP COLUMN unit_serial; "
