@@ -467,8 +467,13 @@ CheckResult checkDatabase(const QString& conninfo) {
         return {{}, problem};
     }
     const PgResult r =
-        db.exec("SELECT has_table_privilege('loads', 'INSERT'), has_table_privilege('load_facts', "
-                "'SELECT'), pg_has_role(c.relowner, 'USAGE'), has_table_privilege('load_facts', "
+        db.exec("SELECT has_table_privilege('loads', 'INSERT'), "
+                "has_table_privilege('load_facts', 'SELECT') AND "
+                "has_table_privilege('load_hours', 'SELECT') AND "
+                "has_table_privilege('load_days', 'SELECT') AND "
+                "has_table_privilege('unit_firsts', 'SELECT') AND "
+                "has_table_privilege('first_hours', 'SELECT'), pg_has_role(c.relowner, 'USAGE'), "
+                "has_table_privilege('load_facts', "
                 "'INSERT') OR has_table_privilege('load_facts', 'UPDATE') OR "
                 "has_table_privilege('load_facts', 'DELETE') OR has_table_privilege('load_facts', "
                 "'TRUNCATE') "

@@ -257,6 +257,9 @@ private slots:
         QTest::newRow("one station by firmware")
             << QStringList{"--station", "bench2", "--by", "firmware", "--since", "2026-03-28"}
             << QStringLiteral("Europe/Berlin");
+        QTest::newRow("within one day")
+            << QStringList{"--since", "2026-03-28T09:00", "--until", "2026-03-28T17:00"}
+            << QStringLiteral("Europe/Berlin");
         QTest::newRow("by slot, from the rows")
             << QStringList{"--by", "slot", "--since", "2026-03-28T06:00"} << QStringLiteral("UTC");
         QTest::newRow("a zone of half hours, from the rows")
