@@ -144,8 +144,17 @@ bool tallyHour(YieldTally& tally, const CopyRowSplitter::Row& row,
     hour.firmware = texts[kHourFirmware].text(row.value[kHourFirmware]);
     hour.outcome = texts[kHourOutcome].text(row.value[kHourOutcome]);
     hour.loads = copyInt64(row.value[kHourLoads]);
-    hour.packedSeconds = row.value[kHourSeconds];
-    return tally.addHour(hour);
+    // The times as the rollup packs them: big-endian float8 values one after another.
+    const QByteArrayView packed = row.value[kHourSeconds];
+    if (packed.size() % 8 != 0) {
+        return false;
+    }
+    hour.seconds.reserve(packed.size() / 8);
+    for (qsizetype at = 0; at < packed.size(); at += 8) {
+        hour.seconds.append(copyDouble(packed.sliced(at, 8)));
+    }
+    tally.addHour(hour);
+    return true;
 }
 
 // load_days' rows summed over the span: loads per slot, outcome and failure message.

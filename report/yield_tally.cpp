@@ -1,8 +1,6 @@
 #include "yield_tally.h"
 
-#include <QtEndian>
 #include <algorithm>
-#include <cstring>
 
 namespace tqx::report {
 
@@ -98,24 +96,12 @@ void YieldTally::add(const TalliedLoad& load) {
     addSlotLoads(load.station, load.slot, load.outcome, load.failure, 1);
 }
 
-bool YieldTally::addHour(const TalliedHour& hour) {
-    const QByteArrayView packed = hour.packedSeconds;
-    if (packed.size() % 8 != 0) {
-        return false;
-    }
+void YieldTally::addHour(const TalliedHour& hour) {
     QList<double>* times =
         count(Alike{hour.startMs, hour.station, hour.key, hour.firmware, hour.outcome, hour.loads});
-    if (times == nullptr || hour.outcome != u"confirmed") {
-        return true;
+    if (times != nullptr && hour.outcome == u"confirmed") {
+        times->append(hour.seconds);
     }
-    times->reserve(times->size() + packed.size() / 8);
-    for (qsizetype at = 0; at < packed.size(); at += 8) {
-        const quint64 bits = qFromBigEndian<quint64>(packed.data() + at);
-        double value = 0;
-        std::memcpy(&value, &bits, sizeof value);
-        times->append(value);
-    }
-    return true;
 }
 
 void YieldTally::addSlotLoads(const QString& station, const QString& slot, const QString& outcome,

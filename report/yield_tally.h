@@ -10,7 +10,6 @@
 
 #include "yield_figures.h"
 
-#include <QByteArrayView>
 #include <QHash>
 #include <QTimeZone>
 #include <limits>
@@ -38,7 +37,7 @@ struct TalliedHour {
     QString firmware;
     QString outcome;
     qint64 loads = 0;
-    QByteArrayView packedSeconds; // big-endian float8 values one after another
+    QList<double> seconds; // of the confirmed loads that tell their time
 };
 
 // Where the query's span starts, for a tally that also reads the previous span.
@@ -55,8 +54,8 @@ public:
 
     void add(const TalliedLoad& load);
     // An hour's loads alike; its local day and hour are those of its start, so the report's
-    // time zone must be whole hours from UTC. False when its times are not whole values.
-    bool addHour(const TalliedHour& hour);
+    // time zone must be whole hours from UTC.
+    void addHour(const TalliedHour& hour);
     // The span's loads of one slot, outcome and failure message (empty for confirmed loads),
     // for the figures per slot and message.
     void addSlotLoads(const QString& station, const QString& slot, const QString& outcome,

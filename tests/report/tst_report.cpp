@@ -243,27 +243,31 @@ private slots:
     // Thousands of loads over six days (a change to summer time among them), shipped in two
     // parts with the later loads first, so that units' first loads arrive after their retries:
     // the figures from the database's rollups, and from the rows at the span's partial days,
-    // are the log's.
+    // are the log's. Each span has its end, so that both reports measure the previous span alike.
     void rollupsAgreeWithRows_data() {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QString>("tz");
         QTest::newRow("all, UTC") << QStringList{} << QStringLiteral("UTC");
         QTest::newRow("all, Berlin") << QStringList{} << QStringLiteral("Europe/Berlin");
         QTest::newRow("whole days and the span before")
-            << QStringList{"--since", "2026-03-29"} << QStringLiteral("UTC");
+            << QStringList{"--since", "2026-03-29", "--until", "2026-04-01"}
+            << QStringLiteral("UTC");
         QTest::newRow("partial days at both ends")
             << QStringList{"--since", "2026-03-27T13:30", "--until", "2026-03-30T07:15"}
             << QStringLiteral("Europe/Berlin");
         QTest::newRow("one station by firmware")
-            << QStringList{"--station", "bench2", "--by", "firmware", "--since", "2026-03-28"}
+            << QStringList{"--station", "bench2",     "--by",    "firmware",
+                           "--since",   "2026-03-28", "--until", "2026-04-01"}
             << QStringLiteral("Europe/Berlin");
         QTest::newRow("within one day")
             << QStringList{"--since", "2026-03-28T09:00", "--until", "2026-03-28T17:00"}
             << QStringLiteral("Europe/Berlin");
         QTest::newRow("by slot, from the rows")
-            << QStringList{"--by", "slot", "--since", "2026-03-28T06:00"} << QStringLiteral("UTC");
+            << QStringList{"--by", "slot", "--since", "2026-03-28T06:00", "--until", "2026-04-01"}
+            << QStringLiteral("UTC");
         QTest::newRow("a zone of half hours, from the rows")
-            << QStringList{"--since", "2026-03-28"} << QStringLiteral("Asia/Kolkata");
+            << QStringList{"--since", "2026-03-28", "--until", "2026-04-01"}
+            << QStringLiteral("Asia/Kolkata");
     }
     void rollupsAgreeWithRows() {
         QFETCH(QStringList, args);
