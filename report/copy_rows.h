@@ -5,6 +5,7 @@
 
 #include <QByteArrayView>
 #include <QtGlobal>
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -21,6 +22,9 @@ public:
         std::array<bool, kMaxFields> isNull{};
         int fields = 0;
         bool end = false; // the stream's closing mark, no fields
+        bool hasNull() const {
+            return std::any_of(isNull.begin(), isNull.begin() + fields, [](bool n) { return n; });
+        }
     };
 
     explicit CopyRowSplitter(int fields) : fields_(fields) {}

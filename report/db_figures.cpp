@@ -129,12 +129,7 @@ enum HourField {
 
 bool tallyHour(YieldTally& tally, const CopyRowSplitter::Row& row,
                std::array<TextCache, kHourFields>& texts) {
-    for (int i = 0; i < kHourFields; ++i) {
-        if (row.isNull[size_t(i)]) {
-            return false;
-        }
-    }
-    if (row.value[kHour].size() != 8 || row.value[kHourLoads].size() != 8) {
+    if (row.hasNull() || row.value[kHour].size() != 8 || row.value[kHourLoads].size() != 8) {
         return false;
     }
     TalliedHour hour;
@@ -162,12 +157,7 @@ enum DayField { kDayStation, kDaySlot, kDayOutcome, kDayFailure, kDayLoads, kDay
 
 bool tallySlot(YieldTally& tally, const CopyRowSplitter::Row& row,
                std::array<TextCache, kDayFields>& texts) {
-    for (int i = 0; i < kDayFields; ++i) {
-        if (row.isNull[size_t(i)]) {
-            return false;
-        }
-    }
-    if (row.value[kDayLoads].size() != 8) {
+    if (row.hasNull() || row.value[kDayLoads].size() != 8) {
         return false;
     }
     tally.addSlotLoads(

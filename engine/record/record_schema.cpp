@@ -387,6 +387,9 @@ QString cannotCreate(const PgConnection& db, const QString& why) {
         .arg(db.where(), db.userName(), why);
 }
 
+// The report's rollups: a supervisor reads them with load_facts.
+const char* const kRollupTables[] = {"load_hours", "load_days", "unit_firsts", "first_hours"};
+
 } // namespace
 
 QString grantToLoaders(const QString& quotedRole) {
@@ -394,9 +397,12 @@ QString grantToLoaders(const QString& quotedRole) {
 }
 
 QString grantToSupervisor(const QString& quotedRole) {
-    return QStringLiteral("GRANT SELECT ON loads, load_facts, load_conflicts, load_hours, "
-                          "load_days, unit_firsts, first_hours TO %1;")
-        .arg(quotedRole);
+    QStringList tables{QStringLiteral("loads"), QStringLiteral("load_facts"),
+                       QStringLiteral("load_conflicts")};
+    for (const char* table : kRollupTables) {
+        tables << QLatin1String(table);
+    }
+    return QStringLiteral("GRANT SELECT ON %1 TO %2;").arg(tables.join(u", "), quotedRole);
 }
 
 QString ensureRecordSchema(PgConnection& db) {
@@ -466,18 +472,18 @@ CheckResult checkDatabase(const QString& conninfo) {
     if (const QString problem = ensureRecordSchema(db); !problem.isEmpty()) {
         return {{}, problem};
     }
-    const PgResult r =
-        db.exec("SELECT has_table_privilege('loads', 'INSERT'), "
-                "has_table_privilege('load_facts', 'SELECT') AND "
-                "has_table_privilege('load_hours', 'SELECT') AND "
-                "has_table_privilege('load_days', 'SELECT') AND "
-                "has_table_privilege('unit_firsts', 'SELECT') AND "
-                "has_table_privilege('first_hours', 'SELECT'), pg_has_role(c.relowner, 'USAGE'), "
-                "has_table_privilege('load_facts', "
-                "'INSERT') OR has_table_privilege('load_facts', 'UPDATE') OR "
-                "has_table_privilege('load_facts', 'DELETE') OR has_table_privilege('load_facts', "
-                "'TRUNCATE') "
-                "FROM pg_class c WHERE c.oid = 'loads'::regclass");
+    // A supervisor reads load_facts and the rollups.
+    QByteArrayList readRights{"has_table_privilege('load_facts', 'SELECT')"};
+    for (const char* table : kRollupTables) {
+        readRights << "has_table_privilege('" + QByteArray(table) + "', 'SELECT')";
+    }
+    const QByteArray rights =
+        "SELECT has_table_privilege('loads', 'INSERT'), " + readRights.join(" AND ") +
+        ", pg_has_role(c.relowner, 'USAGE'), has_table_privilege('load_facts', 'INSERT') OR "
+        "has_table_privilege('load_facts', 'UPDATE') OR has_table_privilege('load_facts', "
+        "'DELETE') OR has_table_privilege('load_facts', 'TRUNCATE') "
+        "FROM pg_class c WHERE c.oid = 'loads'::regclass";
+    const PgResult r = db.exec(rights.constData());
     if (!r.ok() || r.rows() != 1) {
         return {{}, r.errorText()};
     }
