@@ -83,6 +83,19 @@ int checkOnly(const QByteArray& path, bool json, const TrustedKeysLoad& keys) {
         std::fprintf(stderr, "%s: %s\n", qPrintable(name), qPrintable(e.message()));
         return exitCodeFor(LoadOutcome::FileProblem);
     }
+    if (!scan.read) {
+        // Refused on its signature alone, unread.
+        if (json) {
+            std::printf("%s\n", QJsonDocument(unreadFileEvent(name, scan.signature))
+                                    .toJson(QJsonDocument::Compact)
+                                    .constData());
+        }
+        std::fprintf(stderr, "%s\n", qPrintable(scan.signature.message));
+        return exitCodeFor(LoadOutcome::FileProblem);
+    }
+    if (!keys.notice.isEmpty()) {
+        std::fprintf(stderr, "%s\n", qPrintable(keys.notice));
+    }
     const FirmwareCheck& check = scan.check;
     if (check.summary.lines == 0) {
         // As a load would refuse it.
@@ -117,6 +130,8 @@ std::optional<Refusal> prepareFirmware(ConsoleFrontEnd& console, bool force, Loa
     if (session.fileRead()) {
         console.firmwareChecked(QFile::decodeName(FirmwareFileName), session.check(),
                                 session.signature());
+    } else if (session.refusedUnread()) {
+        console.firmwareNotRead(QFile::decodeName(FirmwareFileName), session.signature());
     }
     switch (verdict) {
     case FirmwareVerdict::Ready:

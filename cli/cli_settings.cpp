@@ -1,5 +1,6 @@
 #include "cli_settings.h"
 
+#include "firmware/trusted_keys.h"
 #include "settings/file_locations.h"
 #include "settings/loader_settings.h"
 
@@ -50,7 +51,15 @@ QString versionReport(const CliOptions& options) {
     report += QStringLiteral("Trace folder: %1\n")
                   .arg(options.tracePath.isEmpty() ? where.traceFolder
                                                    : QFileInfo(options.tracePath).absolutePath());
-    report += QStringLiteral("Trusted key folder: %1\n").arg(where.siteTrustedKeysFolder);
+    const TrustedKeysLoad keys = loadTrustedKeys({}, where.siteTrustedKeysFolder);
+    report +=
+        QStringLiteral("Trusted key folder: %1%2\n")
+            .arg(where.siteTrustedKeysFolder,
+                 !keys.error.isEmpty()    ? QStringLiteral(" (unusable: %1)").arg(keys.error)
+                 : !keys.notice.isEmpty() ? QStringLiteral(" (holds no *.pub key: no "
+                                                           "signature is asked for)")
+                 : keys.keys.isEmpty()    ? QString()
+                                          : QStringLiteral(" (keys %1)").arg(keys.keys.idList()));
     return report;
 }
 

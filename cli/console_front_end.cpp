@@ -356,6 +356,12 @@ void ConsoleFrontEnd::firmwareChecked(const QString& path, const FirmwareCheck& 
     }
 }
 
+void ConsoleFrontEnd::firmwareNotRead(const QString& path, const SignatureCheck& signature) {
+    if (json_) {
+        emitJson(unreadFileEvent(path, signature));
+    }
+}
+
 void ConsoleFrontEnd::finish(LoadOutcome outcome, const QString& reason) {
     if (style_ == ProgressStyle::Lines && haveProgress_) {
         progressLines(last_, std::clamp(last_.percent, 0, 100), true);

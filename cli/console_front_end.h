@@ -46,6 +46,9 @@ public:
     // signature's line on stderr (not with --quiet); problems always on stderr.
     void firmwareChecked(const QString& path, const FirmwareCheck& check,
                          const SignatureCheck& signature);
+    // A file refused on its signature before it was read: the JSON "file" event with
+    // "read": false; the refusal itself is told as the run's message.
+    void firmwareNotRead(const QString& path, const SignatureCheck& signature);
     // The last word: ends the bar line, says the outcome in one line on stderr (a confirmed
     // load stays silent with --quiet) and in JSON mode prints the result event. `reason`,
     // when given, replaces the outcome's usual words after "Load failed: ", or the whole line

@@ -51,6 +51,13 @@ QJsonObject fileEvent(const QString& path, const FirmwareCheck& check,
     return event;
 }
 
+QJsonObject unreadFileEvent(const QString& path, const SignatureCheck& signature) {
+    return QJsonObject{{"event", "file"},
+                       {"path", path},
+                       {"read", false},
+                       {"signature", signatureObject(signature)}};
+}
+
 std::optional<QString> signatureLine(const QString& path, const SignatureCheck& signature) {
     if (!signature.news()) {
         return std::nullopt;

@@ -20,6 +20,10 @@ inline constexpr int kProblemsShown = 20;
 QJsonObject fileEvent(const QString& path, const FirmwareCheck& check,
                       const std::optional<SignatureCheck>& signature = std::nullopt);
 
+// For a file refused on its signature alone, which was therefore not read:
+// {"event":"file", "path", "read": false, "signature": {...}}
+QJsonObject unreadFileEvent(const QString& path, const SignatureCheck& signature);
+
 // "<path>: signed with trusted key ...", or nothing when there is no news: no signature and
 // no trusted keys.
 std::optional<QString> signatureLine(const QString& path, const SignatureCheck& signature);

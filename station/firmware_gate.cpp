@@ -10,20 +10,26 @@ namespace tqx::station {
 
 QString FirmwareGate::problem(const QString& path, const QStringList& trustedKeys) {
     const QByteArray name = QFile::encodeName(path);
+    // Keys and the signature file are small: they are judged afresh each time, so that a key
+    // mended or spoilt, or a signature put beside the file or taken away, counts at once.
+    const TrustedKeysLoad keys = loadTrustedKeys(trustedKeys);
+    if (!keys.error.isEmpty()) {
+        summary_.clear();
+        judged_ = false;
+        return keys.error;
+    }
     const std::optional<FileStamp> stamp = fileStampOf(name);
-    if (judged_ && stamp && stamp == stamp_ && path == path_ && trustedKeys == keys_) {
+    const std::optional<FileStamp> signatureStamp = fileStampOf(name + kSignatureSuffix);
+    if (judged_ && stamp && stamp == stamp_ && signatureStamp == signatureStamp_ && path == path_ &&
+        keys.keys == keys_) {
         return problem_;
     }
     judged_ = true;
     summary_.clear();
     path_ = path;
-    keys_ = trustedKeys;
+    keys_ = keys.keys;
     stamp_ = stamp;
-    const TrustedKeysLoad keys = loadTrustedKeys(trustedKeys);
-    if (!keys.error.isEmpty()) {
-        problem_ = keys.error;
-        return problem_;
-    }
+    signatureStamp_ = signatureStamp;
     try {
         const FirmwareScan scan = scanFirmware(name, keys.keys);
         if (scan.signature.refused()) {

@@ -2,10 +2,13 @@
 // is not there, cannot be read, has problems or lacks a trusted signature wakes no unit: the
 // loaders would each refuse it, but only after their slot's port had been opened.
 //
-// The file is judged again only when it changed (another file, size or time), so a load's
-// start stays cheap; each loader still makes its own check of the bytes it sends.
+// The trusted keys (with every folder on their way) and the signature file are judged afresh
+// at each call; the firmware is read again only when it, its signature file or the keys
+// changed, so a load's start stays cheap. Each loader still makes its own check of the bytes
+// it sends.
 #pragma once
 
+#include "firmware/trusted_keys.h"
 #include "record/file_stamp.h"
 
 #include <QString>
@@ -25,8 +28,9 @@ public:
 
 private:
     QString path_;
-    QStringList keys_;
+    TrustedKeys keys_;
     std::optional<FileStamp> stamp_;
+    std::optional<FileStamp> signatureStamp_;
     QString problem_;
     QString summary_;
     bool judged_ = false;

@@ -69,7 +69,10 @@ int runHeadless(Station& station, bool once, StationShipping* shipping) {
             }
         }
         if (station.loadAll() == 0) {
-            console.err(QStringLiteral("No slot's device is present; nothing was loaded."));
+            console.err(absent == station.slotCount()
+                            ? QStringLiteral("No slot's device is present; nothing was loaded.")
+                            : QStringLiteral("No load could start (see above); nothing was "
+                                             "loaded."));
             return 1;
         }
         QObject::connect(&station, &Station::idle, qApp, &QCoreApplication::quit);

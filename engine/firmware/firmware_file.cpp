@@ -19,7 +19,25 @@ int openRetrying(const char* path, int flags) {
     return fd;
 }
 
+FileError notRegular(const QByteArray& path, const struct stat& st) {
+    return FileError(S_ISDIR(st.st_mode) ? EISDIR : EINVAL,
+                     QStringLiteral("%1 is not a regular file").arg(QFile::decodeName(path)));
+}
+
 } // namespace
+
+void requireRegularFile(const QByteArray& path) {
+    struct stat st {};
+    if (path.isEmpty()) {
+        throw FileError(ENOENT);
+    }
+    if (::stat(path.constData(), &st) != 0) {
+        throw FileError(errno);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        throw notRegular(path, st);
+    }
+}
 
 FirmwareFile::FirmwareFile(const QByteArray& path) {
     if (path.isEmpty()) {
@@ -37,12 +55,17 @@ FirmwareFile::FirmwareFile(const QByteArray& path) {
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(reference);
-        throw FileError(S_ISDIR(st.st_mode) ? EISDIR : EINVAL,
-                        QStringLiteral("%1 is not a regular file").arg(QFile::decodeName(path)));
+        throw notRegular(path, st);
     }
     // Opening the reference opens exactly the file looked at, whatever the name says now.
     const QByteArray self = "/proc/self/fd/" + QByteArray::number(reference);
-    fd_ = openRetrying(self.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    fd_ = openRetrying(self.constData(), kReadFlags);
+    if (fd_ < 0 && errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
+        // Without /proc (a chroot, a container): the name once more, and the check below
+        // that it is still the file looked at.
+        fd_ = openRetrying(path.constData(), kReadFlags);
+    }
     const int openError = errno;
     ::close(reference);
     if (fd_ < 0) {
@@ -59,17 +82,6 @@ FirmwareFile::FirmwareFile(const QByteArray& path) {
 
 FirmwareFile::~FirmwareFile() {
     ::close(fd_);
-}
-
-QByteArray FirmwareFile::resolvedPath() const {
-    const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd_);
-    QByteArray target(4096, Qt::Uninitialized);
-    const ssize_t n = ::readlink(self.constData(), target.data(), size_t(target.size()));
-    if (n <= 0 || n >= target.size() || target.at(0) != '/') {
-        return {};
-    }
-    target.truncate(n);
-    return target;
 }
 
 qint64 FirmwareFile::read(char* buffer, qint64 max) {

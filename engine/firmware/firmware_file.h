@@ -13,6 +13,9 @@
 
 namespace tqx {
 
+// Throws as opening the file would (not there, not a regular file), without opening it.
+void requireRegularFile(const QByteArray& path);
+
 class FirmwareFile {
 public:
     // Throws FileError: the name cannot be opened (missing, empty, too long, a loop of
@@ -24,8 +27,6 @@ public:
     FirmwareFile& operator=(const FirmwareFile&) = delete;
 
     qint64 size() const { return qint64(opened_.st_size); }
-    // The path of the file opened, every symbolic link resolved; empty when it cannot be told.
-    QByteArray resolvedPath() const;
     const struct stat& statusAtOpening() const { return opened_; }
 
     // Up to max bytes of what is left of the size measured at opening; 0 at its end. Throws

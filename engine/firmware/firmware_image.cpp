@@ -16,12 +16,12 @@ namespace tqx {
 
 namespace {
 
-FileError copyError(const QString& folder, int error) {
-    return FileError(error, QStringLiteral("No private copy of the firmware can be made in %1: "
-                                           "%2. Nothing was sent; free some space there (or "
-                                           "mend the folder) and load again.")
-                                .arg(QDir::toNativeSeparators(folder),
-                                     QString::fromLocal8Bit(std::strerror(error))));
+FirmwareCopyError copyError(const QString& folder, int error) {
+    return FirmwareCopyError(error, QStringLiteral("No private copy of the firmware can be made "
+                                                   "in %1: %2. Free some space there (or mend "
+                                                   "the folder) and load again.")
+                                        .arg(QDir::toNativeSeparators(folder),
+                                             QString::fromLocal8Bit(std::strerror(error))));
 }
 
 int openUnnamed(const QByteArray& folder) {

@@ -5,14 +5,22 @@
 // large file costs disk rather than memory. It is gone when the object is.
 #pragma once
 
+#include "firmware/file_error.h"
+
 #include <QByteArrayView>
 #include <QString>
 
 namespace tqx {
 
+// The copy could not be made or written: the firmware itself was read well.
+class FirmwareCopyError : public FileError {
+public:
+    using FileError::FileError;
+};
+
 class FirmwareImage {
 public:
-    // An empty copy in folder (made 0700 when missing). Throws FileError saying why it cannot
+    // An empty copy in folder (made 0700 when missing). Throws FirmwareCopyError saying why it cannot
     // be made, in words that name the folder.
     static FirmwareImage createIn(const QString& folder);
 
@@ -26,7 +34,7 @@ public:
     bool isValid() const { return fd_ >= 0; }
     qint64 size() const { return size_; }
 
-    // Appends bytes. Throws FileError when the folder's disk is full or failing.
+    // Appends bytes. Throws FirmwareCopyError when the folder's disk is full or failing.
     void append(QByteArrayView bytes);
     // Up to max bytes from offset; 0 at the end. Throws FileError on a read error.
     qint64 readAt(qint64 offset, char* buffer, qint64 max) const;

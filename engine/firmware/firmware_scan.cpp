@@ -5,11 +5,19 @@
 namespace tqx {
 
 FirmwareScan scanFirmware(const QByteArray& path, const TrustedKeys& keys,
-                                   const QString& copyFolder) {
+                          const QString& copyFolder) {
     FirmwareScan result;
     // The signature first: it says whether the firmware's bytes must also be verified.
     SignaturePlan plan = planSignatureCheck(path, keys);
+    if (plan.check.refused() && !plan.verifier) {
+        // No byte of the file could change the verdict: a file that is not there is still
+        // told as such, but nothing is read or copied.
+        requireRegularFile(path);
+        result.signature = plan.check;
+        return result;
+    }
     FirmwareFile file(path);
+    result.read = true;
     result.opened = file.statusAtOpening();
     if (!copyFolder.isEmpty()) {
         result.image = FirmwareImage::createIn(copyFolder);

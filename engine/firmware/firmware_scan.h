@@ -16,6 +16,9 @@
 namespace tqx {
 
 struct FirmwareScan {
+    // False when the signature alone refused the file (trusted keys, and no signature that
+    // could verify): it was then not opened for reading, and only `signature` tells.
+    bool read = false;
     FirmwareCheck check;
     SignatureCheck signature;
     FirmwareImage image;   // the bytes checked, when a copy was asked for
@@ -23,8 +26,10 @@ struct FirmwareScan {
 };
 
 // Reads the file at path (8-bit file name) once. With copyFolder, the bytes are also copied
-// into a private image there. Throws FileError when the file cannot be opened or read, is not
-// a regular file (nothing else is opened), or the copy cannot be made.
+// into a private image there. Throws FileError when the file is not there, cannot be opened or
+// read, or is not a regular file (nothing else is opened), and FirmwareCopyError when the copy
+// cannot be made. With trusted keys and no signature that may verify, the file is only looked
+// at, never read.
 FirmwareScan scanFirmware(const QByteArray& path, const TrustedKeys& keys,
                                    const QString& copyFolder = {});
 

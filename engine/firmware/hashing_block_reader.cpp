@@ -17,13 +17,18 @@ HashingBlockReader::~HashingBlockReader() {
         stopping_ = true;
     }
     changed_.notify_all();
-    if (thread_.joinable()) {
-        thread_.join();
+    for (Worker& w : workers_) {
+        if (w.thread.joinable()) {
+            w.thread.join();
+        }
     }
 }
 
-void HashingBlockReader::take(QByteArrayView block) {
-    hash_.addData(block.data(), block.size());
+void HashingBlockReader::take(int worker, QByteArrayView block) {
+    if (worker == kHash) {
+        hash_.addData(block.data(), block.size());
+        return;
+    }
     if (sink_) {
         try {
             sink_(block);
@@ -46,17 +51,29 @@ void HashingBlockReader::rethrowSinkError() {
     }
 }
 
+bool HashingBlockReader::allDone(qint64 blocks) const {
+    for (int w = 0; w < workerCount_; ++w) {
+        if (workers_[size_t(w)].done < blocks) {
+            return false;
+        }
+    }
+    return true;
+}
+
 QByteArrayView HashingBlockReader::next() {
     if (ended_) {
         return {};
     }
     rethrowSinkError();
     const qint64 n = handedOut_; // only this thread changes it
+    if (n == 0) {
+        workerCount_ = sink_ ? 2 : 1;
+    }
     QByteArray& buffer = buffers_[size_t(n % kBlocks)];
     if (n >= kBlocks) {
-        // The buffer's block before must be hashed before it is read over.
+        // The buffer's block before must be taken by every worker before it is read over.
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return hashed_ > n - kBlocks; });
+        changed_.wait(lock, [&] { return allDone(n - kBlocks + 1); });
     }
     const qint64 got = read_(buffer.data(), buffer.size());
     if (got <= 0) {
@@ -69,50 +86,70 @@ QByteArrayView HashingBlockReader::next() {
         queued_[size_t(n % kBlocks)] = block;
         ++handedOut_;
     }
-    if (n == 1 && !thread_.joinable()) {
-        try {
-            thread_ = std::thread([this] { hashBlocks(); });
-        } catch (const std::system_error&) {
-            // No thread to be had: the hash is taken here, later and slower, but the same.
+    bool anyThread = false;
+    for (int w = 0; w < workerCount_; ++w) {
+        Worker& worker = workers_[size_t(w)];
+        if (n == 1 && !worker.thread.joinable()) {
+            try {
+                worker.thread = std::thread([this, w] { work(w); });
+            } catch (const std::system_error&) {
+                // No thread to be had: the work is done here, later and slower, but the same.
+            }
+        }
+        if (worker.thread.joinable()) {
+            anyThread = true;
+        } else if (n >= 1) {
+            catchUpHere(w);
         }
     }
-    if (thread_.joinable()) {
+    if (anyThread) {
         changed_.notify_all();
-    } else if (n >= 1) {
-        hashQueuedHere();
     }
     return block;
 }
 
-void HashingBlockReader::hashBlocks() {
+void HashingBlockReader::work(int worker) {
+    Worker& self = workers_[size_t(worker)];
     std::unique_lock lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [&] { return stopping_ || hashed_ < handedOut_; });
+        changed_.wait(lock, [&] { return stopping_ || self.done < handedOut_; });
         if (stopping_) {
             return;
         }
-        const QByteArrayView block = queued_[size_t(hashed_ % kBlocks)];
+        const QByteArrayView block = queued_[size_t(self.done % kBlocks)];
         lock.unlock();
-        take(block);
+        take(worker, block);
         lock.lock();
-        ++hashed_;
+        ++self.done;
         changed_.notify_all();
     }
 }
 
-void HashingBlockReader::hashQueuedHere() {
-    for (; hashed_ < handedOut_; ++hashed_) {
-        take(queued_[size_t(hashed_ % kBlocks)]);
+void HashingBlockReader::catchUpHere(int worker) {
+    Worker& self = workers_[size_t(worker)];
+    for (; self.done < handedOut_; ++self.done) {
+        take(worker, queued_[size_t(self.done % kBlocks)]);
     }
 }
 
 QByteArray HashingBlockReader::sha256() {
     ended_ = true;
-    if (thread_.joinable()) {
+    {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return hashed_ == handedOut_; });
-    } else {
-        hashQueuedHere();
+        changed_.wait(lock, [&] {
+            for (int w = 0; w < workerCount_; ++w) {
+                const Worker& worker = workers_[size_t(w)];
+                if (worker.thread.joinable() && worker.done < handedOut_) {
+                    return false;
+                }
+            }
+            return true;
+        });
+    }
+    for (int w = 0; w < workerCount_; ++w) {
+        if (!workers_[size_t(w)].thread.joinable()) {
+            catchUpHere(w);
+        }
     }
     rethrowSinkError();
     return hash_.result();

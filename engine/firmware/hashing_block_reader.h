@@ -1,8 +1,8 @@
-// Reading a stream in blocks while a second thread takes the SHA-256 of each block handed
-// out, and hands the block to a sink (the signature's hash, the private copy) beside it. Without
-// SHA instructions in the processor the hash is slower than the firmware check that reads the same
-// bytes; beside it, on the other core, it costs the check no time. The hash is of exactly the bytes
-// handed out, in order, and memory is two blocks whatever the stream's length.
+// Reading a stream in blocks while one thread takes the SHA-256 of each block handed out and
+// another hands it to a sink (the signature's BLAKE2b, the private copy). Each is about as
+// costly as the firmware check that reads the same bytes; on threads of their own the three
+// cost about what the slowest does. The hash is of exactly the bytes handed out, in order, and
+// memory is a few blocks whatever the stream's length.
 #pragma once
 
 #include "firmware/firmware_line_reader.h"
@@ -43,11 +43,19 @@ public:
     QByteArray sha256();
 
 private:
-    static constexpr int kBlocks = 2;
+    static constexpr int kBlocks = 4;
+    static constexpr int kHash = 0; // the workers: the SHA-256,
+    static constexpr int kSink = 1; // and the sink
 
-    void hashBlocks();     // the thread's work
-    void hashQueuedHere(); // when no thread runs
-    void take(QByteArrayView block);
+    struct Worker {
+        std::thread thread; // started with the second block: a small file needs none
+        qint64 done = 0;    // blocks taken; under mutex_ while the thread runs
+    };
+
+    void work(int worker); // a thread's loop
+    void take(int worker, QByteArrayView block);
+    void catchUpHere(int worker);      // for a worker with no thread
+    bool allDone(qint64 blocks) const; // every worker has taken that many; under mutex_
     void rethrowSinkError();
 
     ReadChunk read_;
@@ -55,14 +63,14 @@ private:
     std::exception_ptr sinkError_; // under mutex_ while the thread runs
     std::array<QByteArray, kBlocks> buffers_;
     std::array<QByteArrayView, kBlocks> queued_; // block n in queued_[n % kBlocks]
-    Sha256 hash_; // the thread's while blocks are queued, the caller's once they are hashed
+    Sha256 hash_; // the hash worker's while blocks are queued, the caller's once all are taken
     std::mutex mutex_;
     std::condition_variable changed_;
-    qint64 handedOut_ = 0; // blocks queued for the hash; under mutex_
-    qint64 hashed_ = 0;    // under mutex_
+    qint64 handedOut_ = 0; // blocks queued for the workers; under mutex_
+    std::array<Worker, 2> workers_;
+    int workerCount_ = 1; // 2 with a sink
     bool stopping_ = false;
     bool ended_ = false;
-    std::thread thread_; // started with the second block: a small file needs none
 };
 
 } // namespace tqx

@@ -84,6 +84,11 @@ MinisignParse<MinisignKey> parseMinisignKey(const QByteArray& text) {
         return {std::nullopt, QStringLiteral("not a minisign public key file (an \"untrusted "
                                              "comment:\" line, then the key)")};
     }
+    if (text.left(text.indexOf('\n')).size() > kLongestUntrustedLine) {
+        return {
+            std::nullopt,
+            QStringLiteral("its comment line is longer than %1 bytes").arg(kLongestUntrustedLine)};
+    }
     const std::optional<QByteArray> bytes = base64Exactly(lines[1], kKeyBytes);
     if (!bytes) {
         return {std::nullopt, QStringLiteral("the key line is not a minisign public key")};
@@ -113,6 +118,10 @@ MinisignParse<MinisignSignature> parseMinisignSignature(const QByteArray& text) 
     if (raw[0].size() > kLongestUntrustedLine) {
         return {std::nullopt, QStringLiteral("its untrusted comment is longer than %1 bytes")
                                   .arg(kLongestUntrustedLine)};
+    }
+    if (raw[0].contains('\0')) {
+        // minisign reads the line as a C string and then misses its end.
+        return {std::nullopt, QStringLiteral("its untrusted comment holds a NUL byte")};
     }
     if (raw[2].size() > kLongestTrustedLine) {
         return {std::nullopt,
@@ -237,7 +246,6 @@ std::optional<QByteArray> readSmallFile(const QByteArray& path, qint64 limit, QS
         FirmwareFile file(path);
         if (opened != nullptr) {
             opened->status = file.statusAtOpening();
-            opened->resolvedPath = file.resolvedPath();
         }
         if (file.size() > limit) {
             error = QStringLiteral("longer than %1 bytes").arg(limit);

@@ -34,6 +34,8 @@ inline constexpr qint64 kLegacySignedLimit = qint64(256) << 20;
 struct MinisignKey {
     quint64 id = 0;
     std::array<unsigned char, 32> publicKey{};
+
+    bool operator==(const MinisignKey&) const = default;
 };
 
 struct MinisignSignature {
@@ -101,7 +103,6 @@ private:
 // with the reason in `error`. `opened`, when given, learns which file was read.
 struct OpenedFile {
     struct stat status {};
-    QByteArray resolvedPath; // every link resolved; empty when it cannot be told
 };
 std::optional<QByteArray> readSmallFile(const QByteArray& path, qint64 limit, QString& error,
                                         OpenedFile* opened = nullptr);

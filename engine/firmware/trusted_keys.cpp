@@ -1,5 +1,6 @@
 #include "firmware/trusted_keys.h"
 
+#include "firmware/trusted_path.h"
 #include "settings/file_locations.h"
 
 #include <QDir>
@@ -25,47 +26,20 @@ QString folderProblem(const QString& folder, const QString& why) {
         .arg(folder, why);
 }
 
-// A folder that others may write lets them swap what lies in it; a root-owned sticky folder
-// (/tmp) does not, as only an entry's owner may replace it there.
-bool othersMayReplaceIn(const struct stat& folder) {
-    const bool stickyOfRoot = (folder.st_mode & S_ISVTX) != 0 && folder.st_uid == 0;
-    return (folder.st_mode & S_IWOTH) != 0 && !stickyOfRoot;
-}
-
-// The first folder on the way from the root to `resolved` (a path with no links left) that
-// others may write; empty when there is none.
-QString folderOthersMayWrite(const QByteArray& resolved) {
-    QByteArray folder = resolved;
-    while (folder.size() > 1) {
-        const qsizetype slash = folder.lastIndexOf('/');
-        folder.truncate(slash > 0 ? slash : 1);
-        struct stat st {};
-        if (::stat(folder.constData(), &st) != 0 || othersMayReplaceIn(st)) {
-            return QFile::decodeName(folder);
-        }
+// Who other than root and the user may change the key or folder at path, in words with the
+// mend; empty when nobody. `opened`, when given, must be the file the walk ends at.
+QString rightsProblem(const QString& path, const struct stat* opened = nullptr) {
+    const TrustedPathWalk walk = walkTrustedPath(QFile::encodeName(path));
+    if (walk.systemError != 0) {
+        return QStringLiteral("the folders it lies in cannot be told (%1)")
+            .arg(QString::fromLocal8Bit(std::strerror(walk.systemError)));
     }
-    return {};
-}
-
-// What makes the key file just read untrustworthy, in words with the mend; empty when none.
-// Judged on the file that was opened, not on its name.
-QString keyFileRights(const OpenedFile& opened) {
-    const struct stat& st = opened.status;
-    const QString path = QFile::decodeName(opened.resolvedPath);
-    if ((st.st_mode & S_IWOTH) != 0) {
-        return QStringLiteral("anyone may change it (chmod o-w %1)").arg(path);
+    if (!walk.problem.isEmpty()) {
+        return walk.problem;
     }
-    if ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0) {
-        return QStringLiteral("its group may change it (chmod g-w %1)").arg(path);
-    }
-    if (opened.resolvedPath.isEmpty()) {
-        return QStringLiteral("the folders it lies in cannot be told");
-    }
-    if (const QString folder = folderOthersMayWrite(opened.resolvedPath); !folder.isEmpty()) {
-        return QStringLiteral("it lies in %1, which others may write, so it may be swapped "
-                              "(chmod o-w %1, or move the key to a folder only its owner "
-                              "writes)")
-            .arg(folder);
+    if (opened != nullptr &&
+        (opened->st_dev != walk.last.st_dev || opened->st_ino != walk.last.st_ino)) {
+        return QStringLiteral("it was replaced while it was read; try again");
     }
     return {};
 }
@@ -97,7 +71,7 @@ QString TrustedKeys::addKeyFile(const QString& path) {
     if (!text) {
         return keyProblem(path, error);
     }
-    if (const QString rights = keyFileRights(opened); !rights.isEmpty()) {
+    if (const QString rights = rightsProblem(path, &opened.status); !rights.isEmpty()) {
         return keyProblem(path, rights);
     }
     const MinisignParse<MinisignKey> parsed = parseMinisignKey(*text);
@@ -129,6 +103,9 @@ QString TrustedKeys::addFolder(const QString& folder) {
         return folderProblem(folder, QStringLiteral("is not a folder; make it one holding the "
                                                     "*.pub release keys, or remove it"));
     }
+    if (const QString rights = rightsProblem(folder, &st); !rights.isEmpty()) {
+        return folderProblem(folder, QStringLiteral("cannot be trusted: %1").arg(rights));
+    }
     DIR* dir = ::opendir(name.constData());
     if (dir == nullptr) {
         return folderProblem(folder,
@@ -152,6 +129,12 @@ QString TrustedKeys::addFolder(const QString& folder) {
                                          .arg(QString::fromLocal8Bit(std::strerror(listError))));
     }
     names.sort();
+    if (names.isEmpty()) {
+        notice_ = QStringLiteral("The trusted key folder %1 holds no *.pub key, so no signature "
+                                 "is asked for; put the release keys there, or remove the "
+                                 "folder.")
+                      .arg(folder);
+    }
     const QDir base(folder);
     for (const QString& entry : names) {
         if (const QString problem = addKeyFile(base.filePath(entry)); !problem.isEmpty()) {
@@ -171,6 +154,9 @@ TrustedKeysLoad loadTrustedKeys(const QStringList& keyFiles, const QString& site
             break;
         }
         load.error = load.keys.addKeyFile(file);
+    }
+    if (load.error.isEmpty() && load.keys.isEmpty()) {
+        load.notice = load.keys.notice();
     }
     return load;
 }

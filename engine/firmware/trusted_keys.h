@@ -3,9 +3,9 @@
 //
 // The policy fails closed: with a key gone, a policy of one key would turn into no policy at
 // all. So each of these refuses the whole set, saying which file or folder and how to mend
-// it: a key file that cannot be read; a key file that others may write, or its group unless
-// that is root's; a key file lying under a folder (any, up to the root) that others may write,
-// root's sticky folders aside; a site folder that exists but cannot be listed, or is not a
+// it: a key file that cannot be read; a key file or site folder that someone other than root
+// and the running user may change, through its own owner and mode or any folder on its way
+// (firmware/trusted_path.h); a site folder that exists but cannot be listed, or is not a
 // folder; two different keys under one id. Rights are judged on the file opened, not on its
 // name before opening.
 #pragma once
@@ -21,11 +21,15 @@ namespace tqx {
 struct TrustedKey {
     MinisignKey key;
     QString source; // the file it came from
+
+    bool operator==(const TrustedKey&) const = default;
 };
 
 class TrustedKeys {
 public:
     bool isEmpty() const { return keys_.isEmpty(); }
+    // The same keys from the same files.
+    bool operator==(const TrustedKeys& other) const { return keys_ == other.keys_; }
     const TrustedKey* find(quint64 id) const;
     // "F90762B1FAD9C4EE, 0C5A..." in the order added.
     QString idList() const;
@@ -36,13 +40,18 @@ public:
     // listed is a problem.
     QString addFolder(const QString& folder);
 
+    // What the person should know though nothing is wrong: a site folder without a key.
+    const QString& notice() const { return notice_; }
+
 private:
     QList<TrustedKey> keys_;
+    QString notice_;
 };
 
 struct TrustedKeysLoad {
     TrustedKeys keys;
-    QString error; // what to tell; empty when every key was read
+    QString error;  // what to tell; empty when every key was read
+    QString notice; // with no key at all: a site folder that holds none, said so
 };
 
 // The site folder's keys, then those of keyFiles.

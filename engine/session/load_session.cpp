@@ -13,6 +13,13 @@
 
 namespace tqx {
 
+namespace {
+
+const QString kUntrustedReason =
+    QStringLiteral("the firmware has no valid signature from a trusted key, nothing was sent");
+
+} // namespace
+
 LoadSession::LoadSession(QByteArray firmwarePath, TrustedKeysLoad keys, QString copyFolder,
                          FirmwarePolicy policy)
     : path_(std::move(firmwarePath)), keys_(std::move(keys)), copyFolder_(std::move(copyFolder)),
@@ -38,8 +45,13 @@ FirmwareVerdict LoadSession::prepare() {
         return FirmwareVerdict::Refused;
     }
     const QString name = QFile::decodeName(path_);
+    FirmwareScan scan;
     try {
-        scan_ = scanFirmware(path_, keys_.keys, copyFolder_);
+        scan = scanFirmware(path_, keys_.keys, copyFolder_);
+    } catch (const FirmwareCopyError& e) {
+        refuse(e.message(), QStringLiteral("no private copy of the firmware could be made, "
+                                           "nothing was sent"));
+        return FirmwareVerdict::Refused;
     } catch (const FileError& e) {
         if (e.systemError() == ENOENT && policy_.missingFileToLoad && keys_.keys.isEmpty()) {
             return FirmwareVerdict::NotThere;
@@ -52,16 +64,21 @@ FirmwareVerdict LoadSession::prepare() {
         refuse(told, QStringLiteral("the firmware file cannot be read, nothing was sent"));
         return FirmwareVerdict::Refused;
     }
+    signature_ = scan.signature;
+    if (!scan.read) {
+        refusedUnread_ = true;
+        refuse(signature_.message, kUntrustedReason);
+        return FirmwareVerdict::Refused;
+    }
+    scan_ = std::move(scan);
     const FirmwareSummary& summary = scan_->check.summary;
     record_.firmwareSize = summary.size;
     record_.firmwareSha256 = summary.sha256Hex().toLatin1();
     record_.firmwareStamp = fileStampFrom(scan_->opened);
-    signature_ = scan_->signature;
     record_.firmwareSignature = recordedSignature(signature_);
     if (signature_.refused()) {
         // Trust is not the person's to waive.
-        refuse(signature_.message, QStringLiteral("the firmware has no valid signature from a "
-                                                  "trusted key, nothing was sent"));
+        refuse(signature_.message, kUntrustedReason);
         return FirmwareVerdict::Refused;
     }
     return scan_->check.ok() ? FirmwareVerdict::Ready : FirmwareVerdict::Problems;

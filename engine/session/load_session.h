@@ -52,6 +52,8 @@ public:
     // After prepare(): what the check and the signature said (the check is empty when the
     // file was not read).
     bool fileRead() const { return scan_.has_value(); }
+    // Refused on the signature alone, with trusted keys, before the file was read.
+    bool refusedUnread() const { return refusedUnread_; }
     const FirmwareCheck& check() const;
     const SignatureCheck& signature() const { return signature_; }
     // For Refused: what the person is told, and the same in short for a closing line.
@@ -86,6 +88,7 @@ private:
     SignatureCheck signature_;
     QString refusal_;
     QString refusalReason_;
+    bool refusedUnread_ = false;
     LoadRecord record_;
     QRegularExpression banner_;
 };

@@ -4,7 +4,9 @@
 #include "session/load_session.h"
 #include "sodium_signer.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -13,6 +15,20 @@ using namespace tqx;
 namespace {
 
 const QByteArray kFirmware = "S00600004844521B\r\nS1070000DEADBEEFC0\r\nS9030000FC\r\n";
+
+// What this process has read through read() and its kin, from /proc; -1 when unknown.
+qint64 bytesReadByThisProcess() {
+    QFile io(QStringLiteral("/proc/self/io"));
+    if (!io.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    for (const QByteArray& line : io.readAll().split('\n')) {
+        if (line.startsWith("rchar:")) {
+            return line.mid(6).trimmed().toLongLong();
+        }
+    }
+    return -1;
+}
 
 } // namespace
 
@@ -45,6 +61,8 @@ private slots:
         QTest::newRow("no room for the private copy")
             << "good" << false << false << "blocked" << refused
             << "No private copy of the firmware can be made";
+        QTest::newRow("missing, keys, unsigned: told as missing")
+            << "missing, unsigned" << true << false << "state" << refused << "File not found";
     }
     void verdictBeforeAnyPort() {
         QFETCH(QString, file);
@@ -60,15 +78,18 @@ private slots:
         if (file == u"damaged") {
             bytes.replace("C0\r\n", "C1\r\n");
         }
-        if (file != u"missing") {
+        if (!file.startsWith(u"missing")) {
             QVERIFY(writeFile(fw, bytes));
         }
+        QFile::remove(fw + ".minisig");
         TrustedKeysLoad trusted;
         if (keys) {
             const sodium_signer::Key key(3);
             const QString pub = dir_.filePath(QStringLiteral("release.pub"));
             QVERIFY(key.writePublicKey(pub));
-            QVERIFY(writeFile(fw + ".minisig", key.signatureText(bytes, {})));
+            if (!file.endsWith(u"unsigned")) {
+                QVERIFY(writeFile(fw + ".minisig", key.signatureText(bytes, {})));
+            }
             trusted = loadTrustedKeys({pub}, {});
             QVERIFY2(trusted.error.isEmpty(), qPrintable(trusted.error));
         }
@@ -92,6 +113,56 @@ private slots:
             QCOMPARE(session.refusedResult().outcome, LoadOutcome::FileProblem);
             QCOMPARE(session.refusedResult().message, session.refusal());
         }
+    }
+
+    // With trusted keys, a file whose signature cannot verify is refused before any of it is
+    // read or copied, however large it is.
+    void refusedUnread_data() {
+        QTest::addColumn<QString>("signature"); // what lies beside the file
+        QTest::addColumn<QString>("told");
+        QTest::newRow("no signature") << "none"
+                                      << "there is no";
+        QTest::newRow("another key's") << "other"
+                                       << "not a trusted key";
+        QTest::newRow("malformed") << "garbage"
+                                   << "cannot be used";
+        QTest::newRow("a directory") << "folder"
+                                     << "cannot be used";
+    }
+    void refusedUnread() {
+        QFETCH(QString, signature);
+        QFETCH(QString, told);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString fw = dir.filePath(QStringLiteral("big.s19"));
+        {
+            QFile big(fw);
+            QVERIFY(big.open(QIODevice::WriteOnly) && big.resize(qint64(1) << 30)); // sparse
+        }
+        const sodium_signer::Key key(3);
+        const QString pub = dir.filePath(QStringLiteral("release.pub"));
+        QVERIFY(key.writePublicKey(pub));
+        const QString sig = fw + QStringLiteral(".minisig");
+        if (signature == u"other") {
+            QVERIFY(writeFile(sig, sodium_signer::Key(4).signatureText("other bytes", {})));
+        } else if (signature == u"garbage") {
+            QVERIFY(writeFile(sig, "untrusted comment: x\nnot a signature\n"));
+        } else if (signature == u"folder") {
+            QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("big.s19.minisig")));
+        }
+        const TrustedKeysLoad trusted = loadTrustedKeys({pub}, {});
+        QVERIFY2(trusted.error.isEmpty(), qPrintable(trusted.error));
+
+        const QString copyFolder = dir.filePath(QStringLiteral("state"));
+        const qint64 readBefore = bytesReadByThisProcess();
+        LoadSession session(QFile::encodeName(fw), trusted, copyFolder);
+        QCOMPARE(session.prepare(), FirmwareVerdict::Refused);
+        const qint64 read = bytesReadByThisProcess() - readBefore;
+        QVERIFY(readBefore >= 0);
+        QVERIFY2(read < 64 * 1024, qPrintable(QString::number(read)));
+        QVERIFY(!session.fileRead());
+        QVERIFY2(session.refusal().contains(told), qPrintable(session.refusal()));
+        QVERIFY(!QFileInfo::exists(copyFolder)); // not even the copy's folder was made
     }
 };
 

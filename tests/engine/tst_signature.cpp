@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTest>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -236,33 +237,46 @@ private slots:
         QTest::addColumn<QByteArray>("lineEnd");
         QTest::addColumn<int>("flip"); // a byte of the signature line's base64 changed, or -1
         QTest::addColumn<bool>("valid");
+        QTest::addColumn<QByteArray>("keyComment"); // the key file's first line, or as written
         const QByteArray prefix = "untrusted comment: ";
         const QByteArray plain = prefix + "a test key";
         QTest::newRow("as signed")
-            << plain << QByteArray("release 2.3") << QByteArray("\n") << -1 << true;
-        QTest::newRow("CR LF line ends")
-            << plain << QByteArray("release 2.3") << QByteArray("\r\n") << -1 << true;
+            << plain << QByteArray("release 2.3") << QByteArray("\n") << -1 << true << QByteArray();
+        QTest::newRow("CR LF line ends") << plain << QByteArray("release 2.3") << QByteArray("\r\n")
+                                         << -1 << true << QByteArray();
         QTest::newRow("untrusted prefix without its space")
             << QByteArray("untrusted comment:x") << QByteArray("r") << QByteArray("\n") << -1
-            << false;
+            << false << QByteArray();
         QTest::newRow("untrusted line of 1022 bytes")
             << prefix + QByteArray(1022 - prefix.size(), 'u') << QByteArray("r") << QByteArray("\n")
-            << -1 << true;
+            << -1 << true << QByteArray();
         QTest::newRow("untrusted line of 1023 bytes")
             << prefix + QByteArray(1023 - prefix.size(), 'u') << QByteArray("r") << QByteArray("\n")
-            << -1 << false;
+            << -1 << false << QByteArray();
         QTest::newRow("trusted comment of 8173 bytes")
-            << plain << QByteArray(8173, 't') << QByteArray("\n") << -1 << true;
+            << plain << QByteArray(8173, 't') << QByteArray("\n") << -1 << true << QByteArray();
         QTest::newRow("trusted comment of 8174 bytes")
-            << plain << QByteArray(8174, 't') << QByteArray("\n") << -1 << false;
+            << plain << QByteArray(8174, 't') << QByteArray("\n") << -1 << false << QByteArray();
         QTest::newRow("CR inside the trusted comment")
-            << plain << QByteArray("release\r2.3") << QByteArray("\n") << -1 << false;
+            << plain << QByteArray("release\r2.3") << QByteArray("\n") << -1 << false
+            << QByteArray();
         QTest::newRow("trusted comment ending in CR CR")
-            << plain << QByteArray("\r\r") << QByteArray("\n") << -1 << false;
+            << plain << QByteArray("\r\r") << QByteArray("\n") << -1 << false << QByteArray();
         QTest::newRow("NUL inside the trusted comment")
-            << plain << QByteArray("release\0002.3", 11) << QByteArray("\n") << -1 << false;
+            << plain << QByteArray("release\0002.3", 11) << QByteArray("\n") << -1 << false
+            << QByteArray();
+        QTest::newRow("NUL inside the untrusted comment")
+            << QByteArray("untrusted comment: a\000b", 22) << QByteArray("r") << QByteArray("\n")
+            << -1 << false << QByteArray();
+        QTest::newRow("key comment line of 1022 bytes")
+            << plain << QByteArray("r") << QByteArray("\n") << -1 << true
+            << prefix + QByteArray(1022 - prefix.size(), 'k');
+        QTest::newRow("key comment line of 1023 bytes")
+            << plain << QByteArray("r") << QByteArray("\n") << -1 << false
+            << prefix + QByteArray(1023 - prefix.size(), 'k');
         QTest::newRow("a byte of the signature flipped")
-            << plain << QByteArray("release 2.3") << QByteArray("\n") << 40 << false;
+            << plain << QByteArray("release 2.3") << QByteArray("\n") << 40 << false
+            << QByteArray();
     }
     void agreesWithMinisign() {
         QFETCH(QByteArray, untrusted);
@@ -270,11 +284,16 @@ private slots:
         QFETCH(QByteArray, lineEnd);
         QFETCH(int, flip);
         QFETCH(bool, valid);
+        QFETCH(QByteArray, keyComment);
         const sodium_signer::Key key(7);
         const QString pub = dir_.filePath(QStringLiteral("own.pub"));
         const QString fw = dir_.filePath(QStringLiteral("agree.s19"));
         const QString sig = fw + QStringLiteral(".minisig");
         QVERIFY(key.writePublicKey(pub) && writeFile(fw, kFirmware));
+        if (!keyComment.isEmpty()) {
+            const QByteArray text = readFile(pub);
+            QVERIFY(writeFile(pub, keyComment + text.mid(text.indexOf('\n'))));
+        }
         sodium_signer::Key::Signed how;
         how.untrustedLine = untrusted;
         how.trustedComment = comment;
@@ -293,7 +312,12 @@ private slots:
         QVERIFY2(minisign.waitForFinished(30000), "minisign is needed (scripts/setup)");
         QCOMPARE(minisign.exitStatus() == QProcess::NormalExit && minisign.exitCode() == 0, valid);
 
-        const SignatureCheck ours = scanFirmware(QFile::encodeName(fw), keysOf({pub})).signature;
+        const TrustedKeysLoad keys = loadTrustedKeys({pub}, {});
+        if (!keys.error.isEmpty()) {
+            QVERIFY2(!valid, qPrintable(keys.error)); // the key file itself is refused
+            return;
+        }
+        const SignatureCheck ours = scanFirmware(QFile::encodeName(fw), keys.keys).signature;
         QVERIFY2(ours.trusted() == valid, qPrintable(ours.message));
         if (flip >= 0) {
             QCOMPARE(ours.state, SignatureState::BadSignature); // not the comment's
@@ -373,7 +397,7 @@ private slots:
                                                        << "broken.pub";
         QTest::newRow("key file anyone may write") << "world"
                                                    << ""
-                                                   << "anyone may change";
+                                                   << "may be changed by anyone";
         QTest::newRow("two keys with one id") << "clash"
                                               << ""
                                               << "same id";
@@ -382,10 +406,32 @@ private slots:
                                               << "File not found";
         QTest::newRow("named key in a folder anyone may write") << "open folder"
                                                                 << ""
-                                                                << "which others may write";
+                                                                << "and anyone (owner";
         QTest::newRow("key file its group may write") << "group"
                                                       << ""
-                                                      << "its group may change";
+                                                      << "may be changed by its group";
+        // Whoever owns a key or a folder on its way may put their own key there.
+        QTest::newRow("key owned by another user") << "nobody's key"
+                                                   << ""
+                                                   << "belongs to nobody";
+        QTest::newRow("folder owned by another user") << "nobody's folder"
+                                                      << ""
+                                                      << "belongs to nobody";
+        QTest::newRow("site folder owned by another user") << "nobody's site"
+                                                           << ""
+                                                           << "belongs to nobody";
+        QTest::newRow("folder its group may write") << "group folder"
+                                                    << ""
+                                                    << "may be changed by its group";
+        QTest::newRow("key in /tmp owned by another user") << "nobody in tmp"
+                                                           << ""
+                                                           << "belongs to nobody";
+        QTest::newRow("link to a key in another user's folder") << "link"
+                                                                << ""
+                                                                << "belongs to nobody";
+        QTest::newRow("root's 0644 key in root's 0755 folders") << "root's"
+                                                                << "release"
+                                                                << "";
         QTest::newRow("site path is a plain file") << "file"
                                                    << ""
                                                    << "is not a folder";
@@ -404,6 +450,28 @@ private slots:
             return QFile::copy(k.publicKeyFile, site.filePath(name));
         };
         QString folder = site.path();
+        const passwd* nobody = ::getpwnam("nobody");
+        const bool needsRoot = setup.contains(u"nobody") || setup == u"link" ||
+                               setup == u"root's" || setup == u"group folder";
+        if (needsRoot && (::getuid() != 0 || nobody == nullptr)) {
+            QSKIP("giving files to another user needs root and the user nobody");
+        }
+        const auto giveToNobody = [&](const QString& path) {
+            return ::chown(QFile::encodeName(path).constData(), nobody->pw_uid, nobody->pw_gid) ==
+                   0;
+        };
+        const auto mode = [](const QString& path, mode_t m) {
+            return ::chmod(QFile::encodeName(path).constData(), m) == 0;
+        };
+        // Rows that name one key, in a folder of the row's own under the site.
+        const QString sub = site.filePath(QStringLiteral("sub"));
+        const QString subKey = sub + QStringLiteral("/release.pub");
+        if (needsRoot) {
+            QVERIFY(QDir(site.path()).mkdir(QStringLiteral("sub")) && mode(sub, 0755) &&
+                    copyKey(release_, QStringLiteral("sub/release.pub")) && mode(subKey, 0644));
+            folder.clear();
+        }
+        QTemporaryFile tmpKey(QDir::tempPath() + QStringLiteral("/tqx-XXXXXX.pub"));
         if (setup == u"folder") {
             QVERIFY(copyKey(release_, "release.pub") && copyKey(other_, "other.pub"));
             QVERIFY(writeFile(site.filePath("README"), "not a key"));
@@ -439,6 +507,30 @@ private slots:
             // A group of its own, not root's, whoever runs the test.
             QVERIFY(::getuid() != 0 || ::chown(key.constData(), 0, 1) == 0);
             QVERIFY(::chmod(key.constData(), 0664) == 0);
+        } else if (setup == u"nobody's key") {
+            QVERIFY(giveToNobody(subKey));
+            files << subKey;
+        } else if (setup == u"nobody's folder") {
+            QVERIFY(giveToNobody(sub));
+            files << subKey;
+        } else if (setup == u"nobody's site") {
+            QVERIFY(giveToNobody(sub));
+            folder = sub;
+        } else if (setup == u"group folder") {
+            QVERIFY(::chown(QFile::encodeName(sub).constData(), 0, 1) == 0 && mode(sub, 0775));
+            files << subKey;
+        } else if (setup == u"nobody in tmp") {
+            QVERIFY(tmpKey.open());
+            QVERIFY(tmpKey.write(readFile(release_.publicKeyFile)) > 0 && tmpKey.flush());
+            QVERIFY(giveToNobody(tmpKey.fileName()));
+            files << tmpKey.fileName();
+        } else if (setup == u"link") {
+            QVERIFY(giveToNobody(sub));
+            QVERIFY(QDir(site.path()).mkdir(QStringLiteral("safe")));
+            QVERIFY(QFile::link(subKey, site.filePath(QStringLiteral("safe/release.pub"))));
+            files << site.filePath(QStringLiteral("safe/release.pub"));
+        } else if (setup == u"root's") {
+            files << subKey;
         } else if (setup == u"file") {
             folder = site.filePath("trusted-keys");
             QVERIFY(writeFile(folder, "not a folder"));
@@ -461,6 +553,8 @@ private slots:
         if (keys == u"both") {
             QVERIFY(load.keys.find(release_.id.toULongLong(nullptr, 16)));
             QVERIFY(load.keys.find(other_.id.toULongLong(nullptr, 16)));
+        } else if (keys == u"release") {
+            QVERIFY(load.keys.find(release_.id.toULongLong(nullptr, 16)));
         } else if (error.isEmpty()) {
             QVERIFY(load.keys.isEmpty());
         }

@@ -1,6 +1,7 @@
 // A station with trusted release keys: TrustedKey= in the slots file, signed releases loaded
 // and everything else failed before its unit is touched, the signer on the row and in the
 // record. Keys and signatures come from the real minisign program.
+#include "firmware_gate.h"
 #include "minisign_tool.h"
 #include "sim_process.h"
 #include "slots_file.h"
@@ -8,10 +9,14 @@
 #include "station_fixture.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <functional>
+#include <sys/stat.h>
+#include <vector>
 
 using namespace tqx;
 using namespace tqx::station;
@@ -140,6 +145,53 @@ private slots:
         if (!confirmed) {
             QCOMPARE(sim.report().value("received_count").toInt(), 0);
         }
+    }
+
+    // The verdict follows the signature and the keys, not the firmware's own stamp: each step
+    // changes it at the next look while the firmware is never touched.
+    void verdictFollowsSignatureAndKeys() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString firmware = dir.filePath(QStringLiteral("fw.s19"));
+        QVERIFY(writeFile(firmware, sRecords(20)));
+        const QString signature = firmware + QStringLiteral(".minisig");
+        QVERIFY(minisign_tool::sign(release_, firmware, QStringLiteral("v2.11")));
+        const QString kept = dir.filePath(QStringLiteral("kept.minisig"));
+        QVERIFY(QFile::rename(signature, kept));
+        const QString key = dir.filePath(QStringLiteral("release.pub"));
+        QVERIFY(QFile::copy(release_.publicKeyFile, key));
+        const QByteArray keyName = QFile::encodeName(key);
+        QVERIFY(::chmod(keyName.constData(), 0644) == 0);
+        const QFileInfo before(firmware);
+
+        struct Step {
+            const char* what;
+            std::function<bool()> act;
+            QString told; // a part of the problem, or empty: loads may start
+        };
+        const std::vector<Step> steps{
+            {"unsigned", [] { return true; }, QStringLiteral("is not signed")},
+            {"signature put beside it", [&] { return QFile::copy(kept, signature); }, QString()},
+            {"signature taken away", [&] { return QFile::remove(signature); },
+             QStringLiteral("is not signed")},
+            {"signature back", [&] { return QFile::copy(kept, signature); }, QString()},
+            {"key made writable by all", [&] { return ::chmod(keyName.constData(), 0646) == 0; },
+             QStringLiteral("may be changed by anyone")},
+            {"key mended", [&] { return ::chmod(keyName.constData(), 0644) == 0; }, QString()},
+            {"another key in its place",
+             [&] { return QFile::remove(key) && QFile::copy(other_.publicKeyFile, key); },
+             QStringLiteral("not a trusted key")},
+        };
+        FirmwareGate gate;
+        for (const Step& step : steps) {
+            QVERIFY2(step.act(), step.what);
+            const QString problem = gate.problem(firmware, {key});
+            QVERIFY2(problem.contains(step.told), qPrintable(step.what + (": " + problem)));
+            QVERIFY2(problem.isEmpty() == step.told.isEmpty(),
+                     qPrintable(step.what + (": " + problem)));
+        }
+        const QFileInfo after(firmware);
+        QCOMPARE(after.lastModified(), before.lastModified());
     }
 };
 
