@@ -41,7 +41,8 @@ FirstPassYield FirstPassTally::finish(std::optional<qint64> fromMs, std::optiona
 QString firstPassText(const FirstPassYield& yield) {
     const std::optional<double> percent = yield.percent();
     if (!percent) {
-        return QStringLiteral("First-pass yield: none (no load carried a unit serial)");
+        return QStringLiteral("First-pass yield: none (no unit known by its serial had its first "
+                              "load in this span)");
     }
     return QStringLiteral("First-pass yield: %1% (%2 of %3 units confirmed at their first load)")
         .arg(*percent, 0, 'f', 1)

@@ -38,7 +38,7 @@ private:
 };
 
 // "First-pass yield: 90.0% (9 of 10 units confirmed at their first load)", or a line saying
-// that no load carried a serial.
+// that no unit known by its serial had its first load in the span.
 QString firstPassText(const FirstPassYield& yield);
 // {"units", "confirmed_first", "percent"} (percent null without units).
 QJsonObject firstPassJson(const FirstPassYield& yield);

@@ -10,19 +10,26 @@ namespace tqx::report {
 namespace {
 
 // A day (its start, or with endOfDay the next day's start) in the report's zone, or a moment
-// in ISO 8601 with its zone.
-QDateTime parseWhen(const QString& text, const QTimeZone& zone, bool endOfDay) {
+// in ISO 8601 with its zone; nothing when it is neither, or (`skipped` set) a local moment the
+// zone's clocks skip. A day starts at its first instant, which is not midnight where the clocks
+// skip midnight. A moment that happens twice (clocks going back) is its later occurrence.
+QDateTime parseWhen(const QString& text, const QTimeZone& zone, bool endOfDay, bool& skipped) {
     const QDate day = QDate::fromString(text, Qt::ISODate);
     if (day.isValid() && text.size() == 10) {
-        return QDateTime(endOfDay ? day.addDays(1) : day, QTime(0, 0), zone).toUTC();
+        return (endOfDay ? day.addDays(1) : day).startOfDay(zone).toUTC();
     }
-    QDateTime moment = QDateTime::fromString(text, Qt::ISODateWithMs);
-    if (!moment.isValid()) {
+    const QDateTime given = QDateTime::fromString(text, Qt::ISODateWithMs);
+    if (given.isValid() && given.timeSpec() != Qt::LocalTime) {
+        return given.toUTC(); // with its offset
+    }
+    // A clock reading: read as UTC, so that the gaps of this machine's zone play no part, then
+    // placed in the report's zone.
+    const QDateTime reading = QDateTime::fromString(text + QLatin1Char('Z'), Qt::ISODateWithMs);
+    if (!reading.isValid()) {
         return {};
     }
-    if (moment.timeSpec() == Qt::LocalTime) {
-        moment = QDateTime(moment.date(), moment.time(), zone);
-    }
+    const QDateTime moment(reading.date(), reading.time(), zone);
+    skipped = !moment.isValid();
     return moment.toUTC();
 }
 
@@ -77,7 +84,16 @@ ParsedReportLine parseReportLine(const QStringList& arguments) {
     for (const auto& [option, target, endOfDay] :
          {std::tuple{&since, &q.since, false}, std::tuple{&until, &q.until, true}}) {
         if (parser.isSet(*option)) {
-            *target = parseWhen(parser.value(*option), q.zone, endOfDay);
+            bool skipped = false;
+            *target = parseWhen(parser.value(*option), q.zone, endOfDay, skipped);
+            if (skipped) {
+                result.error = QStringLiteral("--%1 %2 does not exist in %3: the clocks skip it "
+                                              "there. Give a moment outside the change, or with "
+                                              "its offset (2026-03-02T14:00+01:00).")
+                                   .arg(option->names().constFirst(), parser.value(*option),
+                                        QString::fromUtf8(q.zone.id()));
+                return result;
+            }
             if (!target->isValid()) {
                 result.error = QStringLiteral("--%1 needs a day (2026-03-02) or a moment "
                                               "(2026-03-02T14:00), not \"%2\".")
@@ -196,8 +212,11 @@ Options:
                   --since, --until, --station and --json apply
   --help, --version
 
-Days and hours are this machine's local time (set TZ for another zone). A
-record's text is shown with control characters escaped (\x1b, \u202e).
+Days and hours are this machine's local time (set TZ for another zone). A day
+starts at its first moment, which is not midnight where the clocks skip
+midnight; a moment the clocks skip is refused, and one that happens twice (the
+hour the clocks go back) means its later occurrence: give the offset
+(2026-10-25T02:30+02:00) for the earlier one. A record's text is shown with control characters escaped (\x1b, \u202e).
 
 Exit status: 0 the report was made, 1 the source could not be read, 64 usage
 error.

@@ -171,6 +171,64 @@ private slots:
                                   QJsonDocument(QJsonArray{got}).toJson(QJsonDocument::Compact)))));
     }
 
+    // A day starts at its first moment, also where the clocks skip midnight; a moment the
+    // clocks skip is refused saying so; one that happens twice is the later one.
+    void spansAtClockChanges_data() {
+        QTest::addColumn<QString>("tz");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("since"); // the span's start as the JSON has it
+        QTest::addColumn<QString>("until");
+        QTest::addColumn<QString>("refused"); // a part of the usage error, or empty
+        QTest::newRow("Santiago: midnight skipped")
+            << "America/Santiago" << QStringList{"--since", "2026-09-06", "--until", "2026-09-06"}
+            << "2026-09-06T04:00:00Z"
+            << "2026-09-07T03:00:00Z"
+            << "";
+        QTest::newRow("Beirut: midnight skipped")
+            << "Asia/Beirut" << QStringList{"--since", "2026-03-29"} << "2026-03-28T22:00:00Z"
+            << ""
+            << "";
+        QTest::newRow("Azores: midnight skipped")
+            << "Atlantic/Azores" << QStringList{"--since", "2026-03-29"} << "2026-03-29T01:00:00Z"
+            << ""
+            << "";
+        QTest::newRow("Berlin: a moment in the gap")
+            << "Europe/Berlin" << QStringList{"--since", "2026-03-29T02:30"} << ""
+            << ""
+            << "does not exist in Europe/Berlin";
+        QTest::newRow("Berlin: a moment twice, the later")
+            << "Europe/Berlin" << QStringList{"--since", "2026-10-25T02:30"}
+            << "2026-10-25T01:30:00Z"
+            << ""
+            << "";
+        QTest::newRow("Berlin: a moment twice, the earlier by its offset")
+            << "Europe/Berlin" << QStringList{"--since", "2026-10-25T02:30+02:00"}
+            << "2026-10-25T00:30:00Z"
+            << ""
+            << "";
+    }
+    void spansAtClockChanges() {
+        QFETCH(QString, tz);
+        QFETCH(QStringList, args);
+        QFETCH(QString, since);
+        QFETCH(QString, until);
+        QFETCH(QString, refused);
+        const Run run = runProgram(
+            QStringLiteral(TQX_REPORT_PATH),
+            QStringList{QStringLiteral("--log"), kLog, QStringLiteral("--json")} + args, tz);
+        if (!refused.isEmpty()) {
+            QCOMPARE(run.exit, 64);
+            QVERIFY2(run.err.contains(refused), qPrintable(run.err));
+            return;
+        }
+        QVERIFY2(run.exit == 0, qPrintable(run.err));
+        const QJsonObject figures = QJsonDocument::fromJson(run.out).object();
+        QCOMPARE(figures.value("since").toString(), since);
+        if (!until.isEmpty()) {
+            QCOMPARE(figures.value("until").toString(), until);
+        }
+    }
+
     // The tables a person reads carry the same figures.
     void textTables() {
         const Run run =
