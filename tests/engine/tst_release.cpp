@@ -1,11 +1,31 @@
-// A release as its signature's trusted comment names it: the words a release engineer signs.
+// A release as its signature's trusted comment names it (the words a release engineer
+// signs), and the floor of releases this machine accepted, below which nothing loads.
+#include "firmware/release_floor.h"
 #include "firmware/release_words.h"
 
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace tqx;
 
-class TstReleaseWords : public QObject {
+namespace {
+
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+} // namespace
+
+class TstRelease : public QObject {
     Q_OBJECT
 
 private slots:
@@ -88,7 +108,75 @@ private slots:
         QVERIFY(!releaseExpired(release, QDate(2027, 6, 30)));
         QVERIFY(releaseExpired(release, QDate(2027, 7, 1)));
     }
+
+    // The floor only rises: a lower release is refused, the same one or a higher is taken,
+    // and it outlives the object (a new loader process reads it back).
+    void floorOnlyRises() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath(QStringLiteral("state/accepted-releases"));
+        ReleaseFloor floor(path);
+        QVERIFY(!floor.highest(QStringLiteral("TQX520")).highest);
+        QCOMPARE(floor.accept(QStringLiteral("TQX520"), 41), QString());
+        QCOMPARE(floor.accept(QStringLiteral("TQX520"), 42), QString());
+        QCOMPARE(floor.accept(QStringLiteral("TQX520"), 42), QString());
+        QCOMPARE(floor.accept(QStringLiteral("TQX999"), 3), QString());
+        const QString rollback = floor.accept(QStringLiteral("TQX520"), 41);
+        QVERIFY2(rollback.contains(QStringLiteral("going back is refused")), qPrintable(rollback));
+        const ReleaseFloor again(path);
+        QCOMPARE(again.highest(QStringLiteral("TQX520")).highest, std::optional<qint64>(42));
+        QCOMPARE(again.highest(QStringLiteral("TQX999")).highest, std::optional<qint64>(3));
+        QCOMPARE(readFile(path), QByteArray("TQX520 42\nTQX999 3\n"));
+    }
+
+    // A damaged record refuses every release rather than forgetting the floor.
+    void damagedFloorFailsClosed() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath(QStringLiteral("accepted-releases"));
+        QVERIFY(writeFile(path, "TQX520 forty-two\n"));
+        ReleaseFloor floor(path);
+        const ReleaseFloor::Reading reading = floor.highest(QStringLiteral("TQX520"));
+        QVERIFY2(reading.error.contains(QStringLiteral("damaged at line 1")),
+                 qPrintable(reading.error));
+        QVERIFY(!floor.accept(QStringLiteral("TQX520"), 50).isEmpty());
+        QCOMPARE(readFile(path), QByteArray("TQX520 forty-two\n"));
+    }
+
+    // Loaders that accept at once lose none of each other's products.
+    void concurrentAcceptsLoseNothing() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath(QStringLiteral("accepted-releases"));
+        constexpr int kWriters = 4;
+        constexpr int kReleases = 40;
+        QList<pid_t> children;
+        for (int w = 0; w < kWriters; ++w) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ReleaseFloor floor(path);
+                for (int n = 1; n <= kReleases; ++n) {
+                    if (!floor.accept(QStringLiteral("P%1").arg(w), n).isEmpty()) {
+                        ::_exit(1);
+                    }
+                }
+                ::_exit(0);
+            }
+            QVERIFY(child > 0);
+            children << child;
+        }
+        for (const pid_t child : children) {
+            int status = 0;
+            QCOMPARE(::waitpid(child, &status, 0), child);
+            QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        const ReleaseFloor floor(path);
+        for (int w = 0; w < kWriters; ++w) {
+            QCOMPARE(floor.highest(QStringLiteral("P%1").arg(w)).highest,
+                     std::optional<qint64>(kReleases));
+        }
+    }
 };
 
-QTEST_GUILESS_MAIN(TstReleaseWords)
-#include "tst_release_words.moc"
+QTEST_GUILESS_MAIN(TstRelease)
+#include "tst_release.moc"
