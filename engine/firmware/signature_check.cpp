@@ -63,6 +63,7 @@ SignaturePlan planSignatureCheck(const QByteArray& path, const TrustedKeys& keys
     const QString id = keyIdText(sig.keyId);
     check.keyId = id;
     check.trustedComment = safeText(sig.trustedComment);
+    check.trustedCommentBytes = sig.trustedComment;
 
     const TrustedKey* key = keys.find(sig.keyId);
     if (key == nullptr) {

@@ -38,6 +38,7 @@ struct SignatureCheck {
     std::optional<QString> keyId;          // from the signature file, when it could be read
     std::optional<QString> trustedComment; // likewise, controls escaped (text/safe_text.h);
                                            // verified only when state is Valid
+    QByteArray trustedCommentBytes;        // the same as signed, unescaped
     QString message;                       // in words; empty for None without trusted keys
 
     bool trusted() const { return state == SignatureState::Valid; }

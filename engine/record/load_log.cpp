@@ -57,6 +57,15 @@ QJsonValue signatureValue(const std::optional<FirmwareSignature>& signature) {
                        {"trusted_comment", signature->trustedComment}};
 }
 
+QJsonValue releaseValue(const std::optional<ReleaseWords>& release) {
+    if (!release) {
+        return QJsonValue::Null;
+    }
+    return QJsonObject{{"product", release->product},
+                       {"number", double(release->number)},
+                       {"version", release->version}};
+}
+
 } // namespace
 
 QString defaultStationName() {
@@ -104,6 +113,7 @@ QByteArray formatLoadRecord(const LoadRecord& r) {
                         {"device", r.device},
                         {"usb", usb},
                         {"firmware", firmware},
+                        {"release", releaseValue(r.release)},
                         {"baud", r.baud},
                         {"outcome", logNameForOutcome(r.outcome)},
                         {"exit_code", exitCode},

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "firmware/firmware_check.h"
+#include "firmware/release_words.h"
 #include "firmware/signature_check.h"
 #include "load/load_run.h"
 #include "record/file_stamp.h"
@@ -42,6 +43,7 @@ struct LoadRecord {
     std::optional<FileStamp> firmwareStamp; // taken just before the check
     bool firmwareChanged = false;           // the file was not the same at the load's end
     std::optional<FirmwareSignature> firmwareSignature; // a trusted key's valid signature
+    std::optional<ReleaseWords> release; // the release it is, when the load followed one
     qint32 baud = 0;
     LoadOutcome outcome = LoadOutcome::PortError;
     // A loader that died without telling its result (recorded by the station): its exit status,

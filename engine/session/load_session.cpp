@@ -1,6 +1,8 @@
 #include "session/load_session.h"
 
 #include "firmware/file_error.h"
+#include "firmware/release_floor.h"
+#include "firmware/release_words.h"
 #include "record/file_stamp.h"
 #include "record/unit_serial.h"
 #include "settings/file_locations.h"
@@ -81,7 +83,49 @@ FirmwareVerdict LoadSession::prepare() {
         refuse(signature_.message, kUntrustedReason);
         return FirmwareVerdict::Refused;
     }
+    if (const QString problem = releaseProblem(); !problem.isEmpty()) {
+        refuse(problem, QStringLiteral("the firmware is not a release this load may take, "
+                                       "nothing was sent"));
+        return FirmwareVerdict::Refused;
+    }
     return scan_->check.ok() ? FirmwareVerdict::Ready : FirmwareVerdict::Problems;
+}
+
+QString LoadSession::releaseProblem() {
+    if (!release_) {
+        return {};
+    }
+    const QString& product = release_->product;
+    if (!signature_.trusted()) {
+        // Only a verified comment names a release.
+        return QStringLiteral("A release of %1 is loaded only with a valid signature from a "
+                              "trusted key; configure the release key (--trusted-key or the "
+                              "site key folder).")
+            .arg(product);
+    }
+    const ReleaseWordsParse parsed = parseReleaseWords(signature_.trustedCommentBytes);
+    if (!parsed.words) {
+        return QStringLiteral("%1 is signed, but %2. Sign the release again with those words.")
+            .arg(QFile::decodeName(path_), parsed.error);
+    }
+    const ReleaseWords& words = *parsed.words;
+    if (words.product != product) {
+        return QStringLiteral("Release %1 is of product %2, not of %3, which this load follows: "
+                              "publish a release of %3.")
+            .arg(words.number)
+            .arg(words.product, product);
+    }
+    if (releaseExpired(words, release_->today)) {
+        return QStringLiteral("Release %1 of %2 (%3) expired on %4: publish a new release.")
+            .arg(words.number)
+            .arg(product, words.version, words.expires.toString(Qt::ISODate));
+    }
+    if (const QString floor = ReleaseFloor(release_->floorPath).accept(product, words.number);
+        !floor.isEmpty()) {
+        return QStringLiteral("Refused: %1").arg(floor);
+    }
+    record_.release = words;
+    return {};
 }
 
 LoadResult LoadSession::refusedResult() const {

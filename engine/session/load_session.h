@@ -17,6 +17,7 @@
 #include "serial_port.h"
 
 #include <QByteArray>
+#include <QDate>
 #include <QRegularExpression>
 #include <QString>
 #include <optional>
@@ -36,6 +37,15 @@ struct FirmwarePolicy {
     // A missing file is the load's to report (the window without trusted keys), rather than a
     // refusal before any port opens.
     bool missingFileToLoad = false;
+};
+
+// A load that follows a product's releases: the firmware must be a release of that product
+// (firmware/release_words.h), not expired, and not below the highest release this machine
+// accepted (firmware/release_floor.h), which it then raises.
+struct ReleasePolicy {
+    QString product;
+    QString floorPath; // the record of accepted releases
+    QDate today;       // UTC: a release may be loaded through its expiry day
 };
 
 class LoadSession {
@@ -70,6 +80,9 @@ public:
     // was given none (record/unit_serial.h); the expression is a checked one.
     void setSerialFromBanner(const QRegularExpression& expression) { banner_ = expression; }
 
+    // Before prepare(): the firmware must be a release of policy.product; refused otherwise.
+    void followRelease(ReleasePolicy policy) { release_ = std::move(policy); }
+
     // The load itself (RunLoad) with the private image; after Ready, NotThere, or Problems
     // that the person accepted.
     LoadResult load(TSerialPort& port, LoadFrontEnd& frontEnd, const LoadOptions& options);
@@ -79,6 +92,8 @@ public:
 
 private:
     void refuse(const QString& told, const QString& reason);
+    // Why the verified signature's release may not be loaded; empty when it may.
+    QString releaseProblem();
 
     QByteArray path_;
     TrustedKeysLoad keys_;
@@ -91,6 +106,7 @@ private:
     bool refusedUnread_ = false;
     LoadRecord record_;
     QRegularExpression banner_;
+    std::optional<ReleasePolicy> release_;
 };
 
 // Where a front end makes its private images: the folder its traces go to.

@@ -115,6 +115,74 @@ private slots:
         }
     }
 
+    // A load that follows a product takes only a current release of it: the verified trusted
+    // comment names the product, the release number and the expiry, and the number may not go
+    // below what this machine already took.
+    void followsOnlyACurrentRelease_data() {
+        QTest::addColumn<QByteArray>("comment");
+        QTest::addColumn<bool>("keys");
+        QTest::addColumn<QByteArray>("floor"); // the record of accepted releases before
+        QTest::addColumn<QString>("told");     // a part of the refusal, or empty: loaded
+        QTest::addColumn<QByteArray>("after"); // the record after
+        const QByteArray r42 = "product=TQX520 release=42 version=2.11.0 expires=2099-12-31";
+        QTest::newRow("current release")
+            << r42 << true << QByteArray() << "" << QByteArray("TQX520 42\n");
+        QTest::newRow("same release again")
+            << r42 << true << QByteArray("TQX520 42\n") << "" << QByteArray("TQX520 42\n");
+        QTest::newRow("older than one taken")
+            << r42 << true << QByteArray("TQX520 43\n") << "going back is refused"
+            << QByteArray("TQX520 43\n");
+        QTest::newRow("another product")
+            << QByteArray("product=TQX999 release=50 version=1 expires=2099-12-31") << true
+            << QByteArray() << "not of TQX520" << QByteArray();
+        QTest::newRow("expired") << QByteArray(
+                                        "product=TQX520 release=44 version=2.12 expires=2026-01-31")
+                                 << true << QByteArray() << "expired on 2026-01-31" << QByteArray();
+        QTest::newRow("a comment that names no release")
+            << QByteArray("tqx520 v2.10 release") << true << QByteArray() << "is not a release"
+            << QByteArray();
+        QTest::newRow("no trusted key to prove it")
+            << r42 << false << QByteArray() << "only with a valid signature" << QByteArray();
+    }
+    void followsOnlyACurrentRelease() {
+        QFETCH(QByteArray, comment);
+        QFETCH(bool, keys);
+        QFETCH(QByteArray, floor);
+        QFETCH(QString, told);
+        QFETCH(QByteArray, after);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString fw = dir.filePath(QStringLiteral("fw.s19"));
+        QVERIFY(writeFile(fw, kFirmware));
+        const sodium_signer::Key key(5);
+        sodium_signer::Key::Signed how;
+        how.trustedComment = comment;
+        QVERIFY(writeFile(fw + ".minisig", key.signatureText(kFirmware, how)));
+        TrustedKeysLoad trusted;
+        if (keys) {
+            const QString pub = dir.filePath(QStringLiteral("release.pub"));
+            QVERIFY(key.writePublicKey(pub));
+            trusted = loadTrustedKeys({pub}, {});
+        }
+        const QString floorPath = dir.filePath(QStringLiteral("state/accepted-releases"));
+        if (!floor.isEmpty()) {
+            QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("state")));
+            QVERIFY(writeFile(floorPath, floor));
+        }
+
+        LoadSession session(QFile::encodeName(fw), trusted, dir.filePath(QStringLiteral("state")));
+        session.followRelease({QStringLiteral("TQX520"), floorPath, QDate(2026, 12, 18)});
+        const FirmwareVerdict verdict = session.prepare();
+        QVERIFY2(session.refusal().contains(told), qPrintable(session.refusal()));
+        QCOMPARE(verdict, told.isEmpty() ? FirmwareVerdict::Ready : FirmwareVerdict::Refused);
+        QCOMPARE(session.record().release.has_value(), told.isEmpty());
+        if (told.isEmpty()) {
+            QCOMPARE(session.record().release->number, 42);
+            QCOMPARE(session.record().release->version, QStringLiteral("2.11.0"));
+        }
+        QCOMPARE(readFile(floorPath), after);
+    }
+
     // With trusted keys, a file whose signature cannot verify is refused before any of it is
     // read or copied, however large it is.
     void refusedUnread_data() {
