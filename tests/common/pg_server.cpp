@@ -147,7 +147,8 @@ QString PgServer::startAsStandbyOf(const PgServer& primary) {
                     {QStringLiteral("-h"), primary.socketFolder(), QStringLiteral("-U"),
                      QStringLiteral("postgres"), QStringLiteral("-D"),
                      dir_.filePath(QStringLiteral("data")), QStringLiteral("-R"),
-                     QStringLiteral("-X"), QStringLiteral("stream"), QStringLiteral("--no-sync")},
+                     QStringLiteral("-X"), QStringLiteral("stream"), QStringLiteral("--no-sync"),
+                     QStringLiteral("--checkpoint=fast")},
                     120000);
             !problem.isEmpty()) {
             return problem;
