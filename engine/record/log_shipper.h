@@ -115,6 +115,7 @@ private:
     std::unique_ptr<FileDescriptor> openQueued(const RotatedLog& due);
     void queueRotatedSince(qint64 modifiedNs, qint64 device, qint64 inode);
     bool tellCompressed(qint64 modifiedNs);
+    void tellRemoved();
     void resetFile(qint64 device, qint64 inode);
     bool lookAtFile(Look& look);
     void followCut(const Look& look);

@@ -88,6 +88,15 @@ bool LogShipper::tellCompressed(qint64 modifiedNs) {
     return true;
 }
 
+void LogShipper::tellRemoved() {
+    emit message(QStringLiteral("%1: the file sent before (up to its line %2) was rotated away "
+                                "and removed; records written to it after line %2, if there "
+                                "were any, were not sent. Sending the files rotated since, then "
+                                "the log.")
+                     .arg(logPath_)
+                     .arg(position_.lines));
+}
+
 bool LogShipper::openFile() {
     const auto take = [this](std::unique_ptr<FileDescriptor> file, const QString& path) {
         struct stat st {};
@@ -129,6 +138,8 @@ bool LogShipper::openFile() {
                                         "records the database has already are not counted "
                                         "twice.")
                              .arg(logPath_));
+        } else if (position_.offset > 0 && !toldCompressed) {
+            tellRemoved();
         }
         resetFile(0, 0);
     }
@@ -201,10 +212,13 @@ void LogShipper::followCut(const Look& look) {
         filePath_ = r.path;
         return;
     }
-    // Rotated files written since (a copy cut again, or a name taken by a new file once the
-    // old one was compressed) come first.
+    // Rotated files written since (a copy cut again, or the file's inode taken by a new log
+    // once it was compressed or removed) come first.
     queueRotatedSince(position_.modifiedNs, look.device, look.inode);
-    if (!tellCompressed(position_.modifiedNs)) {
+    const bool toldCompressed = tellCompressed(position_.modifiedNs);
+    if (!toldCompressed && !queue_.isEmpty()) {
+        tellRemoved();
+    } else if (!toldCompressed) {
         emit message(QStringLiteral("%1 is not the log sent before: cut short (copytruncate?) or "
                                     "replaced, and no copy of it is beside it. The %2 bytes "
                                     "after the last record sent, and whatever was written after "

@@ -157,28 +157,37 @@ private slots:
     }
 
     // logrotate's weekly run with compress and delaycompress: the first rotated file is
-    // compressed at the next run (.1 becomes .2.gz), the log becomes .1.
-    static bool rotateDelayCompress(const QString& log) {
+    // compressed at the next run (.1 becomes .2.gz), the log becomes .1. With rotate 1 the
+    // older file is removed instead.
+    static bool rotateDelayCompress(const QString& log, bool keepOne = false) {
         const QString one = log + QStringLiteral(".1");
         const QString two = log + QStringLiteral(".2");
         if (QFile::exists(one)) {
-            if (!QFile::rename(one, two) ||
-                QProcess::execute(QStringLiteral("gzip"), {QStringLiteral("-n"), two}) != 0) {
+            if (keepOne ? !QFile::remove(one)
+                        : !QFile::rename(one, two) ||
+                              QProcess::execute(QStringLiteral("gzip"),
+                                                {QStringLiteral("-n"), two}) != 0) {
                 return false;
             }
         }
         return QFile::rename(log, one);
     }
 
-    // Two rotations before the shipper comes back, the older file compressed meanwhile: the
-    // file in between is sent whole, the compressed one is named once.
+    // Two rotations before the shipper comes back, the older file compressed (or removed)
+    // meanwhile: the file in between is sent whole, the one gone is named once.
     void twoRotations_data() {
         QTest::addColumn<bool>("outage");
-        QTest::newRow("two rotations while stopped") << false;
-        QTest::newRow("two rotations during an outage") << true;
+        QTest::addColumn<bool>("keepOne"); // logrotate's rotate 1: the older file is removed
+        QTest::addColumn<QString>("told"); // once, when stopped
+        QTest::newRow("two rotations while stopped") << false << false << QStringLiteral(".2.gz");
+        QTest::newRow("two rotations during an outage") << true << false << QString();
+        QTest::newRow("two rotations while stopped, the older file removed")
+            << false << true << QStringLiteral("rotated away and removed");
     }
     void twoRotations() {
         QFETCH(bool, outage);
+        QFETCH(bool, keepOne);
+        QFETCH(QString, told);
         const QString db = freshDatabase(server_, QStringLiteral("twice"));
         QVERIFY(!db.isEmpty());
         const QString log = dir_.filePath(db + QStringLiteral(".jsonl"));
@@ -199,11 +208,11 @@ private slots:
             const Run first = ship(args);
             QVERIFY2(first.exit == 0, qPrintable(first.err));
         }
-        QVERIFY(rotateDelayCompress(log));
+        QVERIFY(rotateDelayCompress(log, keepOne));
         ids += appendRecords(log, 100, 20);
         QTest::qWait(outage ? 1500 : 0);
-        QVERIFY(rotateDelayCompress(log));
-        QVERIFY(QFile::exists(log + QStringLiteral(".2.gz")));
+        QVERIFY(rotateDelayCompress(log, keepOne));
+        QCOMPARE(QFile::exists(log + QStringLiteral(".2.gz")), !keepOne);
         ids += appendRecords(log, 200, 20);
 
         QString err;
@@ -226,7 +235,7 @@ private slots:
             QVERIFY2(run.exit == 0, qPrintable(run.err));
             QVERIFY2(run.out.contains(QStringLiteral(": 40 records sent")),
                      qPrintable(run.out + run.err));
-            QCOMPARE(err.count(QStringLiteral(".2.gz")), 1);
+            QCOMPARE(err.count(told), 1);
             QVERIFY2(err.contains(QStringLiteral("after line 10")), qPrintable(err));
         }
         QVERIFY2(allThere(server_, db, ids), qPrintable(err));
