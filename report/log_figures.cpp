@@ -33,7 +33,7 @@ LogFigures figuresFromLog(const QString& path, const ReportQuery& query) {
                 load.seconds = row.seconds;
             }
             if (row.outcome != u"confirmed") {
-                load.failure = row.message.left(kFailureMessageLength);
+                load.failure = failureMessageKey(row.message);
             }
             tally.add(load);
         },

@@ -85,6 +85,17 @@ QStringList outcomeColumns(const YieldFigures& figures) {
     return columns;
 }
 
+QString failureMessageKey(const QString& message) {
+    qsizetype units = 0;
+    for (int characters = 0; characters < kFailureMessageLength && units < message.size();
+         ++characters) {
+        const bool pair = message.at(units).isHighSurrogate() && units + 1 < message.size() &&
+                          message.at(units + 1).isLowSurrogate();
+        units += pair ? 2 : 1;
+    }
+    return message.left(units);
+}
+
 void keepTopFailures(QList<FailureMessage>& failures) {
     std::sort(failures.begin(), failures.end(),
               [](const FailureMessage& a, const FailureMessage& b) {

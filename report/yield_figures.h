@@ -104,6 +104,9 @@ inline constexpr int kTopFailures = 10;
 // Failure messages count alike when they begin alike for this long (as the database's index
 // holds them).
 inline constexpr int kFailureMessageLength = 300;
+// A message's first kFailureMessageLength characters, counted as the database counts them (by
+// code point, so an astral character is one and never split).
+QString failureMessageKey(const QString& message);
 
 // The outcomes other than "confirmed" that a load log names, in the order reports show them.
 const QStringList& failureOutcomes();

@@ -30,6 +30,7 @@ struct StationConfig {
     QString database;                // libpq connection string of the central record, or empty
     QString stationName;             // what the records call this station; empty: the host name
     QString traceFolder;             // empty: beside the station program
+    QString settingsFile;            // the loaders' settings file; empty: the usual TQXLoad.ini
     QString slotsFile;               // where the slots came from and are saved to; may be empty
     QStringList trustedKeys;         // release key files each load trusts, besides the site's
     int settleMs = kDefaultSettleMs; // wait after a device appears before loading it

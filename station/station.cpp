@@ -6,6 +6,7 @@
 #include "record/unit_serial.h"
 #include "settings/executable_path.h"
 #include "settings/file_locations.h"
+#include "settings/loader_settings.h"
 #include "slots_file.h"
 #include "station_runtime.h"
 #include "trace_file_name.h"
@@ -44,6 +45,10 @@ Station::Station(StationConfig config, QString loaderPath, QObject* parent)
         // Every loader this station starts inherits it, and its records carry it.
         qputenv("TQXLOAD_STATION", config_.stationName.toUtf8());
     }
+    // The settings every loader reads rule the records the station writes itself too (a
+    // loader that died): LogRotateMiB=0 must keep the log whole here as well.
+    readSettingsFrom(config_.settingsFile.isEmpty() ? loaderSettingsStore()
+                                                    : SettingsStore(config_.settingsFile));
     const QString programFolder = QFileInfo(executableFilePath()).absolutePath();
     if (loaderPath_.isEmpty()) {
         loaderPath_ = QDir(programFolder).filePath(QStringLiteral("tqxload-cli"));
@@ -210,6 +215,9 @@ QStringList Station::loaderArguments(Runtime& r) {
                      s.name,
                      QStringLiteral("--record-id"),
                      r.recordId};
+    if (!config_.settingsFile.isEmpty()) {
+        args << QStringLiteral("--settings") << config_.settingsFile;
+    }
     if (s.carriageReturnStart) {
         args << QStringLiteral("--cr-start");
     }
@@ -241,7 +249,7 @@ bool Station::loadSlot(int index) {
     }
     r.start = QDateTime::currentDateTimeUtc();
     r.recordId = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    r.logOffset = QFileInfo(logPath_).size();
+    r.logMark = markLog(logPath_);
     r.firmwareStamp = fileStampOf(QFile::encodeName(config_.firmware));
     r.goneDuringLoad = false;
     // The scan is this unit's: the next unit needs its own.
@@ -373,7 +381,7 @@ void Station::finishLoad(Runtime* r, const SlotLoadResult& loaderSaid) {
     // A loader that died may have written its record first: then the log says how it ended.
     std::optional<QJsonObject> logged;
     if (!result.loaderResult) {
-        logged = findLogRecord(logPath_, r->recordId, r->logOffset);
+        logged = findLogRecord(logPath_, r->recordId, r->logMark);
         if (logged) {
             result.outcome = outcomeFromLogName(logged->value(QLatin1String("outcome")).toString())
                                  .value_or(result.outcome);

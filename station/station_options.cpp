@@ -20,6 +20,7 @@ ParsedStationLine parseStationLine(const QStringList& arguments) {
     const QCommandLineOption database(QStringLiteral("database"), {}, QStringLiteral("CONNINFO"));
     const QCommandLineOption traceDir(QStringLiteral("trace-dir"), {}, QStringLiteral("DIR"));
     const QCommandLineOption settle(QStringLiteral("settle"), {}, QStringLiteral("SECONDS"));
+    const QCommandLineOption settings(QStringLiteral("settings"), {}, QStringLiteral("FILE"));
     const QCommandLineOption headless(QStringLiteral("headless"));
     const QCommandLineOption once(QStringLiteral("once"));
     const QCommandLineOption autoMode(QStringLiteral("auto"));
@@ -28,7 +29,7 @@ ParsedStationLine parseStationLine(const QStringList& arguments) {
     const QCommandLineOption help(QStringLiteral("help"));
     const QCommandLineOption version(QStringLiteral("version"));
     CommandLine parser({slotsFile, device, firmware, baud, log, database, traceDir, settle,
-                        headless, once, autoMode, setup, dark, help, version});
+                        settings, headless, once, autoMode, setup, dark, help, version});
 
     ParsedStationLine result;
     StationOptions& o = result.options;
@@ -107,6 +108,13 @@ ParsedStationLine parseStationLine(const QStringList& arguments) {
             return result;
         }
     }
+    if (parser.isSet(settings)) {
+        c.settingsFile = QFileInfo(parser.value(settings)).absoluteFilePath();
+        if (!QFileInfo(c.settingsFile).isFile()) {
+            result.error = QStringLiteral("--settings %1 is not a file.").arg(c.settingsFile);
+            return result;
+        }
+    }
     if (parser.isSet(settle)) {
         const std::optional<double> seconds =
             parser.number(settle, 0, 600, QStringLiteral("seconds"));
@@ -181,6 +189,9 @@ Slots:
                     slot's name (a long one cut, with a short hash) and the
                     start time
   --settle SECONDS  with Auto, wait this long after a device appears (default 1)
+  --settings FILE   the settings file (TQXLoad.ini) the station and every
+                    tqxload-cli it runs read, instead of the usual one; its
+                    LogRotateMiB= also rules the records the station writes
 
 Running:
   (no option)       the window: Load all, Load failed again, Auto, Stop; a tile

@@ -1,6 +1,7 @@
 // What every slot's load keeps while the station runs it; private to the station's own files.
 #pragma once
 
+#include "record/record_lookup.h"
 #include "record/unit_serial.h"
 #include "slot_load.h"
 #include "station.h"
@@ -20,7 +21,7 @@ struct Station::Runtime {
     QElapsedTimer clock;
     QDateTime start;
     QString recordId;                       // of the running or last load
-    qint64 logOffset = 0;                   // the log's size when that load started
+    LogMark logMark;                        // where the log was when that load started
     std::optional<FileStamp> firmwareStamp; // the firmware file when that load started
     bool goneDuringLoad = false;            // the device went away while the load ran
     QByteArray outputTail;                  // the end of what the unit printed in that load

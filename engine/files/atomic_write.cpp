@@ -23,12 +23,16 @@ public:
     TemporaryFile() = default;
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
-    ~TemporaryFile() {
+    ~TemporaryFile() { close(); }
+    // Closes the descriptor and removes the name (unless renamed into place or cleared).
+    void close() {
         if (fd >= 0) {
             ::close(fd);
+            fd = -1;
         }
         if (!name.isEmpty()) {
             ::unlink(name.constData());
+            name.clear();
         }
     }
     int fd = -1;
@@ -98,17 +102,34 @@ bool createTemporary(TemporaryFile& temp, const QByteArray& prefix, mode_t mode)
             }
             return false;
         }
+        // Owned from here on: closed, and removed while the name is still this file's.
+        temp.fd = fd;
+        temp.name = name;
+        int locked = -1;
+        do {
+            locked = ::flock(fd, LOCK_EX);
+        } while (locked != 0 && errno == EINTR);
         struct stat opened {};
         struct stat named {};
-        if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &opened) == 0 &&
-            ::stat(name.constData(), &named) == 0 && opened.st_ino == named.st_ino &&
-            opened.st_dev == named.st_dev) {
-            temp.fd = fd;
-            temp.name = name;
+        const bool ours = ::fstat(fd, &opened) == 0 && ::stat(name.constData(), &named) == 0 &&
+                          opened.st_ino == named.st_ino && opened.st_dev == named.st_dev;
+        if (locked != 0) {
+            // No lock (a file system without them): no other try would fare better.
+            const int error = errno;
+            if (!ours) {
+                temp.name.clear();
+            }
+            temp.close();
+            errno = error;
+            return false;
+        }
+        if (ours) {
             return true;
         }
-        ::close(fd);
+        temp.name.clear(); // the name is another write's now
+        temp.close();
     }
+    errno = EEXIST;
     return false;
 }
 

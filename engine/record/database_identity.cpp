@@ -14,12 +14,15 @@ DatabaseIdentity readDatabaseIdentity(PgConnection& db) {
     return {r.text(0, 0), {}};
 }
 
-std::optional<bool> databaseHasLoad(PgConnection& db, const QString& recordId) {
-    const PgResult r = db.exec("SELECT tqxload_has_load($1::uuid)", {recordId.toUtf8()});
+std::optional<bool> databaseHasLoads(PgConnection& db, const QStringList& recordIds) {
+    // One round trip; tqxload_has_load is what a loader may call (it may not read loads).
+    const PgResult r = db.exec("SELECT bool_and(tqxload_has_load(wanted)) "
+                               "FROM unnest($1::uuid[]) AS wanted",
+                               {'{' + recordIds.join(u',').toUtf8() + '}'});
     if (!r.ok() || r.rows() != 1) {
         return std::nullopt;
     }
-    return r.value(0, 0) == "t";
+    return r.value(0, 0) != "f";
 }
 
 } // namespace tqx

@@ -1,9 +1,11 @@
 // Which database the shipper talks to, whatever the connection string calls it: the cluster's
 // system identifier and the id the tables were made with. A database restored from a dump
-// keeps its id but may lack records sent after the dump; tqxload_has_load tells that.
+// keeps its id but may lack records sent after the dump, and a promoted standby commits that
+// never reached it; tqxload_has_load tells that.
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 namespace tqx {
@@ -17,7 +19,7 @@ struct DatabaseIdentity {
 
 DatabaseIdentity readDatabaseIdentity(PgConnection& db);
 
-// Whether the database holds the record with this id; nothing when it cannot be asked.
-std::optional<bool> databaseHasLoad(PgConnection& db, const QString& recordId);
+// Whether the database holds every record with these ids; nothing when it cannot be asked.
+std::optional<bool> databaseHasLoads(PgConnection& db, const QStringList& recordIds);
 
 } // namespace tqx

@@ -162,19 +162,36 @@ bool LogShipper::connectDatabase() {
         startFromTop(QStringLiteral("the database %1 is not the one this log was sent to before "
                                     "(another one, or one made anew)")
                          .arg(db_.where()));
-    } else if (!position_.lastId.isEmpty()) {
-        const std::optional<bool> has = databaseHasLoad(db_, position_.lastId);
+    } else if (const QStringList ids = checkIds(); !ids.isEmpty()) {
+        // Every (re)connection: a restore, or a promoted standby that lost the last commits.
+        const std::optional<bool> has = databaseHasLoads(db_, ids);
         if (!has) {
             db_.close();
             return fail(QStringLiteral("the database cannot say which records it holds"));
         }
         if (!*has) {
-            startFromTop(QStringLiteral("the database %1 lacks the last record sent to it "
-                                        "(restored from an earlier backup?)")
+            startFromTop(QStringLiteral("the database %1 lacks records sent to it before "
+                                        "(restored from an earlier backup, or a standby "
+                                        "promoted before it had them all?)")
                              .arg(db_.where()));
         }
     }
     return true;
+}
+
+QStringList LogShipper::checkIds() const {
+    QStringList ids = position_.insertedIds;
+    for (const QString& id : position_.recentIds) {
+        if (!ids.contains(id)) {
+            ids << id;
+        }
+    }
+    // A position from before these were kept has the last id alone (which may be a row the
+    // database refused, so it is not used where the others are).
+    if (ids.isEmpty() && !position_.lastId.isEmpty()) {
+        ids << position_.lastId;
+    }
+    return ids;
 }
 
 void LogShipper::startFromTop(const QString& why) {
@@ -199,9 +216,7 @@ bool LogShipper::shipAvailable() {
         positionRead_ = true;
         if (firstRun) {
             // Rotated before any shipper came: those records are due too, oldest first.
-            for (const RotatedLog& r : rotatedLogs(logPath_)) {
-                queue_ << r.path;
-            }
+            queue_ = rotatedLogs(logPath_);
         }
     }
     // One file after another: a rotated one to its end, then the next, up to the log.
@@ -214,6 +229,7 @@ bool LogShipper::shipAvailable() {
             // names until the shipper has moved past it.
             firstRun = false;
             position_.firstLineSha256 = firstLineHash(file_->fd);
+            position_.modifiedNs = modifiedNsOf(file_->fd);
             if (const QString problem = writeShipPosition(shipPositionPath(logPath_), position_);
                 !problem.isEmpty()) {
                 return fail(problem);
@@ -238,6 +254,9 @@ bool LogShipper::shipAvailable() {
             (look.size < position_.offset ||
              firstLineHash(file_->fd) != position_.firstLineSha256)) {
             followCut(look);
+            if (!file_) {
+                continue; // rotated files first
+            }
             if (!lookAtFile(look)) {
                 return false;
             }
@@ -261,12 +280,11 @@ bool LogShipper::shipAvailable() {
         if (restart_) {
             restart_ = false;
             file_.reset();
-            queue_.clear();
-            for (const RotatedLog& r : rotatedLogs(logPath_)) {
-                queue_ << r.path;
-            }
+            queue_ = rotatedLogs(logPath_);
             resetFile(0, 0);
             position_.lastId.clear();
+            position_.recentIds.clear();
+            position_.insertedIds.clear();
             continue;
         }
         const bool recovering = status_.state == ShipStatus::State::Waiting;
@@ -290,6 +308,8 @@ bool LogShipper::shipAvailable() {
                              .arg(filePath_)
                              .arg(look.size - position_.offset));
         }
+        // Whatever was rotated since this file was last written is next, however many.
+        queueRotatedSince(modifiedNsOf(file_->fd), look.device, look.inode);
         file_.reset();
         resetFile(0, 0);
     }
@@ -320,8 +340,8 @@ qint64 LogShipper::recountWaiting() {
             waiting += countLinesFrom(file_->fd, position_.offset, qint64(st.st_size));
         }
     }
-    for (const QString& path : std::as_const(queue_)) {
-        waiting += linesOf(path, 0, std::nullopt);
+    for (const RotatedLog& r : std::as_const(queue_)) {
+        waiting += linesOf(r.path, 0, std::nullopt);
     }
     if (!file_) {
         waiting += linesOf(logPath_, position_.offset, position_.inode);

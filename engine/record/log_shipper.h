@@ -9,12 +9,16 @@
 // time (the lock is <log>.shipped.lock).
 //
 // Rotation loses nothing: the shipper keeps the file it sends open, and when the log is
-// renamed away it sends that file to its end (what was appended after the rename too) before
-// it turns to the new log; started again, it finds the file its position names among the
-// rotated ones. A log copied and cut (copytruncate) is noticed and told once, and the rest is
+// renamed away it sends that file to its end (what was appended after the rename too), then
+// every rotated file written after it, oldest first, before it turns to the new log; started
+// again, it finds the file its position names among the rotated ones, or, when that one was
+// compressed or removed, goes on with the rotated files written after its last look at it
+// (a compressed file is named once, with what may be missing from what was sent: it is not
+// read). A log copied and cut (copytruncate) is noticed and told once, and the rest is
 // sent from the copy when there is one. A database replaced, or restored from an older
-// backup, is noticed by its identity and the last record sent, and the log with its rotated
-// files is sent again from the top, told once.
+// backup, or a standby promoted before it had every commit, is noticed on every connection
+// by its identity and by several records sent last (never one id alone: a last line may repeat
+// an id), and the log with its rotated files is sent again from the top, told once.
 //
 // Following, it ships now and again whenever the log grows; after a failure it retries with a
 // backoff (1 s doubling up to a minute) and says what is wrong once, not at every retry.
@@ -22,10 +26,12 @@
 
 #include "record/file_descriptor.h"
 #include "record/pg_connection.h"
+#include "record/rotated_logs.h"
 #include "record/ship_position.h"
 
 #include <QDateTime>
 #include <QObject>
+#include <QSet>
 #include <QStringList>
 #include <QTimer>
 #include <atomic>
@@ -106,13 +112,19 @@ private:
     bool takeLock();
     bool connectDatabase();
     bool openFile();
+    std::unique_ptr<FileDescriptor> openQueued(const RotatedLog& due);
+    void queueRotatedSince(qint64 modifiedNs, qint64 device, qint64 inode);
+    bool tellCompressed(qint64 modifiedNs);
+    void tellRemoved();
     void resetFile(qint64 device, qint64 inode);
     bool lookAtFile(Look& look);
     void followCut(const Look& look);
+    QStringList checkIds() const;
     void startFromTop(const QString& why);
     bool shipFile(const Look& look);
     bool readBatch(LogLineReader& reader, qint64 end, Batch& batch);
     bool sendBatch(const Batch& batch, bool sentAlready);
+    void noteCheckIds(const Batch& batch);
     bool insertRows(const Batch& batch, bool oneByOne);
     bool countInserted(const Batch& batch, const PgResult& r);
     bool keepConflicts(const Batch& batch);
@@ -130,7 +142,8 @@ private:
     ShipPosition position_;
     std::unique_ptr<FileDescriptor> file_; // the file being sent
     QString filePath_;                     // its name when it was opened
-    QStringList queue_;                    // files to send whole before the log
+    QList<RotatedLog> queue_;              // files to send whole before the log, oldest first
+    QSet<QString> toldCompressed_;         // compressed files named already
     qint64 lastSize_ = 0;                  // of file_, at the last look
     bool restart_ = false;                 // the database needs the log from the top
     QString identity_;                     // of the database connected to
@@ -139,13 +152,18 @@ private:
     ShipStatus status_;
     ShipTotals totals_;
     QString toldProblem_;
-    QByteArray lastState_; // SQLSTATE and text of the last failed statement
+    qint64 batchInserted_ = 0;      // rows the database took of the batch last sent
+    QList<qsizetype> batchRefused_; // rows of it the database refused
+    QByteArray lastState_;          // SQLSTATE and text of the last failed statement
     QString lastText_;
     QTimer timer_; // a child, so that it moves to the thread the shipper is moved to
 };
 
 // How many whole records path holds past offset (line ends counted).
 qint64 countLinesFrom(int fd, qint64 offset, qint64 size);
+
+// The open file's modification time, in nanoseconds since the epoch (0 when it cannot be read).
+qint64 modifiedNsOf(int fd);
 
 } // namespace tqx
 

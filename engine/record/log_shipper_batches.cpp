@@ -3,8 +3,8 @@
 // that reuse an id. (Which file is sent is in log_shipper_files.cpp.)
 #include "record/load_row.h"
 #include "record/log_lines.h"
-#include "record/record_schema.h"
 #include "record/log_shipper.h"
+#include "record/record_schema.h"
 
 #include <QUuid>
 #include <algorithm>
@@ -53,6 +53,7 @@ struct LogShipper::Batch {
     qint64 firstLine = 0;   // the number of the line before it
     QList<QByteArray> rows; // each the JSON text of one row's columns
     QList<qint64> rowLines; // the log line of each row, for messages
+    QStringList rowIds;     // the id of each row
     QString lastId;         // of the last row
     qint64 bytes = 0;       // consumed from offset on, line ends included
     qint64 lines = 0;
@@ -75,6 +76,7 @@ bool LogShipper::readBatch(LogLineReader& reader, qint64 end, Batch& batch) {
         batch.rows.append(parsed.row.columns);
         batch.rowLines.append(line.number);
         batch.lastId = parsed.row.id.toString(QUuid::WithoutBraces);
+        batch.rowIds.append(batch.lastId);
     }
     if (reader.error() != 0) {
         return fail(QStringLiteral("the log cannot be read (%1)")
@@ -91,6 +93,7 @@ bool LogShipper::countInserted(const Batch& batch, const PgResult& r) {
         lastText_ = r.errorText();
         return false;
     }
+    batchInserted_ = r.affectedRows();
     totals_.sent += r.affectedRows();
     totals_.already += batch.rows.size() - r.affectedRows();
     return true;
@@ -109,6 +112,7 @@ bool LogShipper::insertRows(const Batch& batch, bool oneByOne) {
     if (const PgResult r = db_.exec("BEGIN"); !r.ok()) {
         return failed(r);
     }
+    batchRefused_.clear();
     // A row the database refuses (a value no column takes) is skipped on its own.
     qint64 taken = 0;
     qint64 refused = 0;
@@ -127,6 +131,7 @@ bool LogShipper::insertRows(const Batch& batch, bool oneByOne) {
         }
         db_.exec("ROLLBACK TO SAVEPOINT one_row");
         ++refused;
+        batchRefused_.append(i);
         told << QStringLiteral("%1, line %2: skipped, the database refuses it (%3).")
                     .arg(logPath_)
                     .arg(batch.rowLines.at(i))
@@ -138,6 +143,7 @@ bool LogShipper::insertRows(const Batch& batch, bool oneByOne) {
     for (const QString& text : told) {
         emit message(text);
     }
+    batchInserted_ = taken;
     totals_.sent += taken;
     totals_.already += batch.rows.size() - refused - taken;
     totals_.skipped += refused;
@@ -192,7 +198,38 @@ bool LogShipper::keepConflicts(const Batch& batch) {
     return true;
 }
 
+// The ids a later connection looks up to tell a database that lost records (position_.h).
+void LogShipper::noteCheckIds(const Batch& batch) {
+    QStringList fresh;
+    qsizetype taken = 0;
+    for (qsizetype i = batch.rowIds.size() - 1; i >= 0; --i) {
+        if (batchRefused_.contains(i)) {
+            continue; // never in the database: it would look like a restore every time
+        }
+        ++taken;
+        if (fresh.size() < kCheckIds && !fresh.contains(batch.rowIds.at(i))) {
+            fresh.prepend(batch.rowIds.at(i));
+        }
+    }
+    if (fresh.isEmpty()) {
+        return;
+    }
+    if (batchInserted_ == taken) {
+        position_.insertedIds = fresh;
+    }
+    QStringList recent;
+    for (const QString& id : std::as_const(position_.recentIds)) {
+        if (!fresh.contains(id)) {
+            recent << id;
+        }
+    }
+    recent += fresh;
+    position_.recentIds = recent.mid(std::max<qsizetype>(0, recent.size() - kCheckIds));
+}
+
 bool LogShipper::sendBatch(const Batch& batch, bool sentAlready) {
+    batchInserted_ = 0;
+    batchRefused_.clear();
     if (!batch.rows.isEmpty()) {
         const qint64 alreadyBefore = totals_.already;
         bool sent = sentAlready ? countInserted(batch, db_.result()) : insertRows(batch, false);
@@ -235,12 +272,14 @@ bool LogShipper::sendBatch(const Batch& batch, bool sentAlready) {
     if (position_.firstLineSha256.isEmpty()) {
         position_.firstLineSha256 = firstLineHash(file_->fd);
     }
+    position_.modifiedNs = modifiedNsOf(file_->fd);
     position_.offset = batch.offset + batch.bytes;
     position_.lines = batch.firstLine + batch.lines;
     position_.database = identity_;
     if (!batch.lastId.isEmpty()) {
         position_.lastId = batch.lastId;
     }
+    noteCheckIds(batch);
     totals_.skipped += batch.skipped;
     for (const QString& text : batch.notes) {
         emit message(text);

@@ -4,8 +4,10 @@
 #include "hashing/sha256.h"
 
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QUuid>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -45,8 +47,20 @@ QString readShipPosition(const QString& path, ShipPosition& position) {
     position.firstLineSha256 = o.value(QLatin1String("first_line_sha256")).toString().toLatin1();
     position.offset = offset;
     position.lines = lines;
+    position.modifiedNs = o.value(QLatin1String("modified_ns")).toInteger();
     position.database = o.value(QLatin1String("database")).toString();
     position.lastId = o.value(QLatin1String("last_id")).toString();
+    const auto idsOf = [&o](const char* key) {
+        QStringList ids;
+        for (const QJsonValue& v : o.value(QLatin1String(key)).toArray()) {
+            if (!QUuid::fromString(v.toString()).isNull() && ids.size() < kCheckIds) {
+                ids << v.toString();
+            }
+        }
+        return ids;
+    };
+    position.recentIds = idsOf("recent_ids");
+    position.insertedIds = idsOf("inserted_ids");
     return {};
 }
 
@@ -55,9 +69,12 @@ QString writeShipPosition(const QString& path, const ShipPosition& position) {
                         {"lines", position.lines},
                         {"device", position.device},
                         {"inode", position.inode},
+                        {"modified_ns", position.modifiedNs},
                         {"first_line_sha256", QString::fromLatin1(position.firstLineSha256)},
                         {"database", position.database},
-                        {"last_id", position.lastId}};
+                        {"last_id", position.lastId},
+                        {"recent_ids", QJsonArray::fromStringList(position.recentIds)},
+                        {"inserted_ids", QJsonArray::fromStringList(position.insertedIds)}};
     const QByteArray text = QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
     const AtomicWrite written = replaceFileAtomically(path, text, nullptr, 0644);
     if (written.status != AtomicWrite::Done || !written.folderSynced) {

@@ -77,21 +77,8 @@ QString PgServer::start() {
     if (running_) {
         return {};
     }
-    if (binDir_.isEmpty()) {
-        return QStringLiteral("no PostgreSQL server under /usr/lib/postgresql (scripts/setup "
-                              "installs Debian's postgresql)");
-    }
-    if (!dir_.isValid()) {
-        return QStringLiteral("no temporary folder: %1").arg(dir_.errorString());
-    }
-    if (::geteuid() == 0) {
-        const passwd* pw = ::getpwnam("postgres");
-        if (pw == nullptr) {
-            return QStringLiteral("there is no user postgres to run the server as");
-        }
-        if (::chown(QFile::encodeName(dir_.path()).constData(), pw->pw_uid, pw->pw_gid) != 0) {
-            return QStringLiteral("cannot give %1 to postgres").arg(dir_.path());
-        }
+    if (const QString problem = prepareFolder(); !problem.isEmpty()) {
+        return problem;
     }
     const QString data = dir_.filePath(QStringLiteral("data"));
     if (!initialised_) {
@@ -123,6 +110,59 @@ QString PgServer::start() {
     }
     running_ = true;
     return {};
+}
+
+QString PgServer::prepareFolder() {
+    if (binDir_.isEmpty()) {
+        return QStringLiteral("no PostgreSQL server under /usr/lib/postgresql (scripts/setup "
+                              "installs Debian's postgresql)");
+    }
+    if (!dir_.isValid()) {
+        return QStringLiteral("no temporary folder: %1").arg(dir_.errorString());
+    }
+    if (::geteuid() == 0) {
+        const passwd* pw = ::getpwnam("postgres");
+        if (pw == nullptr) {
+            return QStringLiteral("there is no user postgres to run the server as");
+        }
+        if (::chown(QFile::encodeName(dir_.path()).constData(), pw->pw_uid, pw->pw_gid) != 0) {
+            return QStringLiteral("cannot give %1 to postgres").arg(dir_.path());
+        }
+    }
+    return {};
+}
+
+bool PgServer::canMakeStandby() const {
+    return !binDir_.isEmpty() && QFile::exists(binDir_ + QStringLiteral("/pg_basebackup"));
+}
+
+QString PgServer::startAsStandbyOf(const PgServer& primary) {
+    if (!initialised_) {
+        if (const QString problem = prepareFolder(); !problem.isEmpty()) {
+            return problem;
+        }
+        // -R writes primary_conninfo and standby.signal: it starts as a streaming standby.
+        if (const QString problem =
+                run(QStringLiteral("pg_basebackup"),
+                    {QStringLiteral("-h"), primary.socketFolder(), QStringLiteral("-U"),
+                     QStringLiteral("postgres"), QStringLiteral("-D"),
+                     dir_.filePath(QStringLiteral("data")), QStringLiteral("-R"),
+                     QStringLiteral("-X"), QStringLiteral("stream"), QStringLiteral("--no-sync"),
+                     QStringLiteral("--checkpoint=fast")},
+                    120000);
+            !problem.isEmpty()) {
+            return problem;
+        }
+        initialised_ = true;
+    }
+    return start();
+}
+
+QString PgServer::promote() {
+    return run(QStringLiteral("pg_ctl"),
+               {QStringLiteral("-D"), dir_.filePath(QStringLiteral("data")), QStringLiteral("-w"),
+                QStringLiteral("-t"), QStringLiteral("60"), QStringLiteral("promote")},
+               90000);
 }
 
 QString PgServer::stop() {

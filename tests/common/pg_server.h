@@ -27,6 +27,13 @@ public:
     QString stop();
     bool isRunning() const { return running_; }
 
+    // Makes this server a streaming standby of primary (pg_basebackup -R, on first use) and
+    // starts it; promote() makes it a primary (waiting until it is). The problem, or empty.
+    QString startAsStandbyOf(const PgServer& primary);
+    QString promote();
+    // Whether pg_basebackup, which startAsStandbyOf needs, is installed.
+    bool canMakeStandby() const;
+
     // A key=value connection string for database db as role user.
     QString conninfo(const QString& db = QStringLiteral("postgres"),
                      const QString& user = QStringLiteral("postgres")) const;
@@ -44,6 +51,7 @@ public:
 
 private:
     QString run(const QString& program, const QStringList& args, int timeoutMs) const;
+    QString prepareFolder();
 
     QTemporaryDir dir_;
     QString binDir_;

@@ -258,44 +258,100 @@ private slots:
         }
     }
 
+    // Failed loads whose messages pass 300 characters, astral ones (two UTF-16 units each)
+    // among them right at the cut: messages alike in their first 300 characters count as one.
+    QString longMessageLog() {
+        QFile sample(kLog);
+        if (!sample.open(QIODevice::ReadOnly)) {
+            return {};
+        }
+        const QJsonObject model = QJsonDocument::fromJson(sample.readLine()).object();
+        const QString astral = QStringLiteral("\U0001D538"); // MATHEMATICAL DOUBLE-STRUCK A
+        const QStringList messages{
+            QString(299, u'a') + astral + QStringLiteral(" first"),
+            QString(299, u'a') + astral + QStringLiteral(" second"),
+            astral.repeated(150) + QString(200, u'b'),
+            astral.repeated(150) + QString(150, u'b') + QStringLiteral("c"),
+            astral.repeated(150) + QString(149, u'b') + QStringLiteral("c"),
+        };
+        const QString path = dir_.filePath(QStringLiteral("long-messages.jsonl"));
+        QFile log(path);
+        if (!log.open(QIODevice::WriteOnly)) {
+            return {};
+        }
+        const QDateTime first(QDate(2026, 3, 2), QTime(8, 0), Qt::UTC);
+        for (qsizetype i = 0; i < messages.size(); ++i) {
+            QJsonObject record = model;
+            record["id"] = QUuid::createUuid().toString(QUuid::WithoutBraces);
+            record["start"] = first.addSecs(i * 60).toString(Qt::ISODateWithMs);
+            record["end"] = first.addSecs(i * 60 + 30).toString(Qt::ISODateWithMs);
+            record["outcome"] = QStringLiteral("timed-out");
+            record["exit_code"] = 3;
+            record["message"] = messages.at(i);
+            log.write(QJsonDocument(record).toJson(QJsonDocument::Compact) + '\n');
+        }
+        return path;
+    }
+
     // Shipped to the database, the same log gives the same figures there, by every grouping.
     void databaseAgreesWithLog_data() {
         QTest::addColumn<QStringList>("args");
-        QTest::newRow("by station") << QStringList{};
-        QTest::newRow("by slot") << QStringList{"--by", "slot"};
-        QTest::newRow("by firmware, filtered") << QStringList{
-            "--by", "firmware", "--since", "2026-03-02T09:00", "--until", "2026-03-03T14:10"};
-        QTest::newRow("one station") << QStringList{"--station", "bench1"};
+        QTest::addColumn<bool>("longMessages"); // else the log worked out by hand
+        QTest::newRow("by station") << QStringList{} << false;
+        QTest::newRow("by slot") << QStringList{"--by", "slot"} << false;
+        QTest::newRow("by firmware, filtered")
+            << QStringList{"--by",    "firmware",        "--since", "2026-03-02T09:00",
+                           "--until", "2026-03-03T14:10"}
+            << false;
+        QTest::newRow("one station") << QStringList{"--station", "bench1"} << false;
+        QTest::newRow("long messages, astral characters at the cut") << QStringList{} << true;
     }
     void databaseAgreesWithLog() {
         QFETCH(QStringList, args);
+        QFETCH(bool, longMessages);
         static PgServer server;
-        static bool shipped = false;
-        if (!shipped) {
+        static QStringList shipped;
+        const QString db = longMessages ? QStringLiteral("longmessages") : QStringLiteral("report");
+        const QString log = longMessages ? longMessageLog() : kLog;
+        QVERIFY(!log.isEmpty());
+        if (!server.isRunning()) {
             const QString problem = server.start();
             QVERIFY2(problem.isEmpty(), qPrintable(problem));
-            QVERIFY(server.execute(QStringLiteral("CREATE DATABASE report")).isEmpty());
-            const QString copy = dir_.filePath(QStringLiteral("shipped.jsonl"));
-            QVERIFY(QFile::copy(kLog, copy));
-            const Run ship =
-                runProgram(QStringLiteral(TQX_SHIP_PATH),
-                           {QStringLiteral("--db"), server.conninfo(QStringLiteral("report")),
-                            QStringLiteral("--log"), copy});
+        }
+        if (!shipped.contains(db)) {
+            QVERIFY(server.execute(QStringLiteral("CREATE DATABASE %1").arg(db)).isEmpty());
+            const QString copy = dir_.filePath(db + QStringLiteral("-shipped.jsonl"));
+            QVERIFY(QFile::copy(log, copy));
+            const Run ship = runProgram(
+                QStringLiteral(TQX_SHIP_PATH),
+                {QStringLiteral("--db"), server.conninfo(db), QStringLiteral("--log"), copy});
             QVERIFY2(ship.exit == 0, qPrintable(ship.err));
-            shipped = true;
+            shipped << db;
         }
         const Run fromLog =
             runProgram(QStringLiteral(TQX_REPORT_PATH),
-                       QStringList{QStringLiteral("--log"), kLog, QStringLiteral("--json")} + args,
+                       QStringList{QStringLiteral("--log"), log, QStringLiteral("--json")} + args,
                        QStringLiteral("Europe/Berlin"));
-        const Run fromDb = runProgram(QStringLiteral(TQX_REPORT_PATH),
-                                      QStringList{QStringLiteral("--db"),
-                                                  server.conninfo(QStringLiteral("report")),
-                                                  QStringLiteral("--json")} +
-                                          args,
-                                      QStringLiteral("Europe/Berlin"));
+        const Run fromDb = runProgram(
+            QStringLiteral(TQX_REPORT_PATH),
+            QStringList{QStringLiteral("--db"), server.conninfo(db), QStringLiteral("--json")} +
+                args,
+            QStringLiteral("Europe/Berlin"));
         const QString differ = sourcesDiffer(fromLog, fromDb);
         QVERIFY2(differ.isEmpty(), qPrintable(differ));
+        if (longMessages) {
+            // Three failures, each cut whole at its 300th character.
+            const QJsonObject figures = QJsonDocument::fromJson(fromLog.out).object();
+            const QByteArray failures =
+                QJsonDocument(figures.value(QStringLiteral("top_failures")).toArray())
+                    .toJson(QJsonDocument::Compact);
+            QVERIFY2(figures.value(QStringLiteral("top_failures")).toArray().size() == 3,
+                     failures.constData());
+            for (const QJsonValue& f : figures.value(QStringLiteral("top_failures")).toArray()) {
+                const QString text = f.toObject().value(QStringLiteral("message")).toString();
+                QCOMPARE(text.toUcs4().size(), 300);
+            }
+        }
     }
 
     // Thousands of loads over six days (a change to summer time among them), shipped in two

@@ -347,21 +347,34 @@ private slots:
     }
 
     // Shipped, then the database is restored from a dump taken before the last records, or
-    // replaced by an empty one: the next run notices, says so once, and refills it. The same
-    // database under another connection string is the same.
+    // replaced by an empty one: the next run notices, says so once, and refills it, whatever
+    // the last line sent (one whose id the dump holds proves nothing). The same database
+    // under another connection string is the same.
     void databaseRefilled_data() {
         QTest::addColumn<QString>("what");
+        QTest::addColumn<QString>("tail"); // what the log ends with when last shipped
         QTest::addColumn<QString>("told");
+        const QString lacks = QStringLiteral("lacks records sent to it before");
         QTest::newRow("restored from an earlier dump")
-            << QStringLiteral("restore") << QStringLiteral("lacks the last record sent");
+            << QStringLiteral("restore") << QString() << lacks;
+        QTest::newRow("restored, repeated id last")
+            << QStringLiteral("restore") << QStringLiteral("repeat") << lacks;
+        QTest::newRow("restored, conflicting record last")
+            << QStringLiteral("restore") << QStringLiteral("conflict") << lacks;
+        QTest::newRow("restored, rotated to an empty log")
+            << QStringLiteral("restore") << QStringLiteral("rotate") << lacks;
         QTest::newRow("replaced by a new one")
-            << QStringLiteral("replace") << QStringLiteral("is not the one this log was sent to");
-        QTest::newRow("the same one by another name") << QStringLiteral("alias") << QString();
+            << QStringLiteral("replace") << QString()
+            << QStringLiteral("is not the one this log was sent to");
+        QTest::newRow("the same one by another name")
+            << QStringLiteral("alias") << QString() << QString();
         QTest::newRow("a position written before databases had an identity")
-            << QStringLiteral("old position") << QStringLiteral("written by an older tqxload");
+            << QStringLiteral("old position") << QString()
+            << QStringLiteral("written by an older tqxload");
     }
     void databaseRefilled() {
         QFETCH(QString, what);
+        QFETCH(QString, tail);
         QFETCH(QString, told);
         const QString db = freshDatabase(server_, QStringLiteral("restore"));
         QVERIFY(!db.isEmpty());
@@ -373,7 +386,25 @@ private slots:
         const QString dump = db + QStringLiteral(".dump");
         QVERIFY(server_.dump(db, dump).isEmpty());
         ids += appendRecords(log, 100, 50);
+        if (tail == u"repeat") {
+            // The first line once more, as a log pasted after itself ends.
+            QFile read(log);
+            QVERIFY(read.open(QIODevice::ReadOnly));
+            QVERIFY(appendLogLine(log, read.readLine()).isEmpty());
+        } else if (tail == u"conflict") {
+            // Another load under the first one's id: kept aside, and its id is in loads.
+            LoadRecord other = makeRecord(150);
+            other.id = ids.constFirst();
+            QVERIFY(appendLogLine(log, formatLoadRecord(other)).isEmpty());
+        }
         QCOMPARE(ship(args).exit, 0);
+        if (tail == u"rotate") {
+            QVERIFY(QFile::rename(log, log + QStringLiteral(".1")));
+            QFile empty(log);
+            QVERIFY(empty.open(QIODevice::WriteOnly));
+            empty.close();
+            QCOMPARE(ship(args).exit, 0);
+        }
         QCOMPARE(loadsIn(server_, db), 150);
 
         QStringList again = args;
@@ -382,6 +413,8 @@ private slots:
             QVERIFY(readShipPosition(shipPositionPath(log), position).isEmpty());
             position.database = server_.socketFolder() + u'/' + db;
             position.lastId.clear();
+            position.recentIds.clear();
+            position.insertedIds.clear();
             QVERIFY(writeShipPosition(shipPositionPath(log), position).isEmpty());
         } else if (what == u"alias") {
             again[1] = QStringLiteral("postgresql:///%1?host=%2&user=postgres")

@@ -156,6 +156,97 @@ private slots:
         QVERIFY(allThere(server_, db, ids));
     }
 
+    // logrotate's weekly run with compress and delaycompress: the first rotated file is
+    // compressed at the next run (.1 becomes .2.gz), the log becomes .1. With rotate 1 the
+    // older file is removed instead.
+    static bool rotateDelayCompress(const QString& log, bool keepOne = false) {
+        const QString one = log + QStringLiteral(".1");
+        const QString two = log + QStringLiteral(".2");
+        if (QFile::exists(one)) {
+            if (keepOne ? !QFile::remove(one)
+                        : !QFile::rename(one, two) ||
+                              QProcess::execute(QStringLiteral("gzip"),
+                                                {QStringLiteral("-n"), two}) != 0) {
+                return false;
+            }
+        }
+        return QFile::rename(log, one);
+    }
+
+    // Two rotations before the shipper comes back, the older file compressed (or removed)
+    // meanwhile: the file in between is sent whole, the one gone is named once.
+    void twoRotations_data() {
+        QTest::addColumn<bool>("outage");
+        QTest::addColumn<bool>("keepOne"); // logrotate's rotate 1: the older file is removed
+        QTest::addColumn<QString>("told"); // once, when stopped
+        QTest::newRow("two rotations while stopped") << false << false << QStringLiteral(".2.gz");
+        QTest::newRow("two rotations during an outage") << true << false << QString();
+        QTest::newRow("two rotations while stopped, the older file removed")
+            << false << true << QStringLiteral("rotated away and removed");
+    }
+    void twoRotations() {
+        QFETCH(bool, outage);
+        QFETCH(bool, keepOne);
+        QFETCH(QString, told);
+        const QString db = freshDatabase(server_, QStringLiteral("twice"));
+        QVERIFY(!db.isEmpty());
+        const QString log = dir_.filePath(db + QStringLiteral(".jsonl"));
+        const QStringList args{QStringLiteral("--db"), server_.conninfo(db),
+                               QStringLiteral("--log"), log};
+        QStringList ids = appendRecords(log, 0, 10);
+        QProcess follower;
+        if (outage) {
+            follower.start(QStringLiteral(TQX_SHIP_PATH),
+                           args + QStringList{QStringLiteral("--follow")});
+            QVERIFY(follower.waitForStarted());
+            QVERIFY(waitFor([&] { return loadsIn(server_, db) == 10; }, 30000));
+            // Down while the first week still grows: the shipper holds that file throughout.
+            QVERIFY(server_.stop().isEmpty());
+            ids += appendRecords(log, 10, 5);
+            QTest::qWait(1500);
+        } else {
+            const Run first = ship(args);
+            QVERIFY2(first.exit == 0, qPrintable(first.err));
+        }
+        QVERIFY(rotateDelayCompress(log, keepOne));
+        ids += appendRecords(log, 100, 20);
+        QTest::qWait(outage ? 1500 : 0);
+        QVERIFY(rotateDelayCompress(log, keepOne));
+        QCOMPARE(QFile::exists(log + QStringLiteral(".2.gz")), !keepOne);
+        ids += appendRecords(log, 200, 20);
+
+        QString err;
+        if (outage) {
+            QTest::qWait(1500);
+            QVERIFY(server_.start().isEmpty());
+            const bool arrived = waitFor([&] { return loadsIn(server_, db) == ids.size(); }, 60000);
+            follower.terminate();
+            QVERIFY(follower.waitForFinished(10000));
+            err = QString::fromLocal8Bit(follower.readAllStandardError());
+            QVERIFY2(arrived, qPrintable(QStringLiteral("%1 of %2 arrived\n%3")
+                                             .arg(loadsIn(server_, db))
+                                             .arg(ids.size())
+                                             .arg(err)));
+            // It read that week to its end before it was compressed: nothing to name.
+            QVERIFY2(!err.contains(QStringLiteral(".2.gz")), qPrintable(err));
+        } else {
+            const Run run = ship(args);
+            err = run.err;
+            QVERIFY2(run.exit == 0, qPrintable(run.err));
+            QVERIFY2(run.out.contains(QStringLiteral(": 40 records sent")),
+                     qPrintable(run.out + run.err));
+            QCOMPARE(err.count(told), 1);
+            QVERIFY2(err.contains(QStringLiteral("after line 10")), qPrintable(err));
+        }
+        QVERIFY2(allThere(server_, db, ids), qPrintable(err));
+
+        const Run again = ship(args);
+        QVERIFY2(again.exit == 0, qPrintable(again.err));
+        QVERIFY2(again.out.contains(QStringLiteral(": 0 records sent; the log is sent")),
+                 qPrintable(again.out + again.err));
+        QVERIFY2(!again.err.contains(QStringLiteral(".gz")), qPrintable(again.err));
+    }
+
     // A log cut with no copy beside it: said once, with what may be missing, never silently.
     void cutWithoutCopyIsTold() {
         const QString db = freshDatabase(server_, QStringLiteral("cut"));

@@ -9,6 +9,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QSet>
@@ -280,13 +281,22 @@ private slots:
     }
 
     // A loader that wrote its record and died before telling its result: the slot shows and
-    // counts what the log says, and the station adds no record of its own.
+    // counts what the log says, and the station adds no record of its own, also when the log
+    // was rotated after that record (the record is found by its id, wherever it went).
+    void loaderDeadAfterItsRecord_data() {
+        QTest::addColumn<QString>("afterRecord"); // shell run after the record is written
+        QTest::newRow("record in the log") << QString();
+        QTest::newRow("log rotated after the record") << QStringLiteral("mv \"$log\" \"$log.1\"");
+    }
     void loaderDeadAfterItsRecord() {
-        const QString port = dir_.filePath(QStringLiteral("dead-after-record-port"));
+        QFETCH(QString, afterRecord);
+        QTemporaryDir run;
+        QVERIFY(run.isValid());
+        const QString port = run.filePath(QStringLiteral("port"));
         QVERIFY(writeFile(port, {}));
-        const QString loader = dir_.filePath(QStringLiteral("records-then-dies"));
+        const QString loader = run.filePath(QStringLiteral("records-then-dies"));
         // Writes a confirmed record under the id it was given, then is killed.
-        QVERIFY(writeFile(loader, R"(#!/bin/sh
+        QVERIFY(writeFile(loader, QStringLiteral(R"(#!/bin/sh
 while [ $# -gt 0 ]; do
   case "$1" in
     --log) log="$2"; shift ;;
@@ -295,13 +305,18 @@ while [ $# -gt 0 ]; do
   shift
 done
 printf '{"id":"%s","outcome":"confirmed","message":"","lines_sent":2001}\n' "$id" >> "$log"
+%1
 kill -9 $$
-)"));
+)")
+                                      .arg(afterRecord)
+                                      .toUtf8()));
         QVERIFY(QFile::setPermissions(loader, QFile::ReadOwner | QFile::ExeOwner));
         StationConfig config;
         config.firmware = firmware_;
-        config.traceFolder = dir_.path();
-        config.logPath = dir_.filePath(QStringLiteral("dead-after-record.jsonl"));
+        config.traceFolder = run.path();
+        config.logPath = run.filePath(QStringLiteral("loads.jsonl"));
+        // Some loads before this one, so that the log's size at its start is past zero.
+        QVERIFY(writeFile(config.logPath, "{\"id\":\"earlier\",\"outcome\":\"confirmed\"}\n"));
         config.slotList = {SlotConfig{"late", port, std::nullopt, false}};
         Station station(config, loader);
         QSignalSpy idle(&station, &Station::idle);
@@ -310,9 +325,63 @@ kill -9 $$
         QCOMPARE(slotStateText(station.slot(0)), QStringLiteral("confirmed"));
         QCOMPARE(station.confirmedCount(), 1);
         QCOMPARE(station.failedCount(), 0);
-        const QList<QJsonObject> records = logRecords(config.logPath);
-        QCOMPARE(records.size(), 1);
-        QCOMPARE(records.constFirst().value("outcome").toString(), QStringLiteral("confirmed"));
+        const QList<QJsonObject> records =
+            logRecords(config.logPath + QStringLiteral(".1")) + logRecords(config.logPath);
+        QCOMPARE(records.size(), 2);
+        QCOMPARE(records.constLast().value("outcome").toString(), QStringLiteral("confirmed"));
+        QVERIFY(records.constLast().value("id").toString() != QStringLiteral("earlier"));
+    }
+
+    // The record the station writes for a loader that died without one follows the settings
+    // file like every program: with LogRotateMiB=0 a log past the default size is not
+    // rotated, and the rotated file beside it (older records, never shipped) stays.
+    void stationRecordKeepsRotatedLog() {
+        QTemporaryDir run;
+        QVERIFY(run.isValid());
+        const QString port = run.filePath(QStringLiteral("port"));
+        QVERIFY(writeFile(port, {}));
+        const QString loader = run.filePath(QStringLiteral("dies-at-once"));
+        QVERIFY(writeFile(loader, "#!/bin/sh\nkill -9 $$\n"));
+        QVERIFY(QFile::setPermissions(loader, QFile::ReadOwner | QFile::ExeOwner));
+        const QString settings = run.filePath(QStringLiteral("TQXLoad.ini"));
+        QVERIFY(writeFile(settings, "[Settings]\r\nLogRotateMiB=0\r\n"));
+        StationConfig config;
+        config.firmware = firmware_;
+        config.traceFolder = run.path();
+        config.settingsFile = settings;
+        config.logPath = run.filePath(QStringLiteral("loads.jsonl"));
+        const QString rotated = config.logPath + QStringLiteral(".1");
+        QByteArray older;
+        for (int i = 0; i < 1000; ++i) {
+            older +=
+                QStringLiteral("{\"id\":\"older-%1\",\"outcome\":\"confirmed\"}\n").arg(i).toUtf8();
+        }
+        QVERIFY(writeFile(rotated, older));
+        // Past the default 64 MiB without writing it: a sparse file ending in a line end.
+        {
+            QFile log(config.logPath);
+            QVERIFY(log.open(QIODevice::WriteOnly));
+            QVERIFY(log.resize(65 * 1024 * 1024 - 1));
+            QVERIFY(log.seek(log.size()));
+            QCOMPARE(log.write("\n"), 1);
+        }
+        config.slotList = {SlotConfig{"killed", port, std::nullopt, false}};
+        Station station(config, loader);
+        QSignalSpy idle(&station, &Station::idle);
+        QCOMPARE(station.loadAll(), 1);
+        QVERIFY(idle.wait(10000));
+        QCOMPARE(station.failedCount(), 1);
+
+        QFile rotatedAfter(rotated);
+        QVERIFY(rotatedAfter.open(QIODevice::ReadOnly));
+        QCOMPARE(rotatedAfter.readAll(), older);
+        QFile log(config.logPath);
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QVERIFY(log.size() > 65 * 1024 * 1024);
+        QVERIFY(log.seek(65 * 1024 * 1024));
+        const QJsonObject record = QJsonDocument::fromJson(log.readAll()).object();
+        QCOMPARE(record.value("slot").toString(), QStringLiteral("killed"));
+        QCOMPARE(record.value("signal").toInt(), SIGKILL);
     }
 };
 
