@@ -226,6 +226,13 @@ bool LogShipper::sendBatch(const Batch& batch, bool sentAlready) {
                 db_.close();
                 return fail(QStringLiteral("the database cannot be reached (%1)").arg(lastText_));
             }
+            if (isPrivilegeError(lastState_)) {
+                const QString role = db_.identifier(db_.userName());
+                return fail(QStringLiteral("role %1 may not compare the records whose ids %2 "
+                                           "already holds with its own (%3); the database's "
+                                           "administrator can allow it with: %4")
+                                .arg(role, db_.where(), lastText_, grantToLoaders(role)));
+            }
             return fail(QStringLiteral("the records whose ids the database already holds cannot "
                                        "be compared with its own (%1)")
                             .arg(lastText_));

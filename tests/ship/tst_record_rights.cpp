@@ -6,8 +6,10 @@
 #include "readme_rights.h"
 #include "record/pg_connection.h"
 #include "record/record_schema.h"
+#include "record/ship_position.h"
 #include "ship_run.h"
 
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -279,6 +281,29 @@ private slots:
         if (!gains) {
             QCOMPARE(after, before);
         }
+    }
+
+    // A station's role given INSERT on loads alone, as before layout 7, sends new records but
+    // cannot compare those the database already holds: it is told the grant it lacks.
+    void insertAloneToldTheGrant() {
+        const QString db = databaseAt(kRecordSchemaVersion);
+        QVERIFY(!db.isEmpty());
+        const QString role = QStringLiteral("insert_only");
+        QVERIFY(server_.execute(QStringLiteral("CREATE ROLE %1 LOGIN").arg(role)).isEmpty());
+        QVERIFY(
+            server_.execute(QStringLiteral("GRANT INSERT ON loads TO %1").arg(role), db).isEmpty());
+        const QString log = dir_.filePath(db + QStringLiteral(".jsonl"));
+        QVERIFY(!appendRecords(log, 0, 3).isEmpty());
+        const QStringList args{QStringLiteral("--db"), server_.conninfo(db, role),
+                               QStringLiteral("--log"), log};
+        QCOMPARE(ship(args).exit, 0);
+        QVERIFY(QFile::remove(shipPositionPath(log)));
+        const Run again = ship(args);
+        QCOMPARE(again.exit, 1);
+        QVERIFY2(again.err.contains(grantToLoaders(QStringLiteral("\"%1\"").arg(role))),
+                 qPrintable(again.err));
+        QVERIFY(server_.execute(grantToLoaders(role), db).isEmpty());
+        QCOMPARE(ship(args).exit, 0);
     }
 
     // The owner recounts the rollups again and again while a station ships in small batches:
