@@ -1,8 +1,8 @@
 #include "db_figures.h"
 
 #include "copy_rows.h"
-#include "record/pg_connection.h"
-#include "record/record_schema.h"
+#include "pg_connection.h"
+#include "record_schema.h"
 #include "span_plan.h"
 #include "yield_tally.h"
 

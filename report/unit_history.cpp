@@ -2,7 +2,7 @@
 
 #include "db_figures.h"
 #include "log_records.h"
-#include "record/pg_connection.h"
+#include "pg_connection.h"
 
 #include <QJsonArray>
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "ship_options.h"
 
 #include "process/command_line.h"
-#include "record/pg_connection.h"
+#include "pg_connection.h"
 
 namespace tqx::ship {
 

@@ -2,7 +2,7 @@
 
 #include "firmware/trusted_keys.h"
 #include "process/command_line.h"
-#include "record/pg_connection.h"
+#include "pg_connection.h"
 #include "settings/baud_rate.h"
 #include "settings/file_locations.h"
 #include "slots_file.h"

@@ -1,8 +1,8 @@
 // tqxload-report while loads arrive: every report is taken from one moment of the database,
 // so its per-slot, per-station and first-pass figures add up to its totals.
 #include "pg_server.h"
-#include "record/pg_connection.h"
-#include "record/record_schema.h"
+#include "pg_connection.h"
+#include "record_schema.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -4,8 +4,8 @@
 // owner's; and the owner's recount while a shipper ships.
 #include "pg_server.h"
 #include "readme_rights.h"
-#include "record/pg_connection.h"
-#include "record/record_schema.h"
+#include "pg_connection.h"
+#include "record_schema.h"
 #include "record/ship_position.h"
 #include "ship_run.h"
 

@@ -1,8 +1,8 @@
 // The central database as a factory runs it: a station's role that can add loads and change
 // no figure, and a database restored from a backup or replaced, refilled from the log.
 #include "pg_server.h"
-#include "record/pg_connection.h"
-#include "record/record_schema.h"
+#include "pg_connection.h"
+#include "record_schema.h"
 #include "record/ship_position.h"
 #include "ship_run.h"
 

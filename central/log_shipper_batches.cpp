@@ -3,8 +3,8 @@
 // that reuse an id. (Which file is sent is in log_shipper_files.cpp.)
 #include "record/load_row.h"
 #include "record/log_lines.h"
-#include "record/record_schema.h"
-#include "record/log_shipper.h"
+#include "record_schema.h"
+#include "log_shipper.h"
 
 #include <QUuid>
 #include <algorithm>

@@ -21,7 +21,7 @@
 #pragma once
 
 #include "record/file_descriptor.h"
-#include "record/pg_connection.h"
+#include "pg_connection.h"
 #include "record/ship_position.h"
 
 #include <QDateTime>

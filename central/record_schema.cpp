@@ -1,6 +1,6 @@
-#include "record/record_schema.h"
+#include "record_schema.h"
 
-#include "record/pg_connection.h"
+#include "pg_connection.h"
 
 #include <QFile>
 #include <QStringList>
