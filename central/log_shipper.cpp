@@ -4,8 +4,8 @@
 #include "log_shipper.h"
 
 #include "database_identity.h"
-#include "record_schema.h"
 #include "record/rotated_logs.h"
+#include "record_schema.h"
 
 #include <QFile>
 #include <QFileInfo>

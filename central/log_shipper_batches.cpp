@@ -1,10 +1,10 @@
 // Sending the log to the database: a batch of records read while the one before is inserted,
 // each batch one transaction, and the rows the database had already told apart from records
 // that reuse an id. (Which file is sent is in log_shipper_files.cpp.)
+#include "log_shipper.h"
 #include "record/load_row.h"
 #include "record/log_lines.h"
 #include "record_schema.h"
-#include "log_shipper.h"
 
 #include <QUuid>
 #include <algorithm>

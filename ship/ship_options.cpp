@@ -1,7 +1,7 @@
 #include "ship_options.h"
 
-#include "process/command_line.h"
 #include "pg_connection.h"
+#include "process/command_line.h"
 
 namespace tqx::ship {
 

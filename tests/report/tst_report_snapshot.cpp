@@ -1,7 +1,7 @@
 // tqxload-report while loads arrive: every report is taken from one moment of the database,
 // so its per-slot, per-station and first-pass figures add up to its totals.
-#include "pg_server.h"
 #include "pg_connection.h"
+#include "pg_server.h"
 #include "record_schema.h"
 
 #include <QJsonArray>

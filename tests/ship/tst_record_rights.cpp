@@ -2,11 +2,11 @@
 // step, what the owner, a station's role, a supervisor and a role with no grant may read, write
 // and execute; a station's role that may create objects in the schema gains nothing of the
 // owner's; and the owner's recount while a shipper ships.
+#include "pg_connection.h"
 #include "pg_server.h"
 #include "readme_rights.h"
-#include "pg_connection.h"
-#include "record_schema.h"
 #include "record/ship_position.h"
+#include "record_schema.h"
 #include "ship_run.h"
 
 #include <QFile>

@@ -2,8 +2,8 @@
 // through outages, kills, refused rights and damaged lines.
 #include "pg_server.h"
 #include "record/load_log.h"
-#include "record_schema.h"
 #include "record/ship_position.h"
+#include "record_schema.h"
 #include "ship_run.h"
 #include "wait_for.h"
 

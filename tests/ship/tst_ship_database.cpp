@@ -1,9 +1,9 @@
 // The central database as a factory runs it: a station's role that can add loads and change
 // no figure, and a database restored from a backup or replaced, refilled from the log.
-#include "pg_server.h"
 #include "pg_connection.h"
-#include "record_schema.h"
+#include "pg_server.h"
 #include "record/ship_position.h"
+#include "record_schema.h"
 #include "ship_run.h"
 
 #include <QFile>
