@@ -1,8 +1,8 @@
 #include "db_figures.h"
 
 #include "copy_rows.h"
-#include "record/pg_connection.h"
-#include "record/record_schema.h"
+#include "pg_connection.h"
+#include "record_schema.h"
 #include "span_plan.h"
 #include "yield_tally.h"
 
@@ -169,6 +169,7 @@ bool tallySlot(YieldTally& tally, const CopyRowSplitter::Row& row,
 
 // What to tell of a query the database refused.
 QString refusalText(PgConnection& db, const PgResult& r) {
+    db.exec("ROLLBACK"); // the report's transaction is over: the questions below run alone
     if (r.sqlState() == "42P01") { // undefined table
         const PgResult loads = db.exec("SELECT to_regclass('loads') IS NOT NULL");
         return loads.ok() && loads.value(0, 0) == "t"
@@ -195,6 +196,11 @@ DbFigures figuresFromDatabase(const QString& conninfo, const ReportQuery& query)
     DbFigures result;
     PgConnection db;
     if (result.error = openReportDatabase(db, conninfo); !result.error.isEmpty()) {
+        return result;
+    }
+    // Every figure from one snapshot, so that they add up while the stations ship.
+    if (const PgResult r = db.exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"); !r.ok()) {
+        result.error = refusalText(db, r);
         return result;
     }
     // COPY takes no parameters: the limits go in as literals the library escapes.
@@ -301,6 +307,7 @@ DbFigures figuresFromDatabase(const QString& conninfo, const ReportQuery& query)
             result.figures.conflicts = c.integer(0, 0);
         }
     }
+    db.exec("COMMIT");
     return result;
 }
 

@@ -1,7 +1,7 @@
 #include "report_options.h"
 
+#include "pg_connection.h"
 #include "process/command_line.h"
-#include "record/pg_connection.h"
 #include "record/unit_serial.h"
 #include "text/safe_text.h"
 

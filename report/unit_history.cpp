@@ -2,7 +2,7 @@
 
 #include "db_figures.h"
 #include "log_records.h"
-#include "record/pg_connection.h"
+#include "pg_connection.h"
 
 #include <QJsonArray>
 #include <algorithm>
@@ -31,8 +31,7 @@ UnitHistory unitHistoryFromDatabase(const QString& conninfo, const QString& seri
     const PgResult r = db.exec(
         "SELECT to_char(started_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'), "
         "coalesce(nullif(station, ''), host, ''), coalesce(slot, ''), "
-        "coalesce(nullif(regexp_replace(coalesce(firmware_path, ''), '^.*/', ''), ''), '?') "
-        "|| ' ' || coalesce(nullif(left(firmware_sha256, 12), ''), '(no hash)'), "
+        "tqxload_firmware_label(firmware_path, firmware_sha256), "
         "outcome, coalesce(message, ''), coalesce(unit_serial_source, '') "
         "FROM loads WHERE unit_serial = $1 "
         "AND ($2::timestamptz IS NULL OR started_at >= $2::timestamptz) "

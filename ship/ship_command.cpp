@@ -1,10 +1,10 @@
 #include "ship_command.h"
 
+#include "log_shipper.h"
 #include "process/command_line.h"
 #include "process/interrupt_watch.h"
 #include "record/load_log.h"
-#include "record/log_shipper.h"
-#include "record/record_schema.h"
+#include "record_schema.h"
 #include "settings/file_locations.h"
 #include "ship_options.h"
 #include "text/safe_text.h"

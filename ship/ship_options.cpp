@@ -1,7 +1,7 @@
 #include "ship_options.h"
 
+#include "pg_connection.h"
 #include "process/command_line.h"
-#include "record/pg_connection.h"
 
 namespace tqx::ship {
 
@@ -92,7 +92,8 @@ Options:
 The first connection as a role that may create tables (tqxload-ship --check as
 the database's owner) sets up the tables; a newer tqxload upgrades them the same
 way. Then each role needs exactly (names quoted as SQL identifiers):
-  stations:    GRANT INSERT ON loads TO "loader";
+  stations:    GRANT INSERT ON loads TO "loader"; GRANT EXECUTE ON FUNCTION
+               tqxload_has_load(uuid), tqxload_keep_conflicts(jsonb) TO "loader";
   supervisor:  GRANT SELECT ON loads, load_facts, load_conflicts, load_hours,
                load_days, unit_firsts, first_hours TO "supervisor";
 The report's table load_facts is written only by the tables' own trigger: no

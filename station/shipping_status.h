@@ -2,7 +2,7 @@
 // when the last record went), sending, or how many records wait since when, and why.
 #pragma once
 
-#include "record/log_shipper.h"
+#include "log_shipper.h"
 
 #include <QLabel>
 

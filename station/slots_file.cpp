@@ -1,7 +1,7 @@
 #include "slots_file.h"
 
 #include "files/atomic_write.h"
-#include "record/pg_connection.h"
+#include "pg_connection.h"
 #include "record/unit_serial.h"
 #include "settings/baud_rate.h"
 

@@ -1,8 +1,8 @@
 #include "station_options.h"
 
 #include "firmware/trusted_keys.h"
+#include "pg_connection.h"
 #include "process/command_line.h"
-#include "record/pg_connection.h"
 #include "settings/baud_rate.h"
 #include "settings/file_locations.h"
 #include "slots_file.h"

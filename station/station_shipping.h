@@ -6,7 +6,7 @@
 // records wait in the log for the next run, or for tqxload-ship).
 #pragma once
 
-#include "record/log_shipper.h"
+#include "log_shipper.h"
 
 #include <QObject>
 #include <QThread>

@@ -1,6 +1,6 @@
 #include "pg_server.h"
 
-#include "record/pg_connection.h"
+#include "pg_connection.h"
 
 #include <QCollator>
 #include <QDir>

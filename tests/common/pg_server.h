@@ -14,7 +14,8 @@
 // upgrade an older one.
 inline const QString kDropRollups = QStringLiteral(
     "DROP TRIGGER load_facts_rollups ON load_facts; DROP FUNCTION load_rollups_add(), "
-    "tqxload_recount_rollups(); DROP TABLE load_hours, load_days, unit_firsts, first_hours; ");
+    "tqxload_recount_rollups(), tqxload_count_rollups(load_facts[]); DROP TABLE load_hours, "
+    "load_days, unit_firsts, first_hours; ");
 
 class PgServer {
 public:

@@ -3,6 +3,7 @@
 #include "pg_server.h"
 #include "record/load_log.h"
 #include "record/ship_position.h"
+#include "record_schema.h"
 #include "ship_run.h"
 #include "wait_for.h"
 
@@ -313,7 +314,7 @@ private slots:
     }
 
     // Roles without the rights: a clear message with the grant to paste, records kept and sent
-    // once rights are given. INSERT on loads is all a station's role needs.
+    // once rights are given. A station's grant is all a station's role needs.
     void missingRights_data() {
         QTest::addColumn<bool>("tablesFirst");
         QTest::addColumn<QString>("firstGrant");
@@ -366,8 +367,7 @@ private slots:
                          .exit,
                      0);
         }
-        QVERIFY(
-            server_.execute(QStringLiteral("GRANT INSERT ON loads TO %1").arg(role), db).isEmpty());
+        QVERIFY(server_.execute(grantToLoaders(role), db).isEmpty());
         const Run allowed = ship(
             {QStringLiteral("--db"), server_.conninfo(db, role), QStringLiteral("--log"), log});
         QVERIFY2(allowed.exit == 0, qPrintable(allowed.err));

@@ -1,8 +1,9 @@
 // The central database as a factory runs it: a station's role that can add loads and change
 // no figure, and a database restored from a backup or replaced, refilled from the log.
+#include "pg_connection.h"
 #include "pg_server.h"
-#include "record/pg_connection.h"
 #include "record/ship_position.h"
+#include "record_schema.h"
 #include "ship_run.h"
 
 #include <QFile>
@@ -81,8 +82,7 @@ private slots:
         QCOMPARE(
             ship({QStringLiteral("--check"), QStringLiteral("--db"), server_.conninfo(db)}).exit,
             0);
-        QVERIFY(server_.execute(QStringLiteral("GRANT INSERT ON loads TO \"%1\"").arg(role), db)
-                    .isEmpty());
+        QVERIFY(server_.execute(grantToLoaders(QStringLiteral("\"%1\"").arg(role)), db).isEmpty());
         const Run checked =
             ship({QStringLiteral("--check"), QStringLiteral("--db"), server_.conninfo(db, role)});
         QVERIFY2(checked.exit == 0, qPrintable(checked.err));
@@ -121,8 +121,7 @@ private slots:
         QCOMPARE(
             ship({QStringLiteral("--check"), QStringLiteral("--db"), server_.conninfo(db)}).exit,
             0);
-        QVERIFY(
-            server_.execute(QStringLiteral("GRANT INSERT ON loads TO %1").arg(role), db).isEmpty());
+        QVERIFY(server_.execute(grantToLoaders(role), db).isEmpty());
         const QString log = dir_.filePath(db + QStringLiteral(".jsonl"));
         const QStringList ids = appendRecords(log, 0, 5);
         QVERIFY(!ids.isEmpty());
@@ -211,15 +210,21 @@ private slots:
             0);
         QCOMPARE(forge(), QByteArray("42501"));
 
-        // Granted again by hand: the role's own check says what it could do, and how to undo it.
-        QVERIFY(
-            server_.execute(QStringLiteral("GRANT INSERT ON load_facts TO loader_%1").arg(db), db)
-                .isEmpty());
+        // Granted again by hand, with rights on the conflicts and a rollup: the role's own check
+        // says what it could do, and how to undo it.
+        QVERIFY(server_
+                    .execute(QStringLiteral("GRANT INSERT ON load_facts TO loader_%1; GRANT DELETE "
+                                            "ON load_conflicts TO loader_%1; GRANT TRUNCATE ON "
+                                            "unit_firsts TO loader_%1")
+                                 .arg(db),
+                             db)
+                    .isEmpty());
         const Run warned = ship({QStringLiteral("--check"), QStringLiteral("--db"),
                                  server_.conninfo(db, QStringLiteral("loader_") + db)});
-        QVERIFY2(warned.out.contains(QStringLiteral("may write the report's table")) &&
+        QVERIFY2(warned.out.contains(QStringLiteral("may write the report's tables")) &&
                      warned.out.contains(QStringLiteral("REVOKE INSERT, UPDATE, DELETE, TRUNCATE "
-                                                        "ON load_facts FROM \"loader_%1\";")
+                                                        "ON load_facts, load_conflicts, "
+                                                        "unit_firsts FROM \"loader_%1\";")
                                              .arg(db)),
                  qPrintable(warned.out + warned.err));
     }
@@ -287,11 +292,10 @@ private slots:
                                                    "array_to_string(proconfig, ',') FROM pg_proc "
                                                    "WHERE proname = 'load_facts_add'"),
                                     db),
-                 QStringLiteral("true search_path=public, pg_temp"));
+                 QStringLiteral("true search_path=pg_catalog, public, pg_temp"));
 
-        // A station's role, with INSERT on loads alone, adds units to both.
-        QVERIFY(server_.execute(QStringLiteral("GRANT INSERT ON loads TO loader_%1").arg(db), db)
-                    .isEmpty());
+        // A station's role, with a station's grant alone, adds units to both.
+        QVERIFY(server_.execute(grantToLoaders(QStringLiteral("loader_") + db), db).isEmpty());
         QVERIFY(appendUnits(8, 4).isEmpty());
         const Run more = shipAs(db, QStringLiteral("loader_") + db, log);
         QVERIFY2(more.exit == 0, qPrintable(more.err));

@@ -1,4 +1,4 @@
-#include "record/pg_connection.h"
+#include "pg_connection.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

@@ -1,6 +1,6 @@
-#include "record/database_identity.h"
+#include "database_identity.h"
 
-#include "record/pg_connection.h"
+#include "pg_connection.h"
 
 namespace tqx {
 

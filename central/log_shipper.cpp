@@ -1,11 +1,11 @@
 // The shipper's run: the log's lock, the connection and the database's identity, one pass over
 // the files due or following the log, and the count of records that wait. (Batches are sent in
 // log_shipper_batches.cpp; the file to read is chosen in log_shipper_files.cpp.)
-#include "record/log_shipper.h"
+#include "log_shipper.h"
 
-#include "record/database_identity.h"
-#include "record/record_schema.h"
+#include "database_identity.h"
 #include "record/rotated_logs.h"
+#include "record_schema.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,10 +1,10 @@
 // Sending the log to the database: a batch of records read while the one before is inserted,
 // each batch one transaction, and the rows the database had already told apart from records
 // that reuse an id. (Which file is sent is in log_shipper_files.cpp.)
+#include "log_shipper.h"
 #include "record/load_row.h"
 #include "record/log_lines.h"
-#include "record/log_shipper.h"
-#include "record/record_schema.h"
+#include "record_schema.h"
 
 #include <QUuid>
 #include <algorithm>
@@ -262,6 +262,13 @@ bool LogShipper::sendBatch(const Batch& batch, bool sentAlready) {
             if (!db_.isOpen()) {
                 db_.close();
                 return fail(QStringLiteral("the database cannot be reached (%1)").arg(lastText_));
+            }
+            if (isPrivilegeError(lastState_)) {
+                const QString role = db_.identifier(db_.userName());
+                return fail(QStringLiteral("role %1 may not compare the records whose ids %2 "
+                                           "already holds with its own (%3); the database's "
+                                           "administrator can allow it with: %4")
+                                .arg(role, db_.where(), lastText_, grantToLoaders(role)));
             }
             return fail(QStringLiteral("the records whose ids the database already holds cannot "
                                        "be compared with its own (%1)")

@@ -1,6 +1,6 @@
 // Which file the shipper reads: the log, the rotated file its position names, the copy of a
 // log that was cut; and what the file holds now. (The sending is in log_shipper_batches.cpp.)
-#include "record/log_shipper.h"
+#include "log_shipper.h"
 #include "record/rotated_logs.h"
 
 #include <QFile>

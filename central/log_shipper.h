@@ -24,8 +24,8 @@
 // backoff (1 s doubling up to a minute) and says what is wrong once, not at every retry.
 #pragma once
 
+#include "pg_connection.h"
 #include "record/file_descriptor.h"
-#include "record/pg_connection.h"
 #include "record/rotated_logs.h"
 #include "record/ship_position.h"
 

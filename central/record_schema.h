@@ -5,7 +5,8 @@
 // `load_conflicts`, records whose id the database already held with other contents,
 // `tqxload_identity`, this database's own id, `tqxload_schema`, the version of the layout, and
 // views of the report's figures for dashboards (readable by whoever may read load_facts), and
-// the report's rollups per hour and day, kept by a trigger on load_facts.
+// the report's rollups per hour and day, kept by a trigger on load_facts. Each step of the
+// layout is a file of SQL in layout/, built into the programs.
 //
 // The programs create the tables, and upgrade them step by step, when they connect as a role
 // that may; a role that may only insert into loads works once the tables are in place.
@@ -18,11 +19,11 @@ namespace tqx {
 
 class PgConnection;
 
-inline constexpr int kRecordSchemaVersion = 6;
+inline constexpr int kRecordSchemaVersion = 7;
 
-// Brings the database to kRecordSchemaVersion. The problem in words (with what to do), or
-// empty.
-QString ensureRecordSchema(PgConnection& db);
+// Brings the database to layout `version` (an earlier one only for tests of an upgrade), a
+// step a transaction. The problem in words (with what to do), or empty.
+QString ensureRecordSchema(PgConnection& db, int version = kRecordSchemaVersion);
 
 struct CheckResult {
     QStringList summary; // where, the layout, and what this role may do, a line each
