@@ -67,6 +67,12 @@ void SlotGridView::setModel(QAbstractItemModel* model) {
     fitTiles();
 }
 
+int SlotGridView::comfortableHeight(int width, int count) {
+    const int columns = qBound(1, width / kTileMinWidth, qMax(1, count));
+    const int rows = (qMax(1, count) + columns - 1) / columns;
+    return rows * kComfortableTileHeight + 2 * kLayoutSlack;
+}
+
 QSize SlotGridView::minimumSizeHint() const {
     return {kTileMinWidth * 2, kTileMinHeight * 2};
 }

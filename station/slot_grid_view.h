@@ -29,11 +29,15 @@ public:
     static constexpr int kTileMinWidth = 150;
     static constexpr int kTileMinHeight = 48;
     static constexpr double kTileWidthPerHeight = 2.4;
+    // Tall enough for a compact tile's name, state words and a line of reason.
+    static constexpr int kComfortableTileHeight = 72;
 
     explicit SlotGridView(QWidget* parent = nullptr);
 
     void setModel(QAbstractItemModel* model) override;
     int columns() const { return choice_.columns; }
+    // The height at which `count` tiles across `width` are all kComfortableTileHeight high.
+    static int comfortableHeight(int width, int count);
     QSize minimumSizeHint() const override;
 
 protected:

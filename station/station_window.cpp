@@ -1,5 +1,6 @@
 #include "station_window.h"
 
+#include "focus_return.h"
 #include "scan_reader.h"
 #include "slot_grid_view.h"
 #include "slot_list_model.h"
@@ -19,6 +20,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QSettings>
 #include <QShortcut>
 #include <QSplitter>
@@ -136,8 +138,14 @@ StationWindow::StationWindow(Station& station, QWidget* parent)
 
     const QSettings settings = windowSettings();
     output_->setPreferredHeight(settings.value(QStringLiteral("OutputHeight"), 0).toInt());
-    setOutputFolded(settings.value(QStringLiteral("OutputFolded"), false).toBool());
-    connect(splitter_, &QSplitter::splitterMoved, this, [this] { rememberPane(); });
+    setOutputFolded(
+        settings.value(QStringLiteral("OutputFolded"), station_.slotCount() > kFoldFromSlots)
+            .toBool());
+    connect(splitter_, &QSplitter::splitterMoved, this, [this] {
+        output_->setPreferredHeight(output_->height());
+        rememberPane();
+    });
+    connect(&station_, &Station::slotsChanged, this, &StationWindow::fitPane);
 
     connect(slots_->selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this] { refresh(); });
@@ -148,7 +156,7 @@ StationWindow::StationWindow(Station& station, QWidget* parent)
             [this](const QModelIndex& index) { station_.acknowledge(index.row()); });
     auto* seenKey = new QShortcut(QKeySequence(Qt::Key_Space), slots_);
     seenKey->setContext(Qt::WidgetShortcut);
-    connect(seenKey, &QShortcut::activated, this, [this] { station_.acknowledge(currentSlot()); });
+    connect(seenKey, &QShortcut::activated, this, &StationWindow::acknowledgeFailure);
     auto* loadKey = new QShortcut(QKeySequence(Qt::Key_R), slots_);
     loadKey->setContext(Qt::WidgetShortcut);
     connect(loadKey, &QShortcut::activated, this, &StationWindow::loadSelected);
@@ -162,9 +170,21 @@ StationWindow::StationWindow(Station& station, QWidget* parent)
         refresh();
     });
     connectStation();
+    auto* focusReturn = new FocusReturn(slots_, this);
+    for (QWidget* button :
+         std::initializer_list<QWidget*>{browse_, loadAll_, loadFailed_, auto_, stop_, stopAll_,
+                                         foldOutput_, openTrace_, add_, remove_, unlock_}) {
+        focusReturn->watch(button);
+    }
     showLock();
     if (station_.config().serialSource == SerialSource::Scan) {
-        connect(new ScanReader(this), &ScanReader::scanned, this, &StationWindow::takeScan);
+        auto* reader = new ScanReader(this);
+        connect(reader, &ScanReader::scanned, this, &StationWindow::takeScan);
+        connect(reader, &ScanReader::broken, this, [this] {
+            notice_->setText(QStringLiteral("A scan came in cut short and was not used: scan the "
+                                            "label again."));
+            notice_->setVisible(true);
+        });
     }
 
     if (station_.slotCount() > 0) {
@@ -215,6 +235,12 @@ QLayout* StationWindow::buildButtonRow() {
     for (QWidget* w :
          std::initializer_list<QWidget*>{foldOutput_, openTrace_, add_, remove_, unlock_}) {
         row->addWidget(w);
+    }
+    // Tab goes along the row as it reads, left to right.
+    const std::initializer_list<QWidget*> order{loadAll_,    loadFailed_, auto_, stop_,   stopAll_,
+                                                foldOutput_, openTrace_,  add_,  remove_, unlock_};
+    for (auto it = order.begin(); it + 1 != order.end(); ++it) {
+        setTabOrder(*it, *(it + 1));
     }
 
     connect(loadAll_, &QPushButton::clicked, this, [this] { loadChosen(LoadChoice::All); });
@@ -268,9 +294,11 @@ void StationWindow::connectStation() {
             return;
         }
         const SlotStatus& s = station_.slot(index);
-        // A unit's own verdicts make the rate; stops and file problems are not units done.
-        if (s.state == SlotState::Confirmed ||
-            (s.state == SlotState::Failed && s.outcome != LoadOutcome::FileProblem)) {
+        // A unit's first verdict makes the rate; stops, file problems and loads again are not
+        // units done.
+        if ((s.state == SlotState::Confirmed ||
+             (s.state == SlotState::Failed && s.outcome != LoadOutcome::FileProblem)) &&
+            s.unitVerdicts == 1) {
             unitsDoneAt_ << sinceFirstLoad_.elapsed();
         }
         if (s.callsOperator) {
@@ -291,6 +319,23 @@ void StationWindow::connectStation() {
             close();
         }
     });
+}
+
+void StationWindow::acknowledgeFailure() {
+    int index = currentSlot();
+    if (index < 0 || !station_.slot(index).callsOperator) {
+        // Space says "seen" to a flashing tile even when another one is selected: the first
+        // one flashing is chosen, so that its reason shows in the pane.
+        index = -1;
+        for (int i = 0; i < station_.slotCount() && index < 0; ++i) {
+            index = station_.slot(i).callsOperator ? i : -1;
+        }
+        if (index < 0) {
+            return;
+        }
+        selectSlot(index);
+    }
+    station_.acknowledge(index);
 }
 
 int StationWindow::currentSlot() const {
@@ -317,6 +362,26 @@ bool StationWindow::outputFolded() const {
 void StationWindow::setOutputFolded(bool folded) {
     pane_->setHidden(folded);
     foldOutput_->setText(folded ? QStringLiteral("Show o&utput") : QStringLiteral("Hide o&utput"));
+    fitPane();
+}
+
+void StationWindow::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    fitPane();
+}
+
+void StationWindow::fitPane() {
+    if (outputFolded() || splitter_->height() <= 0) {
+        return;
+    }
+    const int total = splitter_->height() - splitter_->handleWidth();
+    const int title = paneTitle_->sizeHint().height();
+    const int fewest = output_->minimumSizeHint().height() + title;
+    const int asked = output_->sizeHint().height() + title;
+    const int left =
+        total - SlotGridView::comfortableHeight(slots_->viewport()->width(), station_.slotCount());
+    const int pane = qBound(qMin(fewest, total / 2), left, qMax(fewest, asked));
+    splitter_->setSizes({total - pane, pane});
 }
 
 void StationWindow::rememberPane() const {
@@ -338,9 +403,11 @@ void StationWindow::showAuto(bool on) {
 }
 
 void StationWindow::refresh() {
-    const StationTotals totals{station_.confirmedCount(), station_.failedCount(),
-                               station_.stoppedCount(), station_.loadingCount(),
-                               station_.stationProblemCount()};
+    const UnitTally::Counts units = station_.unitCounts();
+    const StationTotals totals{
+        units.confirmed,         units.units - units.confirmed,  station_.stoppedCount(),
+        station_.loadingCount(), station_.stationProblemCount(), units.firstPass,
+        units.verdicts};
     summary_->setText(stationSummary(
         totals, sinceFirstLoad_.isValid() ? unitsPerHour(unitsDoneAt_, 0, sinceFirstLoad_.elapsed())
                                           : QStringLiteral("-")));
@@ -457,15 +524,16 @@ void StationWindow::loadChosen(LoadChoice choice) {
 void StationWindow::takeScan(const QString& text) {
     const int index = currentSlot();
     const QString waiting = station_.pendingScan();
-    const QString trouble = station_.scan(text, index);
+    int given = -1;
+    const QString trouble = station_.scan(text, index, &given);
     QString said = trouble;
     if (trouble.isEmpty()) {
-        said = station_.config().scanThenPlug
+        said = given < 0
                    ? QStringLiteral("Scanned %1: plug in that unit.").arg(safeText(text.trimmed()))
                    : QStringLiteral("Scanned %1 for slot \"%2\".")
-                         .arg(safeText(text.trimmed()), station_.slot(index).config.name);
+                         .arg(safeText(text.trimmed()), station_.slot(given).config.name);
     }
-    if (trouble.isEmpty() && !waiting.isEmpty()) {
+    if (trouble.isEmpty() && given < 0 && !waiting.isEmpty()) {
         // No unit took the last scan: a scan lost this way must not pass unseen.
         said += QStringLiteral(" It replaces %1, which no unit took.").arg(safeText(waiting));
     }

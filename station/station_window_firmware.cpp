@@ -57,6 +57,9 @@ QLayout* StationWindow::buildFileRow() {
 }
 
 void StationWindow::applyFirmware(const QString& path) {
+    if (locked()) {
+        return; // a read-only field still reports Return
+    }
     QString summary;
     const QString trouble = station_.checkFirmware(path, &summary);
     if (!trouble.isEmpty()) {
@@ -66,6 +69,7 @@ void StationWindow::applyFirmware(const QString& path) {
         return;
     }
     station_.setFirmware(path);
+    firmwareChosen_ = true;
     firmware_->setText(path);
     showFirmwareCheck();
     saveSlots();
@@ -108,10 +112,12 @@ void StationWindow::showLock() {
 
 void StationWindow::unlock() {
     if (!locked() ||
-        !ask(QStringLiteral("Unlock the firmware and the slots?\n\nUntil the station is closed, "
-                            "the firmware file can be changed (its field and Browse) and slots "
-                            "added and removed, and every load after a change uses it. The slots "
-                            "file keeps Locked=true: the next start is locked again."),
+        !ask(QStringLiteral(
+                 "Unlock the firmware and the slots?\n\nUntil the station is closed, "
+                 "the firmware file can be changed (its field and Browse) and slots "
+                 "added and removed, and every load after a change uses it. The slots "
+                 "file is not written and keeps Locked=true: the next start is locked again, "
+                 "with the file's firmware and slots."),
              QStringLiteral("&Yes, unlock"), QStringLiteral("&No, keep locked"))) {
         return;
     }
