@@ -14,8 +14,10 @@ void FocusReturn::watch(QWidget* button) {
 
 bool FocusReturn::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::FocusIn) {
+        // A checkable button takes the focus for its Alt key with no reason given.
         const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
-        if (reason == Qt::ShortcutFocusReason || reason == Qt::MouseFocusReason) {
+        if (reason == Qt::ShortcutFocusReason || reason == Qt::MouseFocusReason ||
+            reason == Qt::OtherFocusReason) {
             // After the button has its focus event: a box its click opens restores the focus
             // to the grid as well.
             QTimer::singleShot(0, this, [this] {

@@ -136,12 +136,18 @@ SlotsFileEdit editSlotsText(const QByteArray& text, const QString& name,
         if (wanted.contains(s.slotName)) {
             continue;
         }
-        // The section goes; comments and blank lines just above the next one are its.
+        // The section goes, with the blank lines after it; comments just above the next
+        // section are that section's and stay.
         const int end = i + 1 < sections.size() ? sections.at(i + 1).header : int(lines.size());
         int last = end - 1;
+        int firstComment = end;
         while (i + 1 < sections.size() && last > s.header && isCommentOrBlank(lines[last].raw)) {
+            if (!lines[last].raw.trimmed().isEmpty()) {
+                firstComment = last;
+            }
             --last;
         }
+        last = firstComment - 1;
         for (int l = s.header; l <= last; ++l) {
             dropped[l] = true;
         }

@@ -110,7 +110,7 @@ private slots:
         QTest::newRow("firmware elsewhere: written absolute")
             << kEngineersFile << "/srv/release/fw1600.s19" << both << elsewhere;
         QByteArray leftGone = kEngineersFile;
-        leftGone.replace("[Slot1]\n; the left fixture\nName=Left\nDevice=/dev/ttyUSB0\n", "");
+        leftGone.replace("[Slot1]\n; the left fixture\nName=Left\nDevice=/dev/ttyUSB0\n\n", "");
         QTest::newRow("a slot removed: its lines go, the next slot's comment stays")
             << kEngineersFile << QString() << QStringList{"Right=/dev/ttyUSB1"} << leftGone;
         QTest::newRow("a slot added: at the end, numbered after the last")
