@@ -153,8 +153,13 @@ QColor tileBackground(SlotTone tone, const QPalette& palette) {
     double share = tone == SlotTone::Neutral || tone == SlotTone::Absent ? 0.12 : 0.28;
     if (base.lightness() < 128) {
         // On a dark base the tones' own brightness nearly vanishes: confirmed is lifted and
-        // loading kept low, so that the two differ in brightness, not in hue alone.
-        share = tone == SlotTone::Good ? 0.38 : tone == SlotTone::Busy ? 0.16 : share;
+        // loading kept between, so that the two differ in brightness, not in hue alone; an absent
+        // device sinks below the base, so that it is not taken for a load either.
+        if (tone == SlotTone::Absent) {
+            return QColor::fromRgbF(float(base.redF() * 0.55), float(base.greenF() * 0.55),
+                                    float(base.blueF() * 0.55));
+        }
+        share = tone == SlotTone::Good ? 0.38 : tone == SlotTone::Busy ? 0.24 : share;
     }
     return QColor::fromRgbF(float(base.redF() * (1 - share) + tint.redF() * share),
                             float(base.greenF() * (1 - share) + tint.greenF() * share),

@@ -198,11 +198,12 @@ private:
     DeviceWatch watch_;
     QTimer eventRead_;               // reads every running loader's events, while any runs
     std::vector<pollfd> eventPipes_; // polled on each read; kept from read to read
+    // Before the slots: a load killed as they go still ends, and is counted.
+    UnitTally tally_;
+    quint64 lastVisit_ = 0;
     std::vector<std::unique_ptr<Runtime>> slots_;
     bool auto_ = false;
     QString pendingScan_;
-    UnitTally tally_;
-    quint64 lastVisit_ = 0;
 };
 
 } // namespace tqx::station

@@ -20,11 +20,29 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
 using namespace tqx;
+
+namespace {
+
+// With TQX_SHOT_DIR set, the screen as the person sees it at that moment (run under Xvfb with
+// QT_QPA_PLATFORM=xcb), named after the test row.
+void saveScreen(const QString& moment) {
+    const QString folder = qEnvironmentVariable("TQX_SHOT_DIR");
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (folder.isEmpty() || screen == nullptr) {
+        return;
+    }
+    QTest::qWait(200); // painted as it now is
+    const QString row = QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-');
+    screen->grabWindow(0).save(QStringLiteral("%1/app-%2-%3.png").arg(folder, row, moment));
+}
+
+} // namespace
 
 class TestAppLoad : public QObject {
     Q_OBJECT
@@ -147,6 +165,7 @@ void TestAppLoad::loadFromTheWindow() {
             if (box->windowTitle() == QLatin1String("Error")) {
                 // Given a moment for the rest of the device's line.
                 QTest::qWait(300);
+                saveScreen(QStringLiteral("error-box"));
                 seenWords = box->informativeText();
                 const QRect output(form.Terminal->mapToGlobal(QPoint()), form.Terminal->size());
                 errorBoxCoversOutput = box->frameGeometry().intersects(output);
@@ -206,6 +225,7 @@ void TestAppLoad::loadFromTheWindow() {
     QVERIFY2(pane.contains(paneText), pane.constData());
 
     QCOMPARE(askedToStop, !stopWaiting.isEmpty());
+    saveScreen(QStringLiteral("after-load"));
     QVERIFY2(form.lblStatus->text().startsWith(status), qPrintable(form.lblStatus->text()));
     QCOMPARE(seenWords, deviceWords);
     QVERIFY(!errorBoxCoversOutput);

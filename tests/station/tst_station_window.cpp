@@ -420,12 +420,18 @@ private slots:
                      qPrintable(QStringLiteral("tone %1: %2:1").arg(int(tone)).arg(ratio)));
         }
         QVERIFY(tileBackground(SlotTone::Good, palette) != tileBackground(SlotTone::Bad, palette));
-        // Dark, confirmed and loading differ in brightness, not in hue alone.
+        // Dark, confirmed, loading and absent differ in brightness, not in hue alone.
         QFETCH(bool, dark);
         if (dark) {
-            const double apart = contrastRatio(tileBackground(SlotTone::Good, palette),
-                                               tileBackground(SlotTone::Busy, palette));
-            QVERIFY2(apart >= 1.3, qPrintable(QString::number(apart)));
+            for (const auto& [a, b] : {std::pair{SlotTone::Good, SlotTone::Busy},
+                                       std::pair{SlotTone::Busy, SlotTone::Absent}}) {
+                const double apart =
+                    contrastRatio(tileBackground(a, palette), tileBackground(b, palette));
+                QVERIFY2(
+                    apart >= 1.3,
+                    qPrintable(
+                        QStringLiteral("tones %1 and %2: %3").arg(int(a)).arg(int(b)).arg(apart)));
+            }
         }
     }
 
