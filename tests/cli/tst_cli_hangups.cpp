@@ -45,18 +45,26 @@ private slots:
     // port is closed, the record and the trace are written, exit 5, as for SIGTERM.
     void signalMidFileEndsTheLoad_data() {
         QTest::addColumn<int>("signal");
-        QTest::newRow("SIGHUP") << int(SIGHUP);
-        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::addColumn<bool>("nohup"); // SIGHUP ignored by whoever started the loader
+        QTest::newRow("SIGHUP") << int(SIGHUP) << false;
+        QTest::newRow("SIGTERM") << int(SIGTERM) << false;
+        QTest::newRow("SIGHUP under nohup: ignored, the load goes on") << int(SIGHUP) << true;
     }
     void signalMidFileEndsTheLoad() {
         QFETCH(int, signal);
+        QFETCH(bool, nohup);
         SimProcess sim;
         const QString device = sim.start({"--rate", "38400"});
         QVERIFY(!device.isEmpty());
-        const QString trace = dir_.filePath(QStringLiteral("signal-%1.trc").arg(signal));
-        const QString log = dir_.filePath(QStringLiteral("signal-%1.jsonl").arg(signal));
+        const QString trace =
+            dir_.filePath(QStringLiteral("signal-%1-%2.trc").arg(signal).arg(nohup));
+        const QString log =
+            dir_.filePath(QStringLiteral("signal-%1-%2.jsonl").arg(signal).arg(nohup));
         QProcess cli;
         cli.setStandardInputFile(QProcess::nullDevice());
+        if (nohup) {
+            cli.setChildProcessModifier([] { ::signal(SIGHUP, SIG_IGN); });
+        }
         cli.start(QStringLiteral(TQX_CLI_PATH),
                   {"--json", "--settings", dir_.filePath("empty.ini"), "--device", device,
                    "--trace", trace, "--log", log, dir_.filePath("long.s19")});
@@ -65,12 +73,17 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT((out += cli.readAllStandardOutput()).contains("\"progress\""),
                                  15000);
         ::kill(pid_t(cli.processId()), signal);
-        QVERIFY(cli.waitForFinished(10000));
+        QVERIFY(cli.waitForFinished(nohup ? 90000 : 10000));
         QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(cli.exitCode(), 5);
         const QList<QJsonObject> records = logRecords(log);
         QCOMPARE(records.size(), 1);
         const QJsonObject& record = records.constFirst();
+        if (nohup) {
+            QCOMPARE(cli.exitCode(), 0);
+            QCOMPARE(record.value("outcome").toString(), QStringLiteral("confirmed"));
+            return;
+        }
+        QCOMPARE(cli.exitCode(), 5);
         QCOMPARE(record.value("outcome").toString(), QStringLiteral("interrupted"));
         QCOMPARE(record.value("trace").toString(), trace);
         QVERIFY(QFileInfo(trace).size() > 0);
