@@ -333,7 +333,8 @@ bool Station::firmwareRefusesLoads(Runtime& r) {
     emit slotChanged(indexOf(&r));
     if (trouble != toldFirmwareProblem_) {
         toldFirmwareProblem_ = trouble;
-        emit problem(trouble + QStringLiteral(" No unit is loaded until it is mended."));
+        emit problem(trouble + (trouble.endsWith(u'.') ? QString() : QStringLiteral(".")) +
+                     QStringLiteral(" No unit is loaded until it is mended."));
     }
     return true;
 }

@@ -95,6 +95,7 @@ StationWindow::StationWindow(Station& station, QWidget* parent)
 
     notice_ = new QLabel(this);
     notice_->setWordWrap(true);
+    notice_->setTextFormat(Qt::PlainText); // it quotes scans and names as typed
     notice_->hide();
 
     summary_ = new QLabel(this);
@@ -113,6 +114,7 @@ StationWindow::StationWindow(Station& station, QWidget* parent)
     paneTitle_ = new QLabel(pane_);
     paneTitle_->setFont(pixelFont(font(), 14, true));
     paneTitle_->setWordWrap(true);
+    paneTitle_->setTextFormat(Qt::PlainText);
     output_ = new SlotOutputView(pane_);
     auto* paneLayout = new QVBoxLayout(pane_);
     paneLayout->setContentsMargins(0, 0, 0, 0);
@@ -285,6 +287,11 @@ void StationWindow::connectStation() {
         }
         // Each load starts with a clean pane, as the main window's does.
         screens_[station_.slot(index).config.name] = TerminalScreen();
+        // Whatever was left typed in the firmware field is not what loads: it goes.
+        if (firmware_->text() != station_.config().firmware) {
+            firmware_->setText(station_.config().firmware);
+            showFirmwareCheck();
+        }
         if (index == currentSlot()) {
             output_->update();
         }
@@ -314,6 +321,8 @@ void StationWindow::connectStation() {
     });
     // Queued: a box runs an event loop, and none may run inside the station's own handlers.
     connect(&station_, &Station::problem, this, &StationWindow::showProblem, Qt::QueuedConnection);
+    // A file problem found by a load (the file gone, changed) shows beside the file at once.
+    connect(&station_, &Station::problem, this, &StationWindow::showFirmwareCheck);
     connect(&station_, &Station::idle, this, [this] {
         if (closeWhenIdle_) {
             close();
@@ -532,6 +541,18 @@ void StationWindow::takeScan(const QString& text) {
                    ? QStringLiteral("Scanned %1: plug in that unit.").arg(safeText(text.trimmed()))
                    : QStringLiteral("Scanned %1 for slot \"%2\".")
                          .arg(safeText(text.trimmed()), station_.slot(given).config.name);
+    }
+    if (trouble.isEmpty()) {
+        for (int i = 0; i < station_.slotCount(); ++i) {
+            const SlotStatus& other = station_.slot(i);
+            const bool same = other.scannedSerial == text.trimmed() ||
+                              (station_.isLoading(i) && other.unitSerial == text.trimmed());
+            if (i != given && same) {
+                said += QStringLiteral(" Warning: slot \"%1\" has the same serial; check both "
+                                       "labels.")
+                            .arg(other.config.name);
+            }
+        }
     }
     if (trouble.isEmpty() && given < 0 && !waiting.isEmpty()) {
         // No unit took the last scan: a scan lost this way must not pass unseen.

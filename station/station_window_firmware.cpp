@@ -25,6 +25,7 @@ QLayout* StationWindow::buildFileRow() {
     label->setBuddy(firmware_);
     browse_ = new QPushButton(QStringLiteral("&Browse..."), this);
     firmwareSummary_ = new QLabel(this);
+    firmwareSummary_->setTextFormat(Qt::PlainText); // it quotes what was typed
     auto* row = new QHBoxLayout;
     row->addWidget(label);
     row->addWidget(firmware_, 1);

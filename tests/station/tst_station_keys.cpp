@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPainter>
@@ -258,6 +259,77 @@ private slots:
         QCOMPARE(station.slotCount(), 1);
         expected.replace("[Slot1]\n; the left fixture\nName=Left\nDevice=absent-a\n\n", "");
         QCOMPARE(contentOf(path), expected);
+    }
+
+    // The firmware field shows what was typed as typed, gives up a stray key once loads
+    // start, and a file gone since it was checked is told with its full stop and beside the
+    // field at once.
+    void firmwareFieldAndItsSummary() {
+        const QString fw = dir_.filePath(QStringLiteral("going.s19"));
+        QVERIFY(writeFile(fw, sRecords(10)));
+        const QString port = dir_.filePath(QStringLiteral("a-plain-file"));
+        QVERIFY(writeFile(port, {})); // present, though no unit answers there
+        StationConfig config;
+        config.firmware = fw;
+        config.traceFolder = dir_.path();
+        config.logPath = dir_.filePath(QStringLiteral("field.jsonl"));
+        config.slotList = {SlotConfig{"Bench A", port, std::nullopt, false}};
+        Station station(config, QStringLiteral(TQX_CLI_PATH));
+        StationWindow window(station);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        QLineEdit* field = window.firmwareField();
+
+        field->setFocus();
+        field->setText(QStringLiteral("<b>fw</b>.s19"));
+        QTest::keyClick(field, Qt::Key_Return);
+        QVERIFY2(window.firmwareSummary()->text().startsWith("Not used: "),
+                 qPrintable(window.firmwareSummary()->text()));
+        QCOMPARE(window.firmwareSummary()->textFormat(), Qt::PlainText);
+
+        QTest::keyClicks(field, "x");
+        window.loadAllButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!station.anyLoading(), 20000);
+        QCOMPARE(field->text(), fw);
+
+        QVERIFY(QFile::remove(fw));
+        QString told;
+        QTimer answer;
+        answer.setInterval(20);
+        connect(&answer, &QTimer::timeout, this, [&told] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                told = box->text();
+                box->button(QMessageBox::Ok)->click();
+            }
+        });
+        answer.start();
+        window.slotView()->setFocus();
+        window.loadAllButton()->click();
+        QTRY_VERIFY(!told.isEmpty());
+        QVERIFY2(told.contains(". No unit is loaded until it is mended."), qPrintable(told));
+        QVERIFY2(window.firmwareSummary()->text().startsWith("Problem: "),
+                 qPrintable(window.firmwareSummary()->text()));
+    }
+
+    // The same serial scanned for two slots at once is told, not passed in silence.
+    void sameSerialOnTwoSlotsIsTold() {
+        StationConfig config;
+        config.firmware = firmware_;
+        config.traceFolder = dir_.path();
+        config.logPath = dir_.filePath(QStringLiteral("twice.jsonl"));
+        config.serialSource = SerialSource::Scan;
+        config.slotList = {SlotConfig{"Bench A", dir_.filePath("twice-a"), std::nullopt, false},
+                           SlotConfig{"Bench B", dir_.filePath("twice-b"), std::nullopt, false}};
+        Station station(config, QStringLiteral(TQX_CLI_PATH));
+        StationWindow window(station);
+        window.selectSlot(0);
+        window.takeScan(QStringLiteral("TQX-000777"));
+        QVERIFY(!window.notice()->text().contains("Warning"));
+        window.selectSlot(1);
+        window.takeScan(QStringLiteral("TQX-000777"));
+        QVERIFY2(window.notice()->text().contains(
+                     "Warning: slot \"Bench A\" has the same serial; check both labels."),
+                 qPrintable(window.notice()->text()));
     }
 
     // A failed tile at 48 and 64 slots on a 1366 x 768 screen: its big words are the step,

@@ -794,7 +794,7 @@ private slots:
         QCOMPARE(station.slot(0).deviceText,
                  QStringLiteral("TQX520 boot monitor 3.2\\x0d\\x0areboot."));
         QVERIFY(shown(window, 0, Qt::ToolTipRole)
-                    .contains("The unit said: TQX520 boot monitor 3.2\\x0d\\x0areboot."));
+                    .contains("The unit said: TQX520 boot monitor 3.2\n    reboot.\n"));
         QCOMPARE(deviceTextHeadline(station.slot(1).deviceText),
                  QStringLiteral("TQX520 boot monitor 3.2"));
 
