@@ -42,6 +42,11 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    // With the keyboard focus the grid is ringed as a focused button is (focus_ring_style.h):
+    // the tiles' own selection shows which tile, the ring that the keys go to the tiles.
+    void paintEvent(QPaintEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
     void fitTiles();

@@ -311,6 +311,30 @@ private slots:
                  qPrintable(window.firmwareSummary()->text()));
     }
 
+    // The keys going to the tiles shows: the grid is ringed in the highlight colour while it
+    // has the focus, and only then.
+    void gridShowsItHasTheFocus() {
+        StationConfig config;
+        config.firmware = firmware_;
+        config.traceFolder = dir_.path();
+        config.logPath = dir_.filePath(QStringLiteral("ring.jsonl"));
+        config.slotList = {SlotConfig{"Bench A", dir_.filePath("ring-a"), std::nullopt, false}};
+        Station station(config, QStringLiteral(TQX_CLI_PATH));
+        StationWindow window(station);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        QWidget* viewport = window.slotView()->viewport();
+        const QColor ring =
+            window.slotView()->palette().color(QPalette::Active, QPalette::Highlight);
+        const auto edge = [viewport] {
+            return viewport->grab().toImage().pixelColor(0, viewport->height() / 2);
+        };
+        window.slotView()->setFocus();
+        QTRY_COMPARE(edge(), ring);
+        window.firmwareField()->setFocus();
+        QTRY_VERIFY(edge() != ring);
+    }
+
     // The same serial scanned for two slots at once is told, not passed in silence.
     void sameSerialOnTwoSlotsIsTold() {
         StationConfig config;
