@@ -1,6 +1,7 @@
 // The station's floor rules without a window: units counted once however often they are
 // loaded, the slots file edited in place (or left alone when locked), and the scan reader fed key
 // events with their own timestamps, a stall of this thread in the middle.
+#include "headless_run.h"
 #include "scan_reader.h"
 #include "slots_file.h"
 #include "slots_file_edit.h"
@@ -90,6 +91,33 @@ private slots:
         QTEST(tally.counts().confirmed, "confirmed");
         QTEST(tally.counts().firstPass, "firstPass");
         QTEST(tally.counts().verdicts, "loads");
+    }
+
+    // A headless result is one line a script can read, whatever the names and messages hold.
+    void headlessLinesAreOneLineEach_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("plain") << "Bench A"
+                               << "no answer"
+                               << "Bench A: failed: no answer";
+        QTest::newRow("a message of two lines")
+            << "Bench A"
+            << "Timed out - please see Help\nthe unit never answered"
+            << "Bench A: failed: Timed out - please see Help the unit never answered";
+        QTest::newRow("a name that would clear the terminal")
+            << "Bench\x1b[2J A"
+            << "no answer"
+            << "Bench\\x1b[2J A: failed: no answer";
+    }
+    void headlessLinesAreOneLineEach() {
+        QFETCH(QString, name);
+        QFETCH(QString, message);
+        SlotStatus status;
+        status.config.name = name;
+        status.state = SlotState::Failed;
+        status.message = message;
+        QTEST(headlessResultLine(status, QStringLiteral("/var/log/loads.jsonl")), "line");
     }
 
     // The window's changes go into the engineer's file and nothing else changes in it.
