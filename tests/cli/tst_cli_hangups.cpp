@@ -237,6 +237,22 @@ private slots:
         }
     }
 
+    // A load that ends before its port is opened (here a damaged file refused) still names in
+    // its record the device it was for.
+    void earlyEndNamesItsDevice() {
+        const QString fw = writeFile(QStringLiteral("damaged.s19"),
+                                     "S00600004844521B\r\nS1070000DEADBEEF66\r\nS9030000FC\r\n");
+        const QString device = dir_.filePath(QStringLiteral("bench-7-port"));
+        const QString log = dir_.filePath(QStringLiteral("damaged.jsonl"));
+        const CliRun run = runCli(
+            {"--settings", dir_.filePath("empty.ini"), "--device", device, "--log", log, fw});
+        QCOMPARE(run.exitCode, 3);
+        const QList<QJsonObject> records = logRecords(log);
+        QCOMPARE(records.size(), 1);
+        QCOMPARE(records.constFirst().value("outcome").toString(), QStringLiteral("file-problem"));
+        QCOMPARE(records.constFirst().value("device").toString(), device);
+    }
+
     // A baud rate that no line can have is refused before the device is opened: the unit is
     // not disturbed, and the load's record says why.
     void impossibleBaudRateNeverOpensThePort() {
