@@ -255,16 +255,23 @@ private slots:
 
     // A baud rate that no line can have is refused before the device is opened: the unit is
     // not disturbed, and the load's record says why.
+    void impossibleBaudRateNeverOpensThePort_data() {
+        QTest::addColumn<QByteArray>("rate");
+        QTest::newRow("negative") << QByteArray("-5");
+        QTest::newRow("zero: the device's own rate, whatever it is") << QByteArray("0");
+        QTest::newRow("past any line") << QByteArray("4000001");
+    }
     void impossibleBaudRateNeverOpensThePort() {
+        QFETCH(QByteArray, rate);
         SimProcess sim;
         const QString device = sim.start({});
         QVERIFY(!device.isEmpty());
-        const QString settings = writeFile("minus.ini", "[Settings]\nBaudRate=-5\n");
-        const QString log = dir_.filePath(QStringLiteral("minus.jsonl"));
+        const QString settings = writeFile("minus.ini", "[Settings]\nBaudRate=" + rate + "\n");
+        const QString log = dir_.filePath(QStringLiteral("rate%1.jsonl").arg(QLatin1String(rate)));
         const CliRun run = runCli(
             {"--settings", settings, "--device", device, "--log", log, dir_.filePath("long.s19")});
         QCOMPARE(run.exitCode, 4);
-        QVERIFY2(run.err.contains("The baud rate -5 is not valid"), run.err.constData());
+        QVERIFY2(run.err.contains("The baud rate " + rate + " is not valid"), run.err.constData());
         const QList<QJsonObject> records = logRecords(log);
         QCOMPARE(records.size(), 1);
         QCOMPARE(records.constFirst().value("outcome").toString(), QStringLiteral("port-error"));
