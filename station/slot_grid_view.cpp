@@ -70,9 +70,15 @@ void SlotGridView::setModel(QAbstractItemModel* model) {
 }
 
 int SlotGridView::comfortableHeight(int width, int count) {
-    const int columns = qBound(1, width / kTileMinWidth, qMax(1, count));
-    const int rows = (qMax(1, count) + columns - 1) / columns;
-    return rows * kComfortableTileHeight + 2 * kLayoutSlack;
+    // The grid's own choice of columns decides: the least height at which it makes them tall
+    // enough.
+    const int most = qMax(1, count) * kComfortableTileHeight;
+    int height = kComfortableTileHeight;
+    while (height < most && chooseGrid(QSize(width - kLayoutSlack, height), count).tile.height() <
+                                kComfortableTileHeight) {
+        height += 4;
+    }
+    return height + 2 * kLayoutSlack;
 }
 
 QSize SlotGridView::minimumSizeHint() const {

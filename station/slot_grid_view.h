@@ -29,8 +29,8 @@ public:
     static constexpr int kTileMinWidth = 150;
     static constexpr int kTileMinHeight = 48;
     static constexpr double kTileWidthPerHeight = 2.4;
-    // Tall enough for a compact tile's name, state words and a line of reason.
-    static constexpr int kComfortableTileHeight = 72;
+    // Tall enough for a compact tile's four lines: name, state words, reason, unit.
+    static constexpr int kComfortableTileHeight = 82;
 
     explicit SlotGridView(QWidget* parent = nullptr);
 

@@ -376,7 +376,8 @@ void StationWindow::setOutputFolded(bool folded) {
 
 void StationWindow::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    fitPane();
+    // Once the layout has given the splitter its new size (at the first show it has not yet).
+    QMetaObject::invokeMethod(this, &StationWindow::fitPane, Qt::QueuedConnection);
 }
 
 void StationWindow::fitPane() {
@@ -388,7 +389,7 @@ void StationWindow::fitPane() {
     const int fewest = output_->minimumSizeHint().height() + title;
     const int asked = output_->sizeHint().height() + title;
     const int left =
-        total - SlotGridView::comfortableHeight(slots_->viewport()->width(), station_.slotCount());
+        total - SlotGridView::comfortableHeight(splitter_->width(), station_.slotCount());
     const int pane = qBound(qMin(fewest, total / 2), left, qMax(fewest, asked));
     splitter_->setSizes({total - pane, pane});
 }
