@@ -8,6 +8,7 @@
 #include "firmware/signature_check.h"
 #include "firmware/trusted_keys.h"
 #include "help_window.h"
+#include "load/device_error_words.h"
 #include "load/load_run.h"
 #include "load/load_state.h"
 #include "progress_gauge.h"
@@ -60,6 +61,9 @@ QString withUnbrokenPaths(const QString& text) {
     return lines.join(QStringLiteral("<br>"));
 }
 
+// Enough of the device's last output to hold its error report.
+constexpr qsizetype kReceivedTail = 2048;
+
 QString messageOf(const std::exception& e) {
     return QString::fromLocal8Bit(e.what());
 }
@@ -89,7 +93,7 @@ TMainForm::TMainForm(QWidget* parent)
                    Qt::WindowCloseButtonHint | Qt::WindowSystemMenuHint |
                    Qt::MSWindowsFixedSizeDialogHint);
     setFont(classicDialogFont());
-    setFixedSize(495, 230);
+    setFixedSize(495, 250);
     move(210, 191);
 
     btnLoad =
@@ -127,6 +131,10 @@ TMainForm::TMainForm(QWidget* parent)
     Meter = new TProgressGauge(this);
     Meter->setGeometry(8, 160, 337, 25);
 
+    lblStatus = new QLabel(this);
+    lblStatus->setGeometry(8, 228, 479, 16);
+    lblStatus->setTextFormat(Qt::PlainText);
+
     // Where the classic face is missing its stand-in may be wider: a label grows to the right
     // into the gap before the next control rather than clip its text.
     widenToFit(Label1, edFileName->x() - 2);
@@ -135,11 +143,11 @@ TMainForm::TMainForm(QWidget* parent)
     m_frontEnd = std::make_unique<WindowFrontEnd>(this, Meter);
 
     const std::pair<QObject*, const char*> names[] = {
-        {btnLoad, "btnLoad"},     {btnClose, "btnClose"}, {btnSetup, "btnSetup"},
-        {btnHelp, "btnHelp"},     {Label1, "Label1"},     {edFileName, "edFileName"},
-        {btnBrowse, "btnBrowse"}, {edTime, "edTime"},     {Timer1, "Timer1"},
-        {ComPort, "ComPort"},     {Terminal, "Terminal"}, {Label2, "Label2"},
-        {Meter, "Meter"}};
+        {btnLoad, "btnLoad"},     {btnClose, "btnClose"},  {btnSetup, "btnSetup"},
+        {btnHelp, "btnHelp"},     {Label1, "Label1"},      {edFileName, "edFileName"},
+        {btnBrowse, "btnBrowse"}, {edTime, "edTime"},      {Timer1, "Timer1"},
+        {ComPort, "ComPort"},     {Terminal, "Terminal"},  {Label2, "Label2"},
+        {Meter, "Meter"},         {lblStatus, "lblStatus"}};
     for (const auto& [object, name] : names)
         object->setObjectName(QLatin1String(name));
     setObjectName(QStringLiteral("MainForm"));
@@ -160,6 +168,11 @@ TMainForm::TMainForm(QWidget* parent)
     connect(ComPort, &TSerialPort::OnTriggerData, this, &TMainForm::ComPortTriggerData);
     connect(ComPort, &TSerialPort::OnTriggerTimer, this, &TMainForm::ComPortTriggerTimer);
     connect(ComPort, &TSerialPort::bytesReceived, Terminal, &TTerminalPane::takeBytes);
+    connect(ComPort, &TSerialPort::bytesReceived, this, [this](const QByteArray& batch) {
+        m_received = (m_received + batch).right(kReceivedTail);
+    });
+    m_frontEnd->setDeviceWords([this] { return deviceErrorWords(m_received); });
+    connect(edFileName, &QLineEdit::textChanged, this, &TMainForm::forgetLastLoadFor);
     ComPort->setExceptionHandler([this](const QString& message) { showException(message); });
 
     Timer1->start();
@@ -237,6 +250,9 @@ void TMainForm::btnLoadClick() {
         return;
     try {
         FirmwareFileName = QFile::encodeName(edFileName->text());
+        forgetLastLoadFor(edFileName->text());
+        lblStatus->clear();
+        m_received.clear();
         setLoadButtonsEnabled(false);
         m_loadRunning = true;
         // The file's own order: without trusted keys a missing file is the load's to report,
@@ -246,6 +262,7 @@ void TMainForm::btnLoadClick() {
         LoadResult result;
         bool recorded = false; // nothing to record when the person declined the file
         if (firmwareMayBeLoaded(session)) {
+            m_lastLoadedFile = edFileName->text();
             ProgressMeter = Meter;
             LoadOptions options;
             options.carriageReturnStart =
@@ -258,8 +275,10 @@ void TMainForm::btnLoadClick() {
         setLoadButtonsEnabled(true);
         if (!result.exceptionMessage.isEmpty())
             showException(result.exceptionMessage);
-        if (recorded)
+        if (recorded) {
+            showOutcome(result);
             recordLoad(session, result);
+        }
     } catch (const std::exception& e) {
         m_loadRunning = false;
         setLoadButtonsEnabled(true);
@@ -332,6 +351,36 @@ void TMainForm::recordLoad(LoadSession& session, const LoadResult& result) {
     const QString problem = m_loadLog->append(record);
     if (!problem.isEmpty())
         showErrorBox(this, problem);
+}
+
+void TMainForm::showOutcome(const LoadResult& result) {
+    if (result.outcome == LoadOutcome::Confirmed) {
+        lblStatus->setText(QStringLiteral("Load confirmed by the device"));
+        return;
+    }
+    QString why = result.message.section(QLatin1Char('\n'), 0, 0);
+    for (const QLatin1String tail :
+         {QLatin1String(" - please see Help"), QLatin1String(" - see Help")}) {
+        if (why.endsWith(tail))
+            why.chop(tail.size());
+    }
+    if (why.isEmpty())
+        why = QStringLiteral("see the trace");
+    const QString words = deviceErrorWords(m_received);
+    lblStatus->setText(words.isEmpty()
+                           ? QStringLiteral("Load not confirmed by the device: %1").arg(why)
+                           : QStringLiteral("Load not confirmed by the device: %1 (the device "
+                                            "said \"%2\")")
+                                 .arg(why, words));
+}
+
+void TMainForm::forgetLastLoadFor(const QString& fileName) {
+    if (m_loadRunning || fileName == m_lastLoadedFile)
+        return;
+    m_lastLoadedFile.clear();
+    Meter->setProgress(0);
+    edTime->clear();
+    lblStatus->clear();
 }
 
 void TMainForm::btnBrowseClick() {

@@ -2,7 +2,9 @@
 // device-output pane, the gauge and the one-second elapsed-time timer, and runs a load from
 // its Load button. It refuses to close while a load is in a protocol state; the person may
 // end the unbounded wait for the device's final answer. Handlers catch everything they
-// raise and show it in the default exception box.
+// raise and show it in the default exception box. A status line under the buttons says how the
+// last load ended; the device's own error words are named in the error box, which opens below
+// the window so that the device output stays in sight.
 #pragma once
 
 #include "record/load_log.h"
@@ -44,6 +46,8 @@ public:
     TTerminalPane* Terminal = nullptr;
     QLabel* Label2 = nullptr;
     TProgressGauge* Meter = nullptr;
+    // Under the buttons: how the last load ended, in words ("Load confirmed by the device").
+    QLabel* lblStatus = nullptr;
     quint32 LoadStartTime = 0;
 
     // True while btnLoadClick runs (from the button until the link is closed).
@@ -76,6 +80,9 @@ private:
     // further (never into the event loop).
     void guarded(const std::function<void()>& body);
     void recordLoad(LoadSession& session, const LoadResult& result);
+    void showOutcome(const LoadResult& result);
+    // The last load's gauge, time and status go once another file is named: they are not its.
+    void forgetLastLoadFor(const QString& fileName);
 
     std::unique_ptr<WindowFrontEnd> m_frontEnd;
     std::unique_ptr<LoadLog> m_loadLog; // one per window: a failure to write it is told once
@@ -84,6 +91,8 @@ private:
     bool m_shown = false;
     QString m_settingsProblem; // shown once, when the window first shows
     QString m_trustedKeysFolder;
+    QByteArray m_received;    // the end of what the device printed in this load
+    QString m_lastLoadedFile; // the file the gauge, time and status speak of
 };
 
 } // namespace tqx

@@ -248,6 +248,9 @@ int tqx::cli::runCommandLine(const QStringList& arguments) {
     if (!options.recordId.isEmpty()) {
         session.record().id = options.recordId;
     }
+    // Named from the start, so that a load that ends before its port is chosen (a refusal, a
+    // stop) still tells which unit it was for.
+    session.record().device = options.device;
     if (!options.unitSerial.isEmpty()) {
         session.record().unitSerial = options.unitSerial;
         session.record().unitSerialSource = options.unitSerialSource.isEmpty()

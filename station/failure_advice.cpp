@@ -1,17 +1,8 @@
 #include "failure_advice.h"
 
-#include "text/safe_text.h"
-
-#include <QList>
+#include "load/device_error_words.h"
 
 namespace tqx::station {
-
-namespace {
-
-// A line of a unit's error report is short; anything longer is cut at a word.
-constexpr qsizetype kLongestWords = 60;
-
-} // namespace
 
 QString nextStepAfter(LoadOutcome outcome, const QString& unitSaid) {
     switch (outcome) {
@@ -33,23 +24,30 @@ QString nextStepAfter(LoadOutcome outcome, const QString& unitSaid) {
     return QStringLiteral("load it again");
 }
 
-QString unitErrorWords(const QByteArray& output) {
-    const QList<QByteArray> lines = output.split('\n');
-    for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
-        const QByteArray line = it->trimmed();
-        const qsizetype at = line.toLower().indexOf("error");
-        if (at < 0) {
-            continue;
-        }
-        QString words = safeText(line.mid(at)).simplified();
-        if (words.size() > kLongestWords) {
-            words.truncate(words.lastIndexOf(u' ', kLongestWords) > 0
-                               ? words.lastIndexOf(u' ', kLongestWords)
-                               : kLongestWords);
-        }
-        return words;
+FailureStep failureStepAfter(LoadOutcome outcome, const QString& unitSaid) {
+    switch (outcome) {
+    case LoadOutcome::Confirmed:
+        return {};
+    case LoadOutcome::DeviceError:
+        return {QStringLiteral("Set aside"),
+                unitSaid.isEmpty() ? QStringLiteral("unit refused")
+                                   : QStringLiteral("unit refused: %1").arg(unitSaid)};
+    case LoadOutcome::TimedOut:
+        return {QStringLiteral("Re-seat"),
+                QStringLiteral("no answer: re-seat unit and cable, load again")};
+    case LoadOutcome::PortError:
+        return {QStringLiteral("Re-seat"),
+                QStringLiteral("port lost: re-seat the cable, load again")};
+    case LoadOutcome::FileProblem:
+        return {QStringLiteral("Call engineer"), QStringLiteral("firmware file problem")};
+    case LoadOutcome::Interrupted:
+        break;
     }
-    return {};
+    return {QStringLiteral("Load again"), QStringLiteral("the load was stopped")};
+}
+
+QString unitErrorWords(const QByteArray& output) {
+    return deviceErrorWords(output);
 }
 
 } // namespace tqx::station

@@ -14,6 +14,15 @@ namespace tqx::station {
 // is the unit's error words, or empty.
 QString nextStepAfter(LoadOutcome outcome, const QString& unitSaid);
 
+// The same step for a small tile: the step in a word or two, read from across the bench
+// ("Set aside", "Re-seat", "Call engineer", "Load again"), and the reason with what else to do,
+// for the line under it ("unit refused: error 42"). Empty for a confirmed load.
+struct FailureStep {
+    QString step;
+    QString reason;
+};
+FailureStep failureStepAfter(LoadOutcome outcome, const QString& unitSaid);
+
 // The last line of `output` (what the unit printed) that reports an error, such as
 // "error 42", made safe to show; empty when there is none.
 QString unitErrorWords(const QByteArray& output);

@@ -4,6 +4,7 @@
 #include "process/interrupt_watch.h"
 #include "station_options.h"
 #include "station_shipping.h"
+#include "text/safe_text.h"
 
 #include <QCoreApplication>
 
@@ -11,31 +12,40 @@ namespace tqx::station {
 
 namespace {
 
-QString resultLine(const SlotStatus& s, const QString& logPath) {
+// One line for a script to read: a message's own line ends become spaces, and whatever else
+// could disturb a terminal is escaped.
+QString oneLine(const QString& text) {
+    QString flat = text;
+    flat.replace(u'\r', u' ').replace(u'\n', u' ');
+    return safeText(flat.simplified());
+}
+
+} // namespace
+
+QString headlessResultLine(const SlotStatus& s, const QString& logPath) {
     const QString seconds = QString::number(double(s.elapsedMs) / 1000.0, 'f', 1);
+    const QString name = oneLine(s.config.name);
     QString line;
     switch (s.state) {
     case SlotState::Confirmed:
-        line = QStringLiteral("%1: confirmed in %2 s").arg(s.config.name, seconds);
+        line = QStringLiteral("%1: confirmed in %2 s").arg(name, seconds);
         break;
     case SlotState::Stopped:
-        line = QStringLiteral("%1: stopped after %2 s").arg(s.config.name, seconds);
+        line = QStringLiteral("%1: stopped after %2 s").arg(name, seconds);
         break;
     default:
-        line = QStringLiteral("%1: failed: %2").arg(s.config.name, s.message);
+        line = QStringLiteral("%1: failed: %2").arg(name, oneLine(s.message));
         break;
     }
     if (!s.recordProblem.isEmpty()) {
         line += QStringLiteral(", but its record could not be written to %1: %2")
-                    .arg(logPath, s.recordProblem);
+                    .arg(oneLine(logPath), oneLine(s.recordProblem));
     }
     if (!s.traceProblem.isEmpty()) {
-        line += QStringLiteral(", but its trace is missing: %1").arg(s.traceProblem);
+        line += QStringLiteral(", but its trace is missing: %1").arg(oneLine(s.traceProblem));
     }
     return line;
 }
-
-} // namespace
 
 int runHeadless(Station& station, bool once, StationShipping* shipping) {
     HeadlessConsole console(station.logPath());
@@ -45,7 +55,7 @@ int runHeadless(Station& station, bool once, StationShipping* shipping) {
     }
     QObject::connect(&station, &Station::loadFinished, &station,
                      [&station, &console](int index, const SlotLoadResult&) {
-                         console.out(resultLine(station.slot(index), station.logPath()));
+                         console.out(headlessResultLine(station.slot(index), station.logPath()));
                      });
     QObject::connect(&station, &Station::problem, &station,
                      [&console](const QString& text) { console.err(text); });
@@ -65,7 +75,8 @@ int runHeadless(Station& station, bool once, StationShipping* shipping) {
             if (!station.slot(i).present) {
                 ++absent;
                 console.err(QStringLiteral("%1: no device at %2; not loaded.")
-                                .arg(station.slot(i).config.name, station.slot(i).config.device));
+                                .arg(oneLine(station.slot(i).config.name),
+                                     oneLine(station.slot(i).config.device)));
             }
         }
         if (station.loadAll() == 0) {

@@ -18,4 +18,8 @@ class StationShipping;
 
 int runHeadless(Station& station, bool once, StationShipping* shipping = nullptr);
 
+// The line a result prints: "<slot>: confirmed in 7.2 s", "<slot>: failed: <why>", always one
+// line, with nothing in it that could disturb a terminal.
+QString headlessResultLine(const SlotStatus& status, const QString& logPath);
+
 } // namespace tqx::station

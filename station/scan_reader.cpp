@@ -13,7 +13,7 @@ namespace tqx::station {
 ScanReader::ScanReader(QWidget* window) : QObject(window), window_(window) {
     replayTimer_.setSingleShot(true);
     replayTimer_.setInterval(kGapMs);
-    connect(&replayTimer_, &QTimer::timeout, this, &ScanReader::replay);
+    connect(&replayTimer_, &QTimer::timeout, this, &ScanReader::endBurst);
     qApp->installEventFilter(this);
 }
 
@@ -36,6 +36,11 @@ bool ScanReader::takes(QObject* watched, const QKeyEvent& key) const {
     return true;
 }
 
+bool ScanReader::follows(quint64 at) const {
+    // Window system clocks are 32-bit milliseconds on some platforms: they wrap.
+    return seenKey_ && quint32(at - lastStamp_) <= quint32(kGapMs);
+}
+
 bool ScanReader::eventFilter(QObject* watched, QEvent* event) {
     if (replaying_ ||
         (event->type() != QEvent::KeyPress && event->type() != QEvent::ShortcutOverride)) {
@@ -50,39 +55,68 @@ bool ScanReader::eventFilter(QObject* watched, QEvent* event) {
     if (!enter && !printable) {
         return false;
     }
-    const bool inBurst = !held_.isEmpty() && sinceKey_.isValid() && sinceKey_.elapsed() <= kGapMs;
+    const quint64 at = key.timestamp();
+    const bool close = follows(at);
     if (event->type() == QEvent::ShortcutOverride) {
         // Held keys must come as key presses, not fire a tile's shortcut.
-        if (printable || inBurst) {
+        if (printable || (close && (!held_.isEmpty() || dropping_))) {
             event->accept();
             return true;
         }
         return false;
     }
+    if (!close) {
+        if (!held_.isEmpty()) {
+            endBurst();
+        }
+        dropping_ = false; // a pause: whatever comes now starts afresh
+    }
+    seenKey_ = true;
+    lastStamp_ = at;
+    if (dropping_) {
+        dropping_ = !enter; // the cut scan's own Enter ends it
+        return true;
+    }
     if (enter) {
-        if (inBurst && held_.size() >= kShortest) {
+        if (close && held_.size() >= kShortest) {
+            const QList<HeldKey> keys = std::exchange(held_, {});
+            replayTimer_.stop();
+            if (heldFollowsReplay_) {
+                // Its first key went to the window already: what is left is no serial.
+                emit broken();
+                return true;
+            }
             QString text;
-            for (const HeldKey& k : std::as_const(held_)) {
+            for (const HeldKey& k : keys) {
                 text += k.text;
             }
-            held_.clear();
-            replayTimer_.stop();
             emit scanned(text);
             return true;
         }
         replay();
+        replayedLast_ = false;
         return false; // Enter on a tile opens its trace, as ever
-    }
-    if (!held_.isEmpty() && !inBurst) {
-        replay();
     }
     if (held_.isEmpty()) {
         heldFor_ = watched;
+        heldFollowsReplay_ = close && replayedLast_;
     }
+    replayedLast_ = false;
     held_.append({key.key(), key.modifiers(), key.text()});
-    sinceKey_.start();
     replayTimer_.start();
     return true;
+}
+
+void ScanReader::endBurst() {
+    replayTimer_.stop();
+    if (held_.size() > 1) {
+        held_.clear();
+        dropping_ = true;
+        emit broken();
+        return;
+    }
+    replay();
+    replayedLast_ = true;
 }
 
 void ScanReader::replay() {

@@ -1,7 +1,9 @@
 #include "slot_grid_view.h"
 
+#include "focus_ring_style.h"
 #include "slot_tile_delegate.h"
 
+#include <QPainter>
 #include <QResizeEvent>
 #include <QScrollBar>
 
@@ -67,8 +69,42 @@ void SlotGridView::setModel(QAbstractItemModel* model) {
     fitTiles();
 }
 
+int SlotGridView::comfortableHeight(int width, int count) {
+    // The grid's own choice of columns decides: the least height at which it makes them tall
+    // enough.
+    const int most = qMax(1, count) * kComfortableTileHeight;
+    int height = kComfortableTileHeight;
+    while (height < most && chooseGrid(QSize(width - kLayoutSlack, height), count).tile.height() <
+                                kComfortableTileHeight) {
+        height += 4;
+    }
+    return height + 2 * kLayoutSlack;
+}
+
 QSize SlotGridView::minimumSizeHint() const {
     return {kTileMinWidth * 2, kTileMinHeight * 2};
+}
+
+void SlotGridView::paintEvent(QPaintEvent* event) {
+    QListView::paintEvent(event);
+    if (hasFocus()) {
+        QPainter painter(viewport());
+        const int width = FocusRingStyle::kWidth;
+        painter.setPen(QPen(palette().color(QPalette::Active, QPalette::Highlight), width));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRect(QRectF(viewport()->rect())
+                             .adjusted(width / 2.0, width / 2.0, -width / 2.0, -width / 2.0));
+    }
+}
+
+void SlotGridView::focusInEvent(QFocusEvent* event) {
+    QListView::focusInEvent(event);
+    viewport()->update();
+}
+
+void SlotGridView::focusOutEvent(QFocusEvent* event) {
+    QListView::focusOutEvent(event);
+    viewport()->update();
 }
 
 void SlotGridView::resizeEvent(QResizeEvent* event) {

@@ -29,15 +29,24 @@ public:
     static constexpr int kTileMinWidth = 150;
     static constexpr int kTileMinHeight = 48;
     static constexpr double kTileWidthPerHeight = 2.4;
+    // Tall enough for a compact tile's four lines: name, state words, reason, unit.
+    static constexpr int kComfortableTileHeight = 82;
 
     explicit SlotGridView(QWidget* parent = nullptr);
 
     void setModel(QAbstractItemModel* model) override;
     int columns() const { return choice_.columns; }
+    // The height at which `count` tiles across `width` are all kComfortableTileHeight high.
+    static int comfortableHeight(int width, int count);
     QSize minimumSizeHint() const override;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    // With the keyboard focus the grid is ringed as a focused button is (focus_ring_style.h):
+    // the tiles' own selection shows which tile, the ring that the keys go to the tiles.
+    void paintEvent(QPaintEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
     void fitTiles();

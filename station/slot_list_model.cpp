@@ -58,7 +58,13 @@ QVariant SlotListModel::data(const QModelIndex& index, int role) const {
             lines << s.signature;
         }
         if (!s.deviceText.isEmpty()) {
-            lines << QStringLiteral("The unit said: %1").arg(s.deviceText);
+            // The record keeps its line ends escaped; a person reads them as lines.
+            QString said = s.deviceText;
+            for (const QLatin1String lineEnd :
+                 {QLatin1String("\\x0d\\x0a"), QLatin1String("\\x0a"), QLatin1String("\\x0d")}) {
+                said.replace(lineEnd, QStringLiteral("\n    "));
+            }
+            lines << QStringLiteral("The unit said: %1").arg(said);
         }
         if (s.callsOperator) {
             lines << QStringLiteral("Flashing until acknowledged: Space or a click");

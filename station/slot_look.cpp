@@ -44,6 +44,7 @@ SlotLook slotLook(const SlotStatus& s) {
         recorded.recordProblem.clear();
         SlotLook look = slotLook(recorded);
         look.detail = QStringLiteral("NOT RECORDED: %1").arg(s.recordProblem);
+        look.reason = look.step.isEmpty() ? QString() : look.detail;
         return look;
     }
     if (!s.traceProblem.isEmpty() && s.state != SlotState::Loading) {
@@ -51,6 +52,7 @@ SlotLook slotLook(const SlotStatus& s) {
         traced.traceProblem.clear();
         SlotLook look = slotLook(traced);
         look.detail = QStringLiteral("NO TRACE: %1").arg(shortReason(s.traceProblem));
+        look.reason = look.step.isEmpty() ? QString() : look.detail;
         return look;
     }
     switch (s.state) {
@@ -64,12 +66,19 @@ SlotLook slotLook(const SlotStatus& s) {
         return {SlotTone::Good, SlotIcon::Confirmed, QStringLiteral("Confirmed"),
                 s.present ? QStringLiteral("done - unplug the unit")
                           : QStringLiteral("unit removed")};
-    case SlotState::Failed:
+    case SlotState::Failed: {
         // A loader that died says so itself; every other failure says what to do next.
-        return {SlotTone::Bad, SlotIcon::Failed, QStringLiteral("Failed"),
-                s.outcome && *s.outcome != LoadOutcome::Interrupted
-                    ? nextStepAfter(*s.outcome, s.unitSaid)
-                    : shortReason(s.message)};
+        const bool known = s.outcome && *s.outcome != LoadOutcome::Interrupted;
+        const FailureStep step =
+            known ? failureStepAfter(*s.outcome, s.unitSaid)
+                  : FailureStep{QStringLiteral("Load again"), shortReason(s.message)};
+        return {SlotTone::Bad,
+                SlotIcon::Failed,
+                QStringLiteral("Failed"),
+                known ? nextStepAfter(*s.outcome, s.unitSaid) : shortReason(s.message),
+                step.step,
+                step.reason};
+    }
     case SlotState::Stopped:
         return {SlotTone::Attention, SlotIcon::Stopped, QStringLiteral("Stopped"),
                 s.message.startsWith(u"the loader did not stop") ? shortReason(s.message)
@@ -144,8 +153,13 @@ QColor tileBackground(SlotTone tone, const QPalette& palette) {
     double share = tone == SlotTone::Neutral || tone == SlotTone::Absent ? 0.12 : 0.28;
     if (base.lightness() < 128) {
         // On a dark base the tones' own brightness nearly vanishes: confirmed is lifted and
-        // loading kept low, so that the two differ in brightness, not in hue alone.
-        share = tone == SlotTone::Good ? 0.38 : tone == SlotTone::Busy ? 0.16 : share;
+        // loading kept between, so that the two differ in brightness, not in hue alone; an absent
+        // device sinks below the base, so that it is not taken for a load either.
+        if (tone == SlotTone::Absent) {
+            return QColor::fromRgbF(float(base.redF() * 0.55), float(base.greenF() * 0.55),
+                                    float(base.blueF() * 0.55));
+        }
+        share = tone == SlotTone::Good ? 0.38 : tone == SlotTone::Busy ? 0.24 : share;
     }
     return QColor::fromRgbF(float(base.redF() * (1 - share) + tint.redF() * share),
                             float(base.greenF() * (1 - share) + tint.greenF() * share),

@@ -20,6 +20,10 @@ struct SlotLook {
     SlotIcon icon = SlotIcon::Ready;
     QString headline; // the state in a few words: "Loading 42 %", "Failed"
     QString detail;   // the short reason, or what to do next
+    // A failed slot's step and reason for a small tile, where the step is the big word; else
+    // empty (failure_advice.h).
+    QString step = {};
+    QString reason = {};
 };
 
 // The look of a slot.

@@ -39,7 +39,18 @@ QSize SlotOutputView::sizeHint() const {
 }
 
 QSize SlotOutputView::minimumSizeHint() const {
-    return {TerminalScreen::kColumns * kSmallestCell, TerminalScreen::kRows * 8};
+    return {TerminalScreen::kColumns * kSmallestCell, kFewestRows * kSmallestCell * 4 / 3};
+}
+
+int SlotOutputView::firstRowShown(int rowsShown) const {
+    int last = screen_->cursorRow();
+    for (int r = TerminalScreen::kRows - 1; r > last; --r) {
+        if (!screen_->row(r).trimmed().isEmpty()) {
+            last = r;
+            break;
+        }
+    }
+    return qBound(0, last + 1 - rowsShown, TerminalScreen::kRows - rowsShown);
 }
 
 void SlotOutputView::resizeEvent(QResizeEvent* event) {
@@ -56,16 +67,18 @@ void SlotOutputView::paintEvent(QPaintEvent* event) {
     const int w = cellWidth();
     const int h = cellHeight();
     const int left = qMin(4, width() - TerminalScreen::kColumns * w);
+    const int rowsShown = qBound(1, height() / h, int(TerminalScreen::kRows));
+    const int first = firstRowShown(rowsShown);
     font_.setPixelSize(h);
     painter.setFont(font_);
     painter.setPen(QColor(0xC0, 0xC0, 0xC0));
-    for (int r = 0; r < TerminalScreen::kRows; ++r) {
+    for (int r = first; r < first + rowsShown; ++r) {
         for (int c = 0; c < TerminalScreen::kColumns; ++c) {
             const unsigned char code = screen_->cell(r, c);
             if (code == static_cast<unsigned char>(TerminalScreen::kBlank)) {
                 continue;
             }
-            const QRect cell(left + c * w, r * h, w, h);
+            const QRect cell(left + c * w, (r - first) * h, w, h);
             painter.setClipRect(cell);
             painter.drawText(cell, Qt::AlignCenter, QString(TTerminalPane::glyphFor(code)));
         }

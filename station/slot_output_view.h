@@ -1,6 +1,7 @@
 // The selected slot's device output, as the main window's pane shows it (silver on black,
 // code page 437, 80 x 15 cells), scaled to the room it is given so that it follows the window
-// and the height the operator drags it to.
+// and the height the operator drags it to. Given less than the 15 rows of its smallest cells,
+// it shows the last rows written, down to kFewestRows.
 // The screens themselves are the window's; this view paints the one it is given.
 #pragma once
 
@@ -16,6 +17,7 @@ class SlotOutputView : public QWidget {
 public:
     static constexpr int kSmallestCell = 6;
     static constexpr int kLargestCell = 10;
+    static constexpr int kFewestRows = 4;
 
     explicit SlotOutputView(QWidget* parent = nullptr);
 
@@ -34,6 +36,8 @@ protected:
 private:
     int cellWidth() const;
     int cellHeight() const { return cellWidth() * 4 / 3; }
+    // The first screen row shown, when fewer than all fit.
+    int firstRowShown(int rowsShown) const;
 
     const TerminalScreen* screen_ = nullptr;
     int preferredHeight_ = 0;

@@ -14,6 +14,7 @@ namespace {
 constexpr int kGap = 3;    // between tiles, on each side
 constexpr int kBand = 10;  // the tone's band along a tile's edge
 constexpr int kRadius = 6; // of a tile's corners
+constexpr int kFrame = 4;  // the flash of a failure nobody has seen, along the tile's edge
 
 QString minutesSeconds(qint64 ms) {
     const qint64 s = ms / 1000;
@@ -29,22 +30,26 @@ QFont face(const QFont& base, int pixels, bool bold) {
 
 // One line of text in rect, ended after a whole word when it does not fit.
 void drawLine(QPainter& p, const QRect& rect, const QFont& font, const QColor& color,
-              const QString& text, Qt::Alignment align = Qt::AlignLeft) {
+              const QString& text, Qt::Alignment align = Qt::AlignLeft,
+              QStringList* drawn = nullptr) {
     p.setFont(font);
     p.setPen(color);
     const QString shown = fitWords(text, QFontMetrics(font), rect.width(), 1).value(0);
     p.drawText(rect, int(align | Qt::AlignVCenter), shown);
+    if (drawn != nullptr && !shown.isEmpty()) {
+        *drawn << shown;
+    }
 }
 
 // Text in as many lines as rect holds, broken between words.
 void drawWrapped(QPainter& p, const QRect& rect, const QFont& font, const QColor& color,
-                 const QString& text) {
+                 const QString& text, QStringList* drawn = nullptr) {
     const QFontMetrics metrics(font);
     const int lineHeight = metrics.lineSpacing();
     const int most = qMax(1, rect.height() / lineHeight);
     const QStringList lines = fitWords(text, metrics, rect.width(), most);
     if (lines.size() <= 1) {
-        drawLine(p, rect, font, color, text);
+        drawLine(p, rect, font, color, text, Qt::AlignLeft, drawn);
         return;
     }
     p.setFont(font);
@@ -54,6 +59,9 @@ void drawWrapped(QPainter& p, const QRect& rect, const QFont& font, const QColor
         p.drawText(QRect(rect.left(), top, rect.width(), lineHeight),
                    int(Qt::AlignLeft | Qt::AlignVCenter), line);
         top += lineHeight;
+    }
+    if (drawn != nullptr) {
+        *drawn << lines;
     }
 }
 
@@ -96,21 +104,21 @@ QString serialThatFits(const QString& serial, const QFontMetrics& metrics, int w
 // The unit line: the serial whole, then as much of the banner as fits after it, cut at a word.
 // Returns the serial as drawn.
 QString drawUnitLine(QPainter& p, const QRect& rect, const QFont& font, const QColor& color,
-                     const SlotStatus& s) {
+                     const SlotStatus& s, QStringList* drawn = nullptr) {
     const QFontMetrics metrics(font);
     const QString serial = serialThatFits(safeText(s.unitSerial), metrics, rect.width());
     if (serial.isEmpty()) {
-        drawLine(p, rect, font, color, unitText(s));
+        drawLine(p, rect, font, color, unitText(s), Qt::AlignLeft, drawn);
         return serial;
     }
-    drawLine(p, rect, font, color, serial);
+    drawLine(p, rect, font, color, serial, Qt::AlignLeft, drawn);
     const int used =
         metrics.horizontalAdvance(serial) + metrics.horizontalAdvance(QStringLiteral("  "));
     const QString banner = deviceTextHeadline(s.deviceText);
     // A banner squeezed to its first word or two says nothing: it shows where it has room.
     if (!banner.isEmpty() &&
         rect.width() - used >= metrics.horizontalAdvance(QStringLiteral("M")) * 8) {
-        drawLine(p, rect.adjusted(used, 0, 0, 0), font, color, banner);
+        drawLine(p, rect.adjusted(used, 0, 0, 0), font, color, banner, Qt::AlignLeft, drawn);
     }
     return serial;
 }
@@ -122,7 +130,8 @@ struct TileParts {
     QColor text;
     QColor dim;
     QColor tone;
-    QString serialShown = {}; // the unit's serial as the tile drew it
+    QString serialShown = {};     // the unit's serial as the tile drew it
+    QStringList* drawn = nullptr; // every line of text as drawn, when wanted
 };
 
 enum class TileKind { Compact, Tile, Row };
@@ -145,6 +154,11 @@ double faceScale(const QRect& area, TileKind kind) {
 
 int scaled(int pixels, double scale) {
     return int(pixels * scale);
+}
+
+// A compact tile's text stays clear of the failure's flash along its edge.
+QRect compactContent(const QRect& area) {
+    return area.adjusted(kBand / 2 + 8, kFrame + 1, -(kFrame + 1), -(kFrame + 1));
 }
 
 // A compact tile's lines of text: name, state words, then the next step and the unit where
@@ -176,7 +190,7 @@ std::pair<QRect, int> stateBox(const QRect& area, TileKind kind) {
     case TileKind::Compact:
         break;
     }
-    const QRect c = area.adjusted(kBand / 2 + 8, 3, -6, -3);
+    const QRect c = compactContent(area);
     if (compactLines(c) == 4) {
         // The state words keep a line as tall as in three; the small lines give way.
         const int state = c.height() * 3 / 10;
@@ -275,10 +289,13 @@ void paintTile(QPainter& p, const QRect& area, const QFont& base, TileParts& t) 
 
 // Small: icon, name and elapsed time over the state words (a bar under them while loading),
 // then the next step and the unit (serial, banner) where there is room; else the serial after
-// the name where it fits whole. The rest is in the tool tip.
+// the name where it fits whole. A failed tile's big words are its step, with the reason in
+// every line under them. The rest is in the tool tip.
 void paintCompact(QPainter& p, const QRect& area, const QFont& base, TileParts& t) {
-    const SlotTileDelegate::StateWords state = stateWordsInArea(area, base, t.look.headline);
-    const QRect c = area.adjusted(kBand / 2 + 8, 3, -6, -3);
+    const bool failed = !t.look.step.isEmpty();
+    const QString big = failed ? t.look.step : t.look.headline;
+    const SlotTileDelegate::StateWords state = stateWordsInArea(area, base, big);
+    const QRect c = compactContent(area);
     const int line = state.rect.top() - c.top();
     const QRect first(c.left(), c.top(), c.width(), line);
     const int icon = qMin(20, line - 2);
@@ -290,8 +307,8 @@ void paintCompact(QPainter& p, const QRect& area, const QFont& base, TileParts& 
         showElapsed ? QFontMetrics(small).horizontalAdvance(QStringLiteral("00:00")) + 4 : 0;
     const QFont nameFace = face(base, 13, true);
     const QRect nameRect = first.adjusted(icon + 6, 0, -elapsedWidth, 0);
-    drawLine(p, nameRect, nameFace, t.text, t.status.config.name);
-    const bool unitLine = compactLines(c) == 4;
+    drawLine(p, nameRect, nameFace, t.text, t.status.config.name, Qt::AlignLeft, t.drawn);
+    const bool unitLine = compactLines(c) == 4 && !failed;
     if (!unitLine) {
         // The serial goes after the name, right-aligned, whole or not at all.
         const int nameWidth =
@@ -299,18 +316,24 @@ void paintCompact(QPainter& p, const QRect& area, const QFont& base, TileParts& 
         const QRect serialRect = nameRect.adjusted(nameWidth + 8, 0, 0, 0);
         t.serialShown =
             serialThatFits(safeText(t.status.unitSerial), QFontMetrics(small), serialRect.width());
-        drawLine(p, serialRect, small, t.dim, t.serialShown, Qt::AlignRight);
+        drawLine(p, serialRect, small, t.dim, t.serialShown, Qt::AlignRight, t.drawn);
     }
     if (showElapsed) {
         drawLine(p, QRect(first.right() - elapsedWidth, first.top(), elapsedWidth, line), small,
                  t.dim, t.elapsed, Qt::AlignRight);
     }
-    drawLine(p, state.rect, state.font, t.text, t.look.headline);
+    drawLine(p, state.rect, state.font, t.text, big, Qt::AlignLeft, t.drawn);
     const int below = c.bottom() - state.rect.bottom();
+    if (failed) {
+        // What to set aside matters more here than which unit it is: the tool tip has that.
+        drawWrapped(p, QRect(c.left(), state.rect.bottom() + 1, c.width(), below), small, t.text,
+                    t.look.reason, t.drawn);
+        return;
+    }
     const QRect third(c.left(), state.rect.bottom() + 1, c.width(), unitLine ? below / 2 : below);
     if (unitLine) {
         const QRect fourth(c.left(), third.bottom() + 1, c.width(), c.bottom() - third.bottom());
-        t.serialShown = drawUnitLine(p, fourth, small, t.dim, t.status);
+        t.serialShown = drawUnitLine(p, fourth, small, t.dim, t.status, t.drawn);
     }
     if (t.status.state == SlotState::Loading) {
         const int barHeight = qBound(4, third.height() / 3, 8);
@@ -318,7 +341,7 @@ void paintCompact(QPainter& p, const QRect& area, const QFont& base, TileParts& 
         drawBar(p, QRectF(third.left(), middle - barHeight / 2.0, third.width(), barHeight),
                 t.status.percent, t.tone, t.text);
     } else if (third.height() >= 12) {
-        drawLine(p, third, face(base, 12, false), t.text, t.look.detail);
+        drawLine(p, third, small, t.text, t.look.detail, Qt::AlignLeft, t.drawn);
     }
 }
 
@@ -347,13 +370,16 @@ void SlotTileDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
 
 QString SlotTileDelegate::paintSlot(QPainter& p, const QRect& cell, const QFont& font,
                                     const QPalette& palette, const SlotStatus& status,
-                                    qint64 elapsedMs, bool selected, bool flashOn) {
+                                    qint64 elapsedMs, bool selected, bool flashOn,
+                                    QStringList* drawn) {
     TileParts parts{status,
                     slotLook(status),
                     minutesSeconds(elapsedMs),
                     palette.color(QPalette::Text),
                     palette.color(QPalette::Text),
-                    {}};
+                    {},
+                    {},
+                    drawn};
     parts.dim.setAlphaF(0.75f);
     parts.tone = toneColor(parts.look.tone);
 
@@ -383,10 +409,12 @@ QString SlotTileDelegate::paintSlot(QPainter& p, const QRect& cell, const QFont&
     p.setBrush(Qt::NoBrush);
     p.drawPath(tile);
     if (status.callsOperator && flashOn) {
-        // A failure nobody has seen yet: a heavy frame in the failure's tone, on and off.
+        // A failure nobody has seen yet: a heavy frame in the failure's tone, on and off,
+        // along the edge where no text is.
         QPainterPath frame;
-        frame.addRoundedRect(QRectF(area).adjusted(4, 4, -4, -4), kRadius, kRadius);
-        p.setPen(QPen(toneColor(SlotTone::Bad), 8));
+        const double half = kFrame / 2.0;
+        frame.addRoundedRect(QRectF(area).adjusted(half, half, -half, -half), kRadius, kRadius);
+        p.setPen(QPen(toneColor(SlotTone::Bad), kFrame));
         p.drawPath(frame);
     }
 

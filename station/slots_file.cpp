@@ -368,13 +368,16 @@ QByteArray slotsFileText(const StationConfig& config) {
 }
 
 QString writeSlotsFile(const QString& path, const StationConfig& config) {
+    return replaceSlotsFile(path, slotsFileText(config));
+}
+
+QString replaceSlotsFile(const QString& path, const QByteArray& text) {
     // An existing file keeps its mode, and its owner where the station may give it.
     struct stat existing {};
     const bool exists = ::stat(QFile::encodeName(path).constData(), &existing) == 0;
-    AtomicWrite written =
-        replaceFileAtomically(path, slotsFileText(config), exists ? &existing : nullptr);
+    AtomicWrite written = replaceFileAtomically(path, text, exists ? &existing : nullptr);
     if (written.status == AtomicWrite::OwnerNotKept) {
-        written = replaceFileAtomically(path, slotsFileText(config));
+        written = replaceFileAtomically(path, text);
     }
     if (written.status != AtomicWrite::Done) {
         return QStringLiteral("The slots file %1 cannot be written (%2).")

@@ -9,7 +9,8 @@
 //
 // Reading is strict, because a slip here loads the wrong unit: an unknown section or key, a
 // key given twice, a bad number, a slot without a device and two slots on one device are each
-// refused with the file's name and the line. Writing puts the same keys back in that order.
+// refused with the file's name and the line. Writing a whole file puts the same keys back in that
+// order; the window edits an existing file in place (slots_file_edit.h).
 #pragma once
 
 #include "slot_config.h"
@@ -31,6 +32,8 @@ SlotsFileResult parseSlotsText(const QByteArray& text, const QString& name, Stat
 QByteArray slotsFileText(const StationConfig& config);
 // Writes it to path in one replace; the problem in words, or empty.
 QString writeSlotsFile(const QString& path, const StationConfig& config);
+// Replaces the file at path with text in one step, keeping its mode (and owner where it may).
+QString replaceSlotsFile(const QString& path, const QByteArray& text);
 
 // Two slots on one device, or one without a device: the message, or empty.
 QString checkSlots(const QList<SlotConfig>& slotList);

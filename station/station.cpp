@@ -73,6 +73,7 @@ Station::Station(StationConfig config, QString loaderPath, QObject* parent)
         auto runtime = std::make_unique<Runtime>();
         runtime->status.config = s;
         runtime->status.needsScan = scansSerials();
+        runtime->visit = ++lastVisit_;
         runtime->settle.setSingleShot(true);
         Runtime* r = runtime.get();
         connect(&runtime->settle, &QTimer::timeout, this, [this, r] { settleDone(r); });
@@ -252,6 +253,7 @@ bool Station::loadSlot(int index) {
     r.logMark = markLog(logPath_);
     r.firmwareStamp = fileStampOf(QFile::encodeName(config_.firmware));
     r.goneDuringLoad = false;
+    r.loadVisit = r.visit;
     // The scan is this unit's: the next unit needs its own.
     r.givenSerial = r.status.scannedSerial;
     r.status.scannedSerial.clear();
@@ -339,7 +341,8 @@ bool Station::firmwareRefusesLoads(Runtime& r) {
     emit slotChanged(indexOf(&r));
     if (trouble != toldFirmwareProblem_) {
         toldFirmwareProblem_ = trouble;
-        emit problem(trouble + QStringLiteral(" No unit is loaded until it is mended."));
+        emit problem(trouble + (trouble.endsWith(u'.') ? QString() : QStringLiteral(".")) +
+                     QStringLiteral(" No unit is loaded until it is mended."));
     }
     return true;
 }
@@ -407,6 +410,7 @@ void Station::finishLoad(Runtime* r, const SlotLoadResult& loaderSaid) {
     if (result.outcome == LoadOutcome::Confirmed) {
         r->status.state = SlotState::Confirmed;
         ++r->status.confirmed;
+        r->status.unitVerdicts = tally_.verdict(r->loadVisit, r->status.unitSerial, true);
     } else {
         // A loader that died on its own failed, whatever its record calls it.
         const bool stopped = result.outcome == LoadOutcome::Interrupted &&
@@ -420,6 +424,7 @@ void Station::finishLoad(Runtime* r, const SlotLoadResult& loaderSaid) {
             countFileProblem(r->status.message);
         } else {
             ++r->status.failed;
+            r->status.unitVerdicts = tally_.verdict(r->loadVisit, r->status.unitSerial, false);
             r->status.callsOperator = true; // a unit to take out: someone must come and see
         }
     }
@@ -528,6 +533,9 @@ void Station::presenceChanged(const QString& device, bool present) {
         if (r.status.config.device != device) {
             continue;
         }
+        if (present && !r.status.present) {
+            r.visit = ++lastVisit_; // another unit
+        }
         r.status.present = present;
         if (present && !r.load && r.status.needsScan && !pendingScan_.isEmpty()) {
             r.status.scannedSerial = std::exchange(pendingScan_, QString());
@@ -562,6 +570,7 @@ QString Station::addSlot(const SlotConfig& slot) {
     auto runtime = std::make_unique<Runtime>();
     runtime->status.config = slot;
     runtime->status.needsScan = scansSerials();
+    runtime->visit = ++lastVisit_;
     runtime->settle.setSingleShot(true);
     Runtime* r = runtime.get();
     connect(&runtime->settle, &QTimer::timeout, this, [this, r] { settleDone(r); });

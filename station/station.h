@@ -20,6 +20,7 @@
 #include "retry_rules.h"
 #include "slot_config.h"
 #include "slot_load.h"
+#include "unit_tally.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -63,6 +64,7 @@ struct SlotStatus {
     // one. Each load takes its scan; the next unit needs a new one.
     bool needsScan = false;
     QString scannedSerial; // scanned for the next load, or empty
+    int unitVerdicts = 0;  // loads with a verdict that the last load's unit has had, that one too
 };
 
 // "confirmed", "failed: <why>", ..., with ", but its record could not be written (<why>)"
@@ -97,7 +99,9 @@ public:
     // with what the file holds in summary.
     QString checkFirmware(const QString& path, QString* summary);
 
-    // Totals since start.
+    // Units since start, each counted once however often it was loaded (unit_tally.h).
+    UnitTally::Counts unitCounts() const { return tally_.counts(); }
+    // Loads since start.
     int confirmedCount() const;
     int failedCount() const;
     int stoppedCount() const;
@@ -127,10 +131,12 @@ public:
     int loadAll() { return loadChosen(LoadChoice::All); }
     bool loadSlot(int index); // false for no such slot, or one still waiting for its scan
 
-    // A scanned serial (SerialSource=scan): given to slot `selected`, or with ScanThenPlug kept
-    // for the next slot whose unit appears. Why it was refused (not a serial, no such slot),
-    // else empty. With Auto on, a slot whose unit is there loads once it has its serial.
-    QString scan(const QString& serial, int selected);
+    // A scanned serial (SerialSource=scan): given to slot `selected`. With ScanThenPlug it goes
+    // to the plugged-in unit that waits for one (the selected one when several do), else it is
+    // kept for the next slot whose unit appears. Why it was refused (not a serial, no such slot,
+    // several units wait and none is selected), else empty, with the slot it went to in `given`
+    // (-1 while kept). With Auto on, a slot whose unit is there loads once it has its serial.
+    QString scan(const QString& serial, int selected, int* given = nullptr);
     // The scan waiting for the next unit to appear (ScanThenPlug), or empty.
     const QString& pendingScan() const { return pendingScan_; }
     void setAuto(bool on);
@@ -192,6 +198,9 @@ private:
     DeviceWatch watch_;
     QTimer eventRead_;               // reads every running loader's events, while any runs
     std::vector<pollfd> eventPipes_; // polled on each read; kept from read to read
+    // Before the slots: a load killed as they go still ends, and is counted.
+    UnitTally tally_;
+    quint64 lastVisit_ = 0;
     std::vector<std::unique_ptr<Runtime>> slots_;
     bool auto_ = false;
     QString pendingScan_;

@@ -27,6 +27,8 @@ struct Station::Runtime {
     QByteArray outputTail;                  // the end of what the unit printed in that load
     QByteArray outputHead;                  // its start, where its banner is
     QString givenSerial;                    // the serial passed to that load's loader, or empty
+    quint64 visit = 0;                      // the unit now in the slot (unit_tally.h)
+    quint64 loadVisit = 0;                  // the unit that load is for
 
     // The serial given to the loader, shown as the unit's until the load's end tells otherwise.
     void showGivenSerial() {

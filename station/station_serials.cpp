@@ -20,13 +20,39 @@ void Station::knownUnitSerial(Runtime& r) {
     }
 }
 
-QString Station::scan(const QString& serial, int selected) {
+QString Station::scan(const QString& serial, int selected, int* given) {
+    if (given != nullptr) {
+        *given = -1;
+    }
     if (const QString problem = unitSerialProblem(serial); !problem.isEmpty()) {
         return QStringLiteral("The scan \"%1\" is not a serial number: %2.")
             .arg(safeText(serial.left(2 * kUnitSerialLimit)), problem);
     }
     if (config_.scanThenPlug) {
-        pendingScan_ = serial.trimmed();
+        // A unit plugged in before its label was scanned waits for it: the scan is its, when
+        // it is the selected one or the only one waiting. Otherwise the next unit takes it.
+        QList<int> waiting;
+        for (int i = 0; i < slotCount(); ++i) {
+            const SlotStatus& s = slots_[size_t(i)]->status;
+            if (s.present && s.needsScan && !s.awaitingNewUnit && !slots_[size_t(i)]->load) {
+                waiting << i;
+            }
+        }
+        if (waiting.size() > 1 && !waiting.contains(selected)) {
+            return QStringLiteral("The scan %1 went to no slot: %2 plugged-in units wait for "
+                                  "their serial. Select the unit's slot, then scan again.")
+                .arg(safeText(serial.trimmed()))
+                .arg(waiting.size());
+        }
+        if (waiting.isEmpty()) {
+            pendingScan_ = serial.trimmed();
+            return {};
+        }
+        const int index = waiting.contains(selected) ? selected : waiting.constFirst();
+        giveSerial(index, serial.trimmed());
+        if (given != nullptr) {
+            *given = index;
+        }
         return {};
     }
     if (selected < 0 || selected >= slotCount()) {
@@ -38,6 +64,9 @@ QString Station::scan(const QString& serial, int selected) {
             .arg(slots_[size_t(selected)]->status.config.name);
     }
     giveSerial(selected, serial.trimmed());
+    if (given != nullptr) {
+        *given = selected;
+    }
     return {};
 }
 

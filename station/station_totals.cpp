@@ -28,14 +28,21 @@ QString unitsPerHour(const QList<qint64>& doneAtMs, qint64 firstStartMs, qint64 
 QString stationSummary(const StationTotals& t, const QString& rate) {
     const int units = t.confirmed + t.failed;
     // Rounded down, so that one failure never reads as 100 %.
+    const auto percent = [units](int part) {
+        return units > 0 ? QStringLiteral("%1 %").arg(part * 100 / units) : QStringLiteral("-");
+    };
     const QString yield =
-        units > 0 ? QStringLiteral("%1 %").arg(t.confirmed * 100 / units) : QStringLiteral("-");
+        units > 0
+            ? QStringLiteral("%1 (first pass %2)").arg(percent(t.confirmed), percent(t.firstPass))
+            : QStringLiteral("-");
     QString text = QStringLiteral("Confirmed %1     Failed %2     Stopped %3     Yield %4     "
-                                  "Units/hour %5     Loading %6")
+                                  "Loads %5     Units/hour %6     Loading %7")
                        .arg(t.confirmed)
                        .arg(t.failed)
                        .arg(t.stopped)
-                       .arg(yield, rate)
+                       .arg(yield)
+                       .arg(t.loads)
+                       .arg(rate)
                        .arg(t.loading);
     if (t.stationProblems > 0) {
         text += QStringLiteral("     Station problems %1").arg(t.stationProblems);

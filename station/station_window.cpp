@@ -1,5 +1,6 @@
 #include "station_window.h"
 
+#include "focus_return.h"
 #include "scan_reader.h"
 #include "slot_grid_view.h"
 #include "slot_list_model.h"
@@ -19,6 +20,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QSettings>
 #include <QShortcut>
 #include <QSplitter>
@@ -93,6 +95,7 @@ StationWindow::StationWindow(Station& station, QWidget* parent)
 
     notice_ = new QLabel(this);
     notice_->setWordWrap(true);
+    notice_->setTextFormat(Qt::PlainText); // it quotes scans and names as typed
     notice_->hide();
 
     summary_ = new QLabel(this);
@@ -111,6 +114,7 @@ StationWindow::StationWindow(Station& station, QWidget* parent)
     paneTitle_ = new QLabel(pane_);
     paneTitle_->setFont(pixelFont(font(), 14, true));
     paneTitle_->setWordWrap(true);
+    paneTitle_->setTextFormat(Qt::PlainText);
     output_ = new SlotOutputView(pane_);
     auto* paneLayout = new QVBoxLayout(pane_);
     paneLayout->setContentsMargins(0, 0, 0, 0);
@@ -136,8 +140,14 @@ StationWindow::StationWindow(Station& station, QWidget* parent)
 
     const QSettings settings = windowSettings();
     output_->setPreferredHeight(settings.value(QStringLiteral("OutputHeight"), 0).toInt());
-    setOutputFolded(settings.value(QStringLiteral("OutputFolded"), false).toBool());
-    connect(splitter_, &QSplitter::splitterMoved, this, [this] { rememberPane(); });
+    setOutputFolded(
+        settings.value(QStringLiteral("OutputFolded"), station_.slotCount() > kFoldFromSlots)
+            .toBool());
+    connect(splitter_, &QSplitter::splitterMoved, this, [this] {
+        output_->setPreferredHeight(output_->height());
+        rememberPane();
+    });
+    connect(&station_, &Station::slotsChanged, this, &StationWindow::fitPane);
 
     connect(slots_->selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this] { refresh(); });
@@ -148,7 +158,7 @@ StationWindow::StationWindow(Station& station, QWidget* parent)
             [this](const QModelIndex& index) { station_.acknowledge(index.row()); });
     auto* seenKey = new QShortcut(QKeySequence(Qt::Key_Space), slots_);
     seenKey->setContext(Qt::WidgetShortcut);
-    connect(seenKey, &QShortcut::activated, this, [this] { station_.acknowledge(currentSlot()); });
+    connect(seenKey, &QShortcut::activated, this, &StationWindow::acknowledgeFailure);
     auto* loadKey = new QShortcut(QKeySequence(Qt::Key_R), slots_);
     loadKey->setContext(Qt::WidgetShortcut);
     connect(loadKey, &QShortcut::activated, this, &StationWindow::loadSelected);
@@ -162,9 +172,21 @@ StationWindow::StationWindow(Station& station, QWidget* parent)
         refresh();
     });
     connectStation();
+    auto* focusReturn = new FocusReturn(slots_, this);
+    for (QWidget* button :
+         std::initializer_list<QWidget*>{browse_, loadAll_, loadFailed_, auto_, stop_, stopAll_,
+                                         foldOutput_, openTrace_, add_, remove_, unlock_}) {
+        focusReturn->watch(button);
+    }
     showLock();
     if (station_.config().serialSource == SerialSource::Scan) {
-        connect(new ScanReader(this), &ScanReader::scanned, this, &StationWindow::takeScan);
+        auto* reader = new ScanReader(this);
+        connect(reader, &ScanReader::scanned, this, &StationWindow::takeScan);
+        connect(reader, &ScanReader::broken, this, [this] {
+            notice_->setText(QStringLiteral("A scan came in cut short and was not used: scan the "
+                                            "label again."));
+            notice_->setVisible(true);
+        });
     }
 
     if (station_.slotCount() > 0) {
@@ -216,6 +238,12 @@ QLayout* StationWindow::buildButtonRow() {
          std::initializer_list<QWidget*>{foldOutput_, openTrace_, add_, remove_, unlock_}) {
         row->addWidget(w);
     }
+    // Tab goes along the row as it reads, left to right.
+    const std::initializer_list<QWidget*> order{loadAll_,    loadFailed_, auto_, stop_,   stopAll_,
+                                                foldOutput_, openTrace_,  add_,  remove_, unlock_};
+    for (auto it = order.begin(); it + 1 != order.end(); ++it) {
+        setTabOrder(*it, *(it + 1));
+    }
 
     connect(loadAll_, &QPushButton::clicked, this, [this] { loadChosen(LoadChoice::All); });
     connect(loadFailed_, &QPushButton::clicked, this,
@@ -259,6 +287,11 @@ void StationWindow::connectStation() {
         }
         // Each load starts with a clean pane, as the main window's does.
         screens_[station_.slot(index).config.name] = TerminalScreen();
+        // Whatever was left typed in the firmware field is not what loads: it goes.
+        if (firmware_->text() != station_.config().firmware) {
+            firmware_->setText(station_.config().firmware);
+            showFirmwareCheck();
+        }
         if (index == currentSlot()) {
             output_->update();
         }
@@ -268,9 +301,11 @@ void StationWindow::connectStation() {
             return;
         }
         const SlotStatus& s = station_.slot(index);
-        // A unit's own verdicts make the rate; stops and file problems are not units done.
-        if (s.state == SlotState::Confirmed ||
-            (s.state == SlotState::Failed && s.outcome != LoadOutcome::FileProblem)) {
+        // A unit's first verdict makes the rate; stops, file problems and loads again are not
+        // units done.
+        if ((s.state == SlotState::Confirmed ||
+             (s.state == SlotState::Failed && s.outcome != LoadOutcome::FileProblem)) &&
+            s.unitVerdicts == 1) {
             unitsDoneAt_ << sinceFirstLoad_.elapsed();
         }
         if (s.callsOperator) {
@@ -286,11 +321,30 @@ void StationWindow::connectStation() {
     });
     // Queued: a box runs an event loop, and none may run inside the station's own handlers.
     connect(&station_, &Station::problem, this, &StationWindow::showProblem, Qt::QueuedConnection);
+    // A file problem found by a load (the file gone, changed) shows beside the file at once.
+    connect(&station_, &Station::problem, this, &StationWindow::showFirmwareCheck);
     connect(&station_, &Station::idle, this, [this] {
         if (closeWhenIdle_) {
             close();
         }
     });
+}
+
+void StationWindow::acknowledgeFailure() {
+    int index = currentSlot();
+    if (index < 0 || !station_.slot(index).callsOperator) {
+        // Space says "seen" to a flashing tile even when another one is selected: the first
+        // one flashing is chosen, so that its reason shows in the pane.
+        index = -1;
+        for (int i = 0; i < station_.slotCount() && index < 0; ++i) {
+            index = station_.slot(i).callsOperator ? i : -1;
+        }
+        if (index < 0) {
+            return;
+        }
+        selectSlot(index);
+    }
+    station_.acknowledge(index);
 }
 
 int StationWindow::currentSlot() const {
@@ -317,6 +371,27 @@ bool StationWindow::outputFolded() const {
 void StationWindow::setOutputFolded(bool folded) {
     pane_->setHidden(folded);
     foldOutput_->setText(folded ? QStringLiteral("Show o&utput") : QStringLiteral("Hide o&utput"));
+    fitPane();
+}
+
+void StationWindow::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    // Once the layout has given the splitter its new size (at the first show it has not yet).
+    QMetaObject::invokeMethod(this, &StationWindow::fitPane, Qt::QueuedConnection);
+}
+
+void StationWindow::fitPane() {
+    if (outputFolded() || splitter_->height() <= 0) {
+        return;
+    }
+    const int total = splitter_->height() - splitter_->handleWidth();
+    const int title = paneTitle_->sizeHint().height();
+    const int fewest = output_->minimumSizeHint().height() + title;
+    const int asked = output_->sizeHint().height() + title;
+    const int left =
+        total - SlotGridView::comfortableHeight(splitter_->width(), station_.slotCount());
+    const int pane = qBound(qMin(fewest, total / 2), left, qMax(fewest, asked));
+    splitter_->setSizes({total - pane, pane});
 }
 
 void StationWindow::rememberPane() const {
@@ -338,9 +413,11 @@ void StationWindow::showAuto(bool on) {
 }
 
 void StationWindow::refresh() {
-    const StationTotals totals{station_.confirmedCount(), station_.failedCount(),
-                               station_.stoppedCount(), station_.loadingCount(),
-                               station_.stationProblemCount()};
+    const UnitTally::Counts units = station_.unitCounts();
+    const StationTotals totals{
+        units.confirmed,         units.units - units.confirmed,  station_.stoppedCount(),
+        station_.loadingCount(), station_.stationProblemCount(), units.firstPass,
+        units.verdicts};
     summary_->setText(stationSummary(
         totals, sinceFirstLoad_.isValid() ? unitsPerHour(unitsDoneAt_, 0, sinceFirstLoad_.elapsed())
                                           : QStringLiteral("-")));
@@ -457,15 +534,28 @@ void StationWindow::loadChosen(LoadChoice choice) {
 void StationWindow::takeScan(const QString& text) {
     const int index = currentSlot();
     const QString waiting = station_.pendingScan();
-    const QString trouble = station_.scan(text, index);
+    int given = -1;
+    const QString trouble = station_.scan(text, index, &given);
     QString said = trouble;
     if (trouble.isEmpty()) {
-        said = station_.config().scanThenPlug
+        said = given < 0
                    ? QStringLiteral("Scanned %1: plug in that unit.").arg(safeText(text.trimmed()))
                    : QStringLiteral("Scanned %1 for slot \"%2\".")
-                         .arg(safeText(text.trimmed()), station_.slot(index).config.name);
+                         .arg(safeText(text.trimmed()), station_.slot(given).config.name);
     }
-    if (trouble.isEmpty() && !waiting.isEmpty()) {
+    if (trouble.isEmpty()) {
+        for (int i = 0; i < station_.slotCount(); ++i) {
+            const SlotStatus& other = station_.slot(i);
+            const bool same = other.scannedSerial == text.trimmed() ||
+                              (station_.isLoading(i) && other.unitSerial == text.trimmed());
+            if (i != given && same) {
+                said += QStringLiteral(" Warning: slot \"%1\" has the same serial; check both "
+                                       "labels.")
+                            .arg(other.config.name);
+            }
+        }
+    }
+    if (trouble.isEmpty() && given < 0 && !waiting.isEmpty()) {
         // No unit took the last scan: a scan lost this way must not pass unseen.
         said += QStringLiteral(" It replaces %1, which no unit took.").arg(safeText(waiting));
     }

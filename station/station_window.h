@@ -2,7 +2,9 @@
 // that always shows every slot, each with its state in colour, icon and words; a summary line
 // (confirmed, failed, stopped, yield, units an hour; station_totals.h); and the selected slot's
 // device output under its name, as wide as the window. The output pane can be folded away (Alt+U)
-// and dragged taller or shorter; both are remembered for the next start. Enter or double-click on a
+// and dragged taller or shorter; both are remembered for the next start. The tiles come first:
+// the pane shrinks (to its last few rows) to leave them readable, and above kFoldFromSlots it
+// starts folded. Enter or double-click on a
 // slot (or Open trace) opens its last trace, or the trace folder when it has none.
 //
 // With SerialSource=scan a USB scanner's quick burst of keys and Enter, typed anywhere in the
@@ -40,6 +42,8 @@ class StationWindow : public QWidget {
 public:
     // The window's title, also that of its question boxes.
     static inline const QString kTitle = QStringLiteral("TQX520 Load Station");
+    // Above this many slots the output pane starts folded, unless the operator chose otherwise.
+    static constexpr int kFoldFromSlots = 32;
 
     explicit StationWindow(Station& station, QWidget* parent = nullptr);
     // The children go after this object's own part: none of their signals (a field losing the
@@ -85,6 +89,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     QLayout* buildFileRow();
@@ -92,6 +97,8 @@ private:
     void connectStation();
     void refresh();
     void showCurrentOutput();
+    // Space on the grid: the selected tile's failure is seen, or else the first one flashing.
+    void acknowledgeFailure();
     void showAuto(bool on);
     void openTrace(int index);
     void stopAll();
@@ -106,6 +113,8 @@ private:
     void saveSlots();
     void showProblem(const QString& text);
     void rememberPane() const;
+    // The output pane gets what the tiles leave at a readable height, up to the height it asks.
+    void fitPane();
     void applyFirmware(const QString& path);
     void showFirmwareCheck();
     bool locked() const;
@@ -146,6 +155,7 @@ private:
     QSet<QString> removeWhenStopped_; // slots to remove once their load has ended
     OperatorSound* sound_ = nullptr;
     bool closeWhenIdle_ = false;
+    bool firmwareChosen_ = false; // here, rather than by the slots file or the command line
 };
 
 } // namespace tqx::station

@@ -25,6 +25,7 @@ QLayout* StationWindow::buildFileRow() {
     label->setBuddy(firmware_);
     browse_ = new QPushButton(QStringLiteral("&Browse..."), this);
     firmwareSummary_ = new QLabel(this);
+    firmwareSummary_->setTextFormat(Qt::PlainText); // it quotes what was typed
     auto* row = new QHBoxLayout;
     row->addWidget(label);
     row->addWidget(firmware_, 1);
@@ -57,6 +58,9 @@ QLayout* StationWindow::buildFileRow() {
 }
 
 void StationWindow::applyFirmware(const QString& path) {
+    if (locked()) {
+        return; // a read-only field still reports Return
+    }
     QString summary;
     const QString trouble = station_.checkFirmware(path, &summary);
     if (!trouble.isEmpty()) {
@@ -66,6 +70,7 @@ void StationWindow::applyFirmware(const QString& path) {
         return;
     }
     station_.setFirmware(path);
+    firmwareChosen_ = true;
     firmware_->setText(path);
     showFirmwareCheck();
     saveSlots();
@@ -108,10 +113,12 @@ void StationWindow::showLock() {
 
 void StationWindow::unlock() {
     if (!locked() ||
-        !ask(QStringLiteral("Unlock the firmware and the slots?\n\nUntil the station is closed, "
-                            "the firmware file can be changed (its field and Browse) and slots "
-                            "added and removed, and every load after a change uses it. The slots "
-                            "file keeps Locked=true: the next start is locked again."),
+        !ask(QStringLiteral(
+                 "Unlock the firmware and the slots?\n\nUntil the station is closed, "
+                 "the firmware file can be changed (its field and Browse) and slots "
+                 "added and removed, and every load after a change uses it. The slots "
+                 "file is not written and keeps Locked=true: the next start is locked again, "
+                 "with the file's firmware and slots."),
              QStringLiteral("&Yes, unlock"), QStringLiteral("&No, keep locked"))) {
         return;
     }

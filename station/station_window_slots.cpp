@@ -1,6 +1,6 @@
 // The station window's slot editing: adding a slot, removing one (the question follows the
 // slot's state while it is open, and the slot is found again by name), and saving the slots.
-#include "slots_file.h"
+#include "slots_file_edit.h"
 #include "station_window.h"
 
 #include <QComboBox>
@@ -130,11 +130,15 @@ void StationWindow::removeSlotNamed(const QString& name) {
 }
 
 void StationWindow::saveSlots() {
-    if (station_.config().slotsFile.isEmpty()) {
-        return; // slots from the command line live as long as the window
+    const StationConfig& config = station_.config();
+    // Slots from the command line live as long as the window; a locked file (unlocked here or
+    // by --setup) keeps what the engineer wrote.
+    if (config.slotsFile.isEmpty() || config.locked) {
+        return;
     }
-    StationConfig saved = station_.config();
-    const QString trouble = writeSlotsFile(saved.slotsFile, saved);
+    const QString trouble = saveSlotsFile(
+        config.slotsFile, firmwareChosen_ ? std::optional(config.firmware) : std::nullopt,
+        config.slotList);
     if (!trouble.isEmpty()) {
         showProblem(trouble);
     }

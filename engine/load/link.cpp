@@ -1,6 +1,8 @@
 #include "load/link.h"
 
 #include "load/load_state.h"
+#include "serial_error.h"
+#include "settings/baud_rate.h"
 #include "settings/file_locations.h"
 #include "settings/loader_settings.h"
 #include "settings/port_map.h"
@@ -47,6 +49,17 @@ void prepareTraceFolder(const TSerialPort& port) {
 
 void OpenLink(TSerialPort& port) {
     LoadState = lsReady;
+    // The settings file is read leniently, but a rate no line can have (0 would leave the
+    // device's own, whatever it is) must not reach the unit.
+    if (BaudRate < kLowestBaud || BaudRate > kHighestBaud) {
+        throw SerialError(SerialError::Kind::InOut,
+                          QStringLiteral("The baud rate %1 is not valid, so the port was not "
+                                         "opened; choose a rate from %2 to %3 bit/s, such as "
+                                         "38400 or 115200.")
+                              .arg(BaudRate)
+                              .arg(kLowestBaud)
+                              .arg(kHighestBaud));
+    }
     port.setComNumber(quint16(quint32(PortNumber) & 0xFFFF));
     port.setBaud(BaudRate);
     port.setSWFlowOptions(swfBoth);

@@ -39,8 +39,14 @@ InterruptWatch::InterruptWatch(std::function<void()> onInterrupt)
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, &oldInt_);
     ::sigaction(SIGTERM, &action, &oldTerm_);
-    // A closed terminal or a dropped ssh session must not cost the load its record.
-    ::sigaction(SIGHUP, &action, &oldHup_);
+    // A closed terminal or a dropped ssh session must not cost the load its record; a hang-up
+    // ignored by whoever started us (nohup) stays ignored.
+    struct sigaction inherited {};
+    ::sigaction(SIGHUP, nullptr, &inherited);
+    watchesHangUp_ = inherited.sa_handler != SIG_IGN;
+    if (watchesHangUp_) {
+        ::sigaction(SIGHUP, &action, &oldHup_);
+    }
 }
 
 InterruptWatch::~InterruptWatch() {
@@ -49,7 +55,9 @@ InterruptWatch::~InterruptWatch() {
     }
     ::sigaction(SIGINT, &oldInt_, nullptr);
     ::sigaction(SIGTERM, &oldTerm_, nullptr);
-    ::sigaction(SIGHUP, &oldHup_, nullptr);
+    if (watchesHangUp_) {
+        ::sigaction(SIGHUP, &oldHup_, nullptr);
+    }
     notifier_.reset();
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);

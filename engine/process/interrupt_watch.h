@@ -33,6 +33,7 @@ private:
     struct sigaction oldInt_ {};
     struct sigaction oldTerm_ {};
     struct sigaction oldHup_ {};
+    bool watchesHangUp_ = false; // not when SIGHUP was ignored from the start (nohup)
     bool interrupted_ = false;
 };
 

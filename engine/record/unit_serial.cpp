@@ -30,8 +30,13 @@ QString unitSerialProblem(const QString& text) {
     if (serial.isEmpty()) {
         return QStringLiteral("it is empty");
     }
-    if (serial.size() > kUnitSerialLimit) {
+    // Characters as a person counts them: one for a letter outside the BMP too.
+    if (serial.toUcs4().size() > kUnitSerialLimit) {
         return QStringLiteral("it is longer than %1 characters").arg(kUnitSerialLimit);
+    }
+    // Bytes that were not UTF-8 all read as this one character: two such serials would be one.
+    if (serial.contains(QChar::ReplacementCharacter)) {
+        return QStringLiteral("it holds bytes that are not UTF-8 text");
     }
     for (qsizetype i = 0; i < serial.size(); ++i) {
         const QChar c = serial.at(i);

@@ -16,14 +16,33 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
 using namespace tqx;
+
+namespace {
+
+// With TQX_SHOT_DIR set, the screen as the person sees it at that moment (run under Xvfb with
+// QT_QPA_PLATFORM=xcb), named after the test row.
+void saveScreen(const QString& moment) {
+    const QString folder = qEnvironmentVariable("TQX_SHOT_DIR");
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (folder.isEmpty() || screen == nullptr) {
+        return;
+    }
+    QTest::qWait(200); // painted as it now is
+    const QString row = QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-');
+    screen->grabWindow(0).save(QStringLiteral("%1/app-%2-%3.png").arg(folder, row, moment));
+}
+
+} // namespace
 
 class TestAppLoad : public QObject {
     Q_OBJECT
@@ -47,12 +66,20 @@ void TestAppLoad::loadFromTheWindow_data() {
     // Close the window, and answer Yes, while this wait goes on: "final answer" (the file has
     // gone out) or "held transfer" (the device has held XOFF for 10 s); empty: never.
     QTest::addColumn<QString>("stopWaiting");
+    // The status line's words after the load (its start, where the reason varies), and what
+    // the error box says the device said.
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("deviceWords");
 
     QTest::newRow("confirmed") << QStringList{"--lines", "3"} << QStringList{} << 100
-                               << QByteArray("reboot.") << "acknowledged" << QString();
-    QTest::newRow("device error") << QStringList{"--lines", "3", "--error-after", "1"}
-                                  << QStringList{"Error: Error sending file - please see Help"}
-                                  << -1 << QByteArray("error 42") << "error" << QString();
+                               << QByteArray("reboot.") << "acknowledged" << QString()
+                               << "Load confirmed by the device" << QString();
+    QTest::newRow("device error")
+        << QStringList{"--lines", "3", "--error-after", "1"}
+        << QStringList{"Error: Error sending file - please see Help"} << -1
+        << QByteArray("error 42") << "error" << QString()
+        << "Load not confirmed by the device: Error sending file (the device said \"error 42\")"
+        << "The device said: error 42";
     // The device takes the file's end from a pause, so it stays silent for a while after it.
     QTest::newRow("person stops waiting for the final answer")
         << QStringList{"--idle-ms", "4000"}
@@ -63,7 +90,8 @@ void TestAppLoad::loadFromTheWindow_data() {
                        "has not yet "
                        "confirmed it. Stop waiting for the device?"}
         << 100 << QByteArray("file transfer...") << "closed_during_transfer"
-        << "final answer";
+        << "final answer"
+        << "Load not confirmed by the device: " << QString();
     QTest::newRow("person stops a held transfer")
         << QStringList{"--rate", "38400", "--fifo", "64", "--no-xon"}
         << QStringList{"TQX520 Firmware Load Utility: Line 1 of firmware.txt: byte count is 13 "
@@ -72,7 +100,8 @@ void TestAppLoad::loadFromTheWindow_data() {
                        "TQX520 Firmware Load Utility: The device has taken no data for 10 "
                        "seconds: it is holding the transfer. Stop waiting for the device?"}
         << -1 << QByteArray("file transfer...") << "closed_during_transfer"
-        << "held transfer";
+        << "held transfer"
+        << "Load not confirmed by the device: " << QString();
 }
 
 void TestAppLoad::loadFromTheWindow() {
@@ -82,6 +111,8 @@ void TestAppLoad::loadFromTheWindow() {
     QFETCH(QByteArray, paneText);
     QFETCH(QString, simOutcome);
     QFETCH(QString, stopWaiting);
+    QFETCH(QString, status);
+    QFETCH(QString, deviceWords);
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -122,6 +153,8 @@ void TestAppLoad::loadFromTheWindow() {
     bool closeTried = false;
     bool closeRefused = false;
     QStringList seenBoxes;
+    QString seenWords;
+    bool errorBoxCoversOutput = false;
     QString elapsed;
     bool askedToStop = false;
     QTimer watcher;
@@ -129,6 +162,14 @@ void TestAppLoad::loadFromTheWindow() {
     connect(&watcher, &QTimer::timeout, this, [&] {
         if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
             seenBoxes << box->windowTitle() + QStringLiteral(": ") + box->text();
+            if (box->windowTitle() == QLatin1String("Error")) {
+                // Given a moment for the rest of the device's line.
+                QTest::qWait(300);
+                saveScreen(QStringLiteral("error-box"));
+                seenWords = box->informativeText();
+                const QRect output(form.Terminal->mapToGlobal(QPoint()), form.Terminal->size());
+                errorBoxCoversOutput = box->frameGeometry().intersects(output);
+            }
             QAbstractButton* yes = box->button(QMessageBox::Yes);
             (yes ? yes : box->button(QMessageBox::Ok))->click();
             return;
@@ -184,6 +225,17 @@ void TestAppLoad::loadFromTheWindow() {
     QVERIFY2(pane.contains(paneText), pane.constData());
 
     QCOMPARE(askedToStop, !stopWaiting.isEmpty());
+    saveScreen(QStringLiteral("after-load"));
+    QVERIFY2(form.lblStatus->text().startsWith(status), qPrintable(form.lblStatus->text()));
+    QCOMPARE(seenWords, deviceWords);
+    QVERIFY(!errorBoxCoversOutput);
+    // Another file named: the gauge, the time and the status were the last file's.
+    form.edFileName->setText(dir.filePath(QStringLiteral("other.txt")));
+    QCOMPARE(form.Meter->progress(), 0);
+    QCOMPARE(form.edTime->text(), QString());
+    QCOMPARE(form.lblStatus->text(), QString());
+    form.edFileName->setText(firmware);
+    QCOMPARE(form.lblStatus->text(), QString());
     sim.waitForFinished(10000);
     QCOMPARE(sim.report().value(QStringLiteral("outcome")).toString(), simOutcome);
     // The load's record is the last line of the load log beside the program.

@@ -145,6 +145,7 @@ void TestAppWindows::mainFormControls_data() {
     QTest::newRow("btnSetup") << "btnSetup" << QRect(170, 196, 75, 25) << "&Setup" << true << true;
     QTest::newRow("btnClose") << "btnClose" << QRect(249, 196, 75, 25) << "&Close" << true << true;
     QTest::newRow("btnHelp") << "btnHelp" << QRect(330, 196, 75, 25) << "&Help" << true << true;
+    QTest::newRow("lblStatus") << "lblStatus" << QRect(8, 228, 479, 16) << "" << true << false;
 }
 
 void TestAppWindows::mainFormControls() {
@@ -181,13 +182,13 @@ void TestAppWindows::mainFormControls() {
     else if (auto* gauge = qobject_cast<TProgressGauge*>(w))
         QCOMPARE(gauge->text(), text);
     // Every control lies inside the client area.
-    QVERIFY(QRect(0, 0, 495, 230).contains(w->geometry()));
+    QVERIFY(QRect(0, 0, 495, 250).contains(w->geometry()));
 }
 
 void TestAppWindows::mainFormWindow() {
     TMainForm form;
     QCOMPARE(form.windowTitle(), QStringLiteral("TQX520 Firmware Load Utility v2.10"));
-    QCOMPARE(form.size(), QSize(495, 230));
+    QCOMPARE(form.size(), QSize(495, 250));
     QCOMPARE(form.minimumSize(), form.maximumSize());
     QVERIFY(!(form.windowFlags() & Qt::WindowMinimizeButtonHint));
     QVERIFY(!(form.windowFlags() & Qt::WindowMaximizeButtonHint));

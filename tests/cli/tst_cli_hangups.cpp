@@ -45,18 +45,26 @@ private slots:
     // port is closed, the record and the trace are written, exit 5, as for SIGTERM.
     void signalMidFileEndsTheLoad_data() {
         QTest::addColumn<int>("signal");
-        QTest::newRow("SIGHUP") << int(SIGHUP);
-        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::addColumn<bool>("nohup"); // SIGHUP ignored by whoever started the loader
+        QTest::newRow("SIGHUP") << int(SIGHUP) << false;
+        QTest::newRow("SIGTERM") << int(SIGTERM) << false;
+        QTest::newRow("SIGHUP under nohup: ignored, the load goes on") << int(SIGHUP) << true;
     }
     void signalMidFileEndsTheLoad() {
         QFETCH(int, signal);
+        QFETCH(bool, nohup);
         SimProcess sim;
         const QString device = sim.start({"--rate", "38400"});
         QVERIFY(!device.isEmpty());
-        const QString trace = dir_.filePath(QStringLiteral("signal-%1.trc").arg(signal));
-        const QString log = dir_.filePath(QStringLiteral("signal-%1.jsonl").arg(signal));
+        const QString trace =
+            dir_.filePath(QStringLiteral("signal-%1-%2.trc").arg(signal).arg(nohup));
+        const QString log =
+            dir_.filePath(QStringLiteral("signal-%1-%2.jsonl").arg(signal).arg(nohup));
         QProcess cli;
         cli.setStandardInputFile(QProcess::nullDevice());
+        if (nohup) {
+            cli.setChildProcessModifier([] { ::signal(SIGHUP, SIG_IGN); });
+        }
         cli.start(QStringLiteral(TQX_CLI_PATH),
                   {"--json", "--settings", dir_.filePath("empty.ini"), "--device", device,
                    "--trace", trace, "--log", log, dir_.filePath("long.s19")});
@@ -65,12 +73,17 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT((out += cli.readAllStandardOutput()).contains("\"progress\""),
                                  15000);
         ::kill(pid_t(cli.processId()), signal);
-        QVERIFY(cli.waitForFinished(10000));
+        QVERIFY(cli.waitForFinished(nohup ? 90000 : 10000));
         QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(cli.exitCode(), 5);
         const QList<QJsonObject> records = logRecords(log);
         QCOMPARE(records.size(), 1);
         const QJsonObject& record = records.constFirst();
+        if (nohup) {
+            QCOMPARE(cli.exitCode(), 0);
+            QCOMPARE(record.value("outcome").toString(), QStringLiteral("confirmed"));
+            return;
+        }
+        QCOMPARE(cli.exitCode(), 5);
         QCOMPARE(record.value("outcome").toString(), QStringLiteral("interrupted"));
         QCOMPARE(record.value("trace").toString(), trace);
         QVERIFY(QFileInfo(trace).size() > 0);
@@ -224,18 +237,41 @@ private slots:
         }
     }
 
+    // A load that ends before its port is opened (here a damaged file refused) still names in
+    // its record the device it was for.
+    void earlyEndNamesItsDevice() {
+        const QString fw = writeFile(QStringLiteral("damaged.s19"),
+                                     "S00600004844521B\r\nS1070000DEADBEEF66\r\nS9030000FC\r\n");
+        const QString device = dir_.filePath(QStringLiteral("bench-7-port"));
+        const QString log = dir_.filePath(QStringLiteral("damaged.jsonl"));
+        const CliRun run = runCli(
+            {"--settings", dir_.filePath("empty.ini"), "--device", device, "--log", log, fw});
+        QCOMPARE(run.exitCode, 3);
+        const QList<QJsonObject> records = logRecords(log);
+        QCOMPARE(records.size(), 1);
+        QCOMPARE(records.constFirst().value("outcome").toString(), QStringLiteral("file-problem"));
+        QCOMPARE(records.constFirst().value("device").toString(), device);
+    }
+
     // A baud rate that no line can have is refused before the device is opened: the unit is
     // not disturbed, and the load's record says why.
+    void impossibleBaudRateNeverOpensThePort_data() {
+        QTest::addColumn<QByteArray>("rate");
+        QTest::newRow("negative") << QByteArray("-5");
+        QTest::newRow("zero: the device's own rate, whatever it is") << QByteArray("0");
+        QTest::newRow("past any line") << QByteArray("4000001");
+    }
     void impossibleBaudRateNeverOpensThePort() {
+        QFETCH(QByteArray, rate);
         SimProcess sim;
         const QString device = sim.start({});
         QVERIFY(!device.isEmpty());
-        const QString settings = writeFile("minus.ini", "[Settings]\nBaudRate=-5\n");
-        const QString log = dir_.filePath(QStringLiteral("minus.jsonl"));
+        const QString settings = writeFile("minus.ini", "[Settings]\nBaudRate=" + rate + "\n");
+        const QString log = dir_.filePath(QStringLiteral("rate%1.jsonl").arg(QLatin1String(rate)));
         const CliRun run = runCli(
             {"--settings", settings, "--device", device, "--log", log, dir_.filePath("long.s19")});
         QCOMPARE(run.exitCode, 4);
-        QVERIFY2(run.err.contains("The baud rate -5 is not valid"), run.err.constData());
+        QVERIFY2(run.err.contains("The baud rate " + rate + " is not valid"), run.err.constData());
         const QList<QJsonObject> records = logRecords(log);
         QCOMPARE(records.size(), 1);
         QCOMPARE(records.constFirst().value("outcome").toString(), QStringLiteral("port-error"));

@@ -104,6 +104,16 @@ private slots:
         QTest::newRow("non-ASCII letters") << QStringLiteral("Gerät-Ä1") << true;
         QTest::newRow("64 characters") << QString(64, u'9') << true;
         QTest::newRow("65 characters") << QString(65, u'9') << false;
+        QString wide;
+        for (int i = 0; i < 64; ++i) {
+            wide += QStringLiteral("\U0001D7D7"); // a digit outside the BMP: two UTF-16 units
+        }
+        QTest::newRow("64 characters outside the BMP") << wide << true;
+        QTest::newRow("65 characters outside the BMP")
+            << wide + QStringLiteral("\U0001D7D7") << false;
+        QTest::newRow("bytes that were not UTF-8") << QString::fromUtf8("TQX-\xff\xfe"
+                                                                        "01")
+                                                   << false;
         QTest::newRow("empty") << "" << false;
         QTest::newRow("only blanks") << "   " << false;
         QTest::newRow("escape written out") << R"(A1\x1b[2J)" << true;

@@ -2,11 +2,13 @@
 // and saves a picture of it, so that a change to the window can be looked at and compared.
 // scripts/station-screenshots runs it under Xvfb for every scene and palette.
 //
-//   station_screenshots --slots 4|16|48 [--auto] [--scan] [--dark] [--size WxH] --out FILE.png
+//   station_screenshots --slots 1-64 [--auto] [--scan] [--absent] [--dark] [--size WxH]
+//                       --out FILE.png
 //
-// 4 slots: two confirmed, one device error, one time-out. 16 slots: besides those, loads
-// under way at several line rates, a refused load, a stopped one and two absent devices
-// (waiting for a unit with --auto). 48 slots: the 16, and absent devices for the rest. Every
+// 4 slots: two confirmed, one device error, one time-out (fewer slots: the first of those).
+// 16 slots: besides those, loads under way at several line rates, a refused load, a stopped one
+// and two absent devices (waiting for a unit with --auto). More: the 16, and absent devices for
+// the rest. --absent: every device absent and no load, for the layout alone. Every
 // unit prints its serial, which the slots' banner expression finds. --scan: a locked station
 // taking serials by scan, the first half of the slots scanned and the rest waiting, and its
 // unlock question in a picture of its own (FILE-unlock.png). The
@@ -49,7 +51,7 @@ QList<Scene> scenes(int slotCount) {
         {"Bench D", {"--ignore-load"}, false, false},
     };
     if (slotCount <= 4) {
-        return all;
+        return all.mid(0, slotCount);
     }
     all += QList<Scene>{
         {"Bench E", {"--rate", "9600"}, false, false},
@@ -87,11 +89,12 @@ int main(int argc, char* argv[]) {
                                  ? args.value(args.indexOf("--size") + 1).split(u'x')
                                  : QStringList{"1366", "768"};
     const QSize windowSize(size.value(0).toInt(), size.value(1).toInt());
-    if ((slotCount != 4 && slotCount != 16 && slotCount != 48) || !args.contains("--out") ||
-        out.isEmpty() || windowSize.width() < 640 || windowSize.height() < 480) {
-        return fail("usage: station_screenshots --slots 4|16|48 [--auto] [--scan] [--dark] "
-                    "[--size WxH] --out FILE.png");
+    if (slotCount < 1 || slotCount > 64 || !args.contains("--out") || out.isEmpty() ||
+        windowSize.width() < 640 || windowSize.height() < 480) {
+        return fail("usage: station_screenshots --slots 1-64 [--auto] [--scan] [--absent] "
+                    "[--dark] [--size WxH] --out FILE.png");
     }
+    const bool absent = args.contains("--absent");
     // As the station sets it up, over Fusion for pictures that look alike on every desktop.
     QApplication::setStyle(new FocusRingStyle(QStyleFactory::create(QStringLiteral("Fusion"))));
     if (args.contains("--dark")) {
@@ -119,7 +122,7 @@ int main(int argc, char* argv[]) {
     int unit = 0;
     for (const Scene& scene : scenes(slotCount)) {
         QString device = dir.filePath(scene.name + " absent");
-        if (!scene.absent) {
+        if (!scene.absent && !absent) {
             sims.push_back(std::make_unique<SimProcess>());
             device = sims.back()->start(
                 scene.simArgs +
@@ -153,7 +156,7 @@ int main(int argc, char* argv[]) {
     // fast slot end.
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < 9500) {
+    while (clock.elapsed() < (absent ? 300 : 9500)) {
         QApplication::processEvents(QEventLoop::AllEvents, 50);
     }
     window.selectSlot(2); // a failed slot: its output in the pane

@@ -452,31 +452,61 @@ private slots:
         }
     }
 
-    // ScanThenPlug: a scan waits for the next slot whose unit appears, and with Auto that unit
-    // loads under the scanned serial; the other slots still wait for scans of their own. What
-    // is not a serial is refused.
+    // ScanThenPlug in either order: a scan waits for the next slot whose unit appears, or goes
+    // to the unit already plugged in that waits for one; that unit loads under the scanned
+    // serial (by itself with Auto, else with Load all); the other slots still wait for scans of
+    // their own. What is not a serial is refused.
+    void scanThenPlug_data() {
+        QTest::addColumn<bool>("plugFirst");
+        QTest::addColumn<bool>("autoOn");
+        QTest::newRow("scan, then plug, Auto on") << false << true;
+        QTest::newRow("plug, then scan, Auto on") << true << true;
+        QTest::newRow("plug, then scan, Auto off: Load all loads it") << true << false;
+        QTest::newRow("scan, then plug, Auto off: Load all loads it") << false << false;
+    }
     void scanThenPlug() {
-        const QString linkA = dir_.filePath(QStringLiteral("scan-a"));
-        const QString linkB = dir_.filePath(QStringLiteral("scan-b"));
+        QFETCH(bool, plugFirst);
+        QFETCH(bool, autoOn);
+        const QString linkA =
+            dir_.filePath(QStringLiteral("scan-a-%1-%2").arg(plugFirst).arg(autoOn));
+        const QString linkB =
+            dir_.filePath(QStringLiteral("scan-b-%1-%2").arg(plugFirst).arg(autoOn));
         StationConfig config;
         config.firmware = firmware_;
         config.traceFolder = dir_.path();
-        config.logPath = dir_.filePath(QStringLiteral("scan-then-plug.jsonl"));
+        config.logPath =
+            dir_.filePath(QStringLiteral("scan-then-plug-%1-%2.jsonl").arg(plugFirst).arg(autoOn));
         config.serialSource = SerialSource::Scan;
         config.scanThenPlug = true;
         config.settleMs = 100;
         config.slotList = {SlotConfig{"A", linkA, std::nullopt, false},
                            SlotConfig{"B", linkB, std::nullopt, false}};
         Station station(config, QStringLiteral(TQX_CLI_PATH));
-        station.setAuto(true);
+        station.setAuto(autoOn);
         QVERIFY(!station.scan(QStringLiteral("TQX\u001b[2J"), 0).isEmpty());
         QVERIFY(station.pendingScan().isEmpty());
-        QVERIFY(station.scan(QStringLiteral(" TQX-000401 "), 0).isEmpty());
-        QCOMPARE(station.pendingScan(), QStringLiteral("TQX-000401"));
-        QVERIFY(station.slot(0).needsScan); // not the selected slot's: the next unit's
 
         SimProcess sim;
-        QVERIFY(!sim.start({"--sessions", "0", "--link", linkB}).isEmpty());
+        if (plugFirst) {
+            QVERIFY(!sim.start({"--sessions", "0", "--link", linkB}).isEmpty());
+            QTRY_VERIFY_WITH_TIMEOUT(station.slot(1).present, 10000);
+            QTest::qWait(300); // past the settle time: it waits for its scan, unloaded
+            QVERIFY(!station.isLoading(1));
+            QCOMPARE(station.loadAll(), 0);
+        }
+        int given = -2;
+        // Slot A is selected and has no unit: the scan is not its.
+        QVERIFY(station.scan(QStringLiteral(" TQX-000401 "), 0, &given).isEmpty());
+        QCOMPARE(given, plugFirst ? 1 : -1);
+        QCOMPARE(station.pendingScan(), plugFirst ? QString() : QStringLiteral("TQX-000401"));
+        QVERIFY(station.slot(0).needsScan);
+        if (!plugFirst) {
+            QVERIFY(!sim.start({"--sessions", "0", "--link", linkB}).isEmpty());
+            QTRY_VERIFY_WITH_TIMEOUT(station.slot(1).present, 10000);
+        }
+        if (!autoOn) {
+            QCOMPARE(station.loadAll(), 1);
+        }
         QTRY_COMPARE_WITH_TIMEOUT(station.slot(1).state, SlotState::Confirmed, 30000);
         QVERIFY(station.pendingScan().isEmpty());
         QVERIFY(station.slot(0).needsScan);
@@ -486,6 +516,32 @@ private slots:
         QCOMPARE(records.constFirst().value("slot").toString(), QStringLiteral("B"));
         QCOMPARE(records.constFirst().value("unit"),
                  QJsonValue(QJsonObject{{"serial", "TQX-000401"}, {"serial_source", "scan"}}));
+    }
+
+    // Several plugged-in units waiting for their serial: a scan goes to the selected one, and
+    // with none of them selected to none.
+    void scanThenPlugNeverGuesses() {
+        StationConfig config;
+        config.firmware = firmware_;
+        config.traceFolder = dir_.path();
+        config.logPath = dir_.filePath(QStringLiteral("never-guesses.jsonl"));
+        config.serialSource = SerialSource::Scan;
+        config.scanThenPlug = true;
+        for (const QString& name : {QStringLiteral("A"), QStringLiteral("B")}) {
+            const QString port = dir_.filePath(QStringLiteral("plugged-") + name);
+            QVERIFY(writeFile(port, {})); // present is all a slot needs here
+            config.slotList << SlotConfig{name, port, std::nullopt, false};
+        }
+        Station station(config, QStringLiteral(TQX_CLI_PATH));
+        int given = -2;
+        const QString refused = station.scan(QStringLiteral("TQX-000402"), -1, &given);
+        QVERIFY2(refused.contains("2 plugged-in units wait for their serial"), qPrintable(refused));
+        QCOMPARE(given, -1);
+        QVERIFY(station.pendingScan().isEmpty());
+        QVERIFY(station.scan(QStringLiteral("TQX-000402"), 1, &given).isEmpty());
+        QCOMPARE(given, 1);
+        QCOMPARE(station.slot(1).scannedSerial, QStringLiteral("TQX-000402"));
+        QVERIFY(station.slot(0).needsScan);
     }
 
     // A loader that cannot be run at all: the slot fails saying so, and the station writes

@@ -420,17 +420,23 @@ private slots:
                      qPrintable(QStringLiteral("tone %1: %2:1").arg(int(tone)).arg(ratio)));
         }
         QVERIFY(tileBackground(SlotTone::Good, palette) != tileBackground(SlotTone::Bad, palette));
-        // Dark, confirmed and loading differ in brightness, not in hue alone.
+        // Dark, confirmed, loading and absent differ in brightness, not in hue alone.
         QFETCH(bool, dark);
         if (dark) {
-            const double apart = contrastRatio(tileBackground(SlotTone::Good, palette),
-                                               tileBackground(SlotTone::Busy, palette));
-            QVERIFY2(apart >= 1.3, qPrintable(QString::number(apart)));
+            for (const auto& [a, b] : {std::pair{SlotTone::Good, SlotTone::Busy},
+                                       std::pair{SlotTone::Busy, SlotTone::Absent}}) {
+                const double apart =
+                    contrastRatio(tileBackground(a, palette), tileBackground(b, palette));
+                QVERIFY2(
+                    apart >= 1.3,
+                    qPrintable(
+                        QStringLiteral("tones %1 and %2: %3").arg(int(a)).arg(int(b)).arg(apart)));
+            }
         }
     }
 
-    // The totals: a stop and a file problem are not the unit's failures, and units an hour
-    // come from the last 15 minutes once 10 units are done.
+    // The totals: units, not loads; a stop and a file problem are not the unit's failures, and
+    // units an hour come from the last 15 minutes once 10 units are done.
     void totals_data() {
         QTest::addColumn<StationTotals>("totals");
         QTest::addColumn<QList<int>>("doneAtMinute");
@@ -448,33 +454,43 @@ private slots:
         for (int m = 10; m <= 60; m += 5) {
             burstThenSlow << m;
         }
-        QTest::newRow("nothing loaded yet")
-            << StationTotals{0, 0, 0, 2, 0} << none << 0
-            << "Confirmed 0     Failed 0     Stopped 0     Yield -     Units/hour -     Loading 2";
+        QTest::newRow("nothing loaded yet") << StationTotals{0, 0, 0, 2, 0, 0, 0} << none << 0
+                                            << "Confirmed 0     Failed 0     Stopped 0     Yield - "
+                                               "    Loads 0     Units/hour -     "
+                                               "Loading 2";
         QTest::newRow("stops are not failures and leave the yield alone")
-            << StationTotals{1, 0, 3, 0, 0} << QList<int>{1} << 2
-            << "Confirmed 1     Failed 0     Stopped 3     Yield 100 %     Units/hour -     "
-               "Loading 0";
+            << StationTotals{1, 0, 3, 0, 0, 1, 1} << QList<int>{1} << 2
+            << "Confirmed 1     Failed 0     Stopped 3     Yield 100 % (first pass 100 %)     "
+               "Loads 1     Units/hour -     Loading 0";
         QTest::newRow("a file problem is the station's, once")
-            << StationTotals{0, 0, 0, 0, 1} << none << 5
-            << "Confirmed 0     Failed 0     Stopped 0     Yield -     Units/hour -     Loading 0"
-               "     Station problems 1";
+            << StationTotals{0, 0, 0, 0, 1, 0, 0} << none << 5
+            << "Confirmed 0     Failed 0     Stopped 0     Yield -     Loads 0     Units/hour -    "
+               " "
+               "Loading 0     Station problems 1";
+        QTest::newRow("failing units loaded again are still one unit each")
+            << StationTotals{4, 4, 0, 0, 0, 4, 12} << none << 5
+            << "Confirmed 4     Failed 4     Stopped 0     Yield 50 % (first pass 50 %)     "
+               "Loads 12     Units/hour -     Loading 0";
+        QTest::newRow("a unit confirmed on its second load: final and first-pass yield differ")
+            << StationTotals{5, 3, 0, 0, 0, 4, 12} << none << 5
+            << "Confirmed 5     Failed 3     Stopped 0     Yield 62 % (first pass 50 %)     "
+               "Loads 12     Units/hour -     Loading 0";
         QTest::newRow("one failure never reads 100 %")
-            << StationTotals{199, 1, 0, 0, 0} << steady << 30
-            << "Confirmed 199     Failed 1     Stopped 0     Yield 99 %     Units/hour 60 (last 15 "
-               "min)     Loading 0";
+            << StationTotals{199, 1, 0, 0, 0, 199, 200} << steady << 30
+            << "Confirmed 199     Failed 1     Stopped 0     Yield 99 % (first pass 99 %)     "
+               "Loads 200     Units/hour 60 (last 15 min)     Loading 0";
         QTest::newRow("fewer than 10 units: no rate")
-            << StationTotals{9, 0, 0, 0, 0} << steady.mid(0, 9) << 30
-            << "Confirmed 9     Failed 0     Stopped 0     Yield 100 %     Units/hour -     "
-               "Loading 0";
+            << StationTotals{9, 0, 0, 0, 0, 9, 9} << steady.mid(0, 9) << 30
+            << "Confirmed 9     Failed 0     Stopped 0     Yield 100 % (first pass 100 %)     "
+               "Loads 9     Units/hour -     Loading 0";
         QTest::newRow("a fast first minute does not make the rate")
-            << StationTotals{51, 0, 0, 0, 0} << burstThenSlow << 60
-            << "Confirmed 51     Failed 0     Stopped 0     Yield 100 %     Units/hour 12 (last 15 "
-               "min)     Loading 0";
+            << StationTotals{51, 0, 0, 0, 0, 51, 51} << burstThenSlow << 60
+            << "Confirmed 51     Failed 0     Stopped 0     Yield 100 % (first pass 100 %)     "
+               "Loads 51     Units/hour 12 (last 15 min)     Loading 0";
         QTest::newRow("the span is shown while shorter than 15 minutes")
-            << StationTotals{12, 0, 0, 0, 0} << steady.mid(0, 12) << 12
-            << "Confirmed 12     Failed 0     Stopped 0     Yield 100 %     Units/hour 60 (last 12 "
-               "min)     Loading 0";
+            << StationTotals{12, 0, 0, 0, 0, 12, 12} << steady.mid(0, 12) << 12
+            << "Confirmed 12     Failed 0     Stopped 0     Yield 100 % (first pass 100 %)     "
+               "Loads 12     Units/hour 60 (last 12 min)     Loading 0";
     }
     void totals() {
         QFETCH(StationTotals, totals);
@@ -509,6 +525,12 @@ private slots:
             << QStringList{QFontMetrics(QFont()).elidedText(
                    QStringLiteral("Supercalifragilistic\u2026"), Qt::ElideRight,
                    QFontMetrics(QFont()).horizontalAdvance(QStringLiteral("Supercali")))};
+        QTest::newRow("a first word too wide is not cut into another word")
+            << QStringLiteral("sending the file") << QStringLiteral("sendi") << 1
+            << QStringList{QStringLiteral("\u2026")};
+        QTest::newRow("nor on a later line")
+            << QStringLiteral("no answer: unreachableness") << QStringLiteral("no answer:") << 2
+            << QStringList{QStringLiteral("no answer:"), QStringLiteral("\u2026")};
     }
     void wordsAreNeverCut() {
         QFETCH(QString, text);
@@ -641,7 +663,7 @@ private slots:
     }
 
     // A locked station unlocks from the window only through a question that says what changes
-    // and defaults to No; the slots file stays locked.
+    // and defaults to No; the slots file stays as it is.
     void unlockFromTheWindow_data() {
         QTest::addColumn<int>("answer");
         QTest::addColumn<bool>("changeable");
@@ -690,10 +712,10 @@ private slots:
         window.selectSlot(0);
         window.removeButton()->click();
         QCOMPARE(station.slotCount(), changeable ? 1 : 2);
-        StationConfig read;
-        QVERIFY(readSlotsFile(slotsFile, read).error.isEmpty());
-        QVERIFY(read.locked);
-        QCOMPARE(read.slotList.size(), station.slotCount());
+        // Unlocked or not, the file stays as the engineer locked it.
+        QFile file(slotsFile);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), slotsFileText(config));
     }
 
     // Unlocked, the firmware field changes nothing until Enter, and a file is checked before
@@ -766,12 +788,13 @@ private slots:
                            "answer"),
             30000);
         QTRY_VERIFY(window.summary()->text().startsWith(
-            "Confirmed 1     Failed 1     Stopped 0     Yield 50 %     Units/hour -"));
+            "Confirmed 1     Failed 1     Stopped 0     Yield 50 % (first pass 50 %)     Loads 2"
+            "     Units/hour -"));
         // The unit's own words, from the loader's result, on the slot.
         QCOMPARE(station.slot(0).deviceText,
                  QStringLiteral("TQX520 boot monitor 3.2\\x0d\\x0areboot."));
         QVERIFY(shown(window, 0, Qt::ToolTipRole)
-                    .contains("The unit said: TQX520 boot monitor 3.2\\x0d\\x0areboot."));
+                    .contains("The unit said: TQX520 boot monitor 3.2\n    reboot.\n"));
         QCOMPARE(deviceTextHeadline(station.slot(1).deviceText),
                  QStringLiteral("TQX520 boot monitor 3.2"));
 
