@@ -193,9 +193,9 @@ CheckResult checkDatabase(const QString& conninfo) {
         "SELECT " + sendRights.join(" AND ") + ", " + readRights.join(" AND ") +
         ", pg_has_role(c.relowner, 'USAGE'), (SELECT string_agg(t, ', ' ORDER BY n) FROM "
         "unnest($1::text[]) WITH ORDINALITY AS w(t, n) WHERE has_table_privilege(t, 'INSERT, "
-        "UPDATE, DELETE, TRUNCATE')), has_table_privilege('releases', 'SELECT, INSERT') AND "
-        "has_table_privilege('recalls', 'SELECT, INSERT') FROM pg_class c WHERE c.oid = "
-        "'loads'::regclass";
+        "UPDATE, DELETE, TRUNCATE')), (SELECT bool_and(has_table_privilege(t, p)) FROM "
+        "unnest('{releases,recalls}'::text[]) t, unnest('{SELECT,INSERT}'::text[]) p) "
+        "FROM pg_class c WHERE c.oid = 'loads'::regclass";
     const PgResult r =
         db.exec(rights.constData(), {"{" + ownersTables().join(u',').toLatin1() + "}"});
     if (!r.ok() || r.rows() != 1) {
