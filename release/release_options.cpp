@@ -117,9 +117,9 @@ ParsedReleaseLine parseReleaseLine(const QStringList& arguments) {
 QString releaseHelpText() {
     return QStringLiteral(
         R"(Usage: tqxload-release --db CONNINFO [--trusted-key FILE] publish FILE
-       tqxload-release --db CONNINFO list [--product NAME]
-       tqxload-release --db CONNINFO recall NAME N --reason TEXT
-       tqxload-release --db CONNINFO --check
+  or:  tqxload-release --db CONNINFO list [--product NAME]
+  or:  tqxload-release --db CONNINFO recall NAME N --reason TEXT
+  or:  tqxload-release --db CONNINFO --check
 
 Publishes firmware releases in the central PostgreSQL record, lists them and
 recalls them. Stations that follow a product (tqxload-cli --release NAME) load
@@ -128,7 +128,7 @@ trusted keys.
 
 A release is its signature's trusted comment, the words
   product=NAME release=N version=TEXT expires=YYYY-MM-DD
-as a release engineer signs it:
+that the release engineer signs with the firmware, for example
   minisign -Sm fw.s19 -t "product=TQX520 release=42 version=2.11.0 expires=2027-06-30"
 N only grows for a product; to go back to older firmware, sign it again as a
 new, higher release.
