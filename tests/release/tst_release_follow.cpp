@@ -360,6 +360,14 @@ private slots:
                       QStringLiteral("keeps no release of NEVER yet"));
     }
 
+    // A station's role without the right to read releases is told the grant it lacks.
+    void followerWithoutTheGrantToldIt() {
+        QVERIFY(server_.execute(QStringLiteral("CREATE ROLE bare LOGIN")).isEmpty());
+        verifyRefused(
+            follow(QStringLiteral("TQX520"), server_.conninfo(db_, QStringLiteral("bare"))),
+            grantToLoaders(QStringLiteral("\"bare\"")));
+    }
+
     // Each role is told what it may do.
     void checkTellsTheRole() {
         const ProgramRun releaser = releaseTool({QStringLiteral("--check")});

@@ -59,7 +59,8 @@ struct CurrentRelease {
     QByteArray signature;
     std::optional<qint64> recalledAbove;
     QString recallReason;
-    QString problem; // the database could not tell
+    QString problem;             // the database could not tell
+    bool privilegeError = false; // because this role may not read the releases
 };
 CurrentRelease currentRelease(PgConnection& db, const QString& product);
 

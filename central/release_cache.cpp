@@ -87,10 +87,14 @@ FollowedRelease followRelease(const QString& product, const QString& conninfo,
     }
     const CurrentRelease current = currentRelease(db, product);
     if (!current.problem.isEmpty()) {
-        return {
-            {},
-            {},
-            QStringLiteral("the releases of %1 cannot be read: %2").arg(product, current.problem)};
+        QString problem =
+            QStringLiteral("the releases of %1 cannot be read (%2).").arg(product, current.problem);
+        if (current.privilegeError) {
+            problem += QStringLiteral(" The database's administrator allows a station's role "
+                                      "with: %1")
+                           .arg(grantToLoaders(db.identifier(db.userName())));
+        }
+        return {{}, {}, problem};
     }
     FollowedRelease followed;
     if (current.recalledAbove) {

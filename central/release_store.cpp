@@ -129,6 +129,7 @@ CurrentRelease currentRelease(PgConnection& db, const QString& product) {
                 {name});
     if (!r.ok()) {
         current.problem = r.errorText();
+        current.privilegeError = isPrivilegeError(r.sqlState());
         return current;
     }
     if (r.rows() == 1) {
