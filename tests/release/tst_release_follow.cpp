@@ -9,6 +9,7 @@
 #include "ship_run.h"
 #include "sim_process.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -16,6 +17,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <libpq-fe.h>
+#include <memory>
 
 using minisign_tool::KeyPair;
 using namespace tqx;
@@ -221,18 +224,33 @@ private slots:
     }
 
     // The table itself keeps numbers growing, whoever writes it.
-    void tableRefusesALowerNumber() {
+    void tableKeepsNumbersAndNames_data() {
+        QTest::addColumn<QString>("product");
+        QTest::addColumn<int>("number");
+        QTest::addColumn<QByteArray>("state"); // SQLSTATE; empty: stored
+        QTest::newRow("below the highest") << "TQX520" << 40 << QByteArray("23505");
+        QTest::newRow("the highest again") << "TQX520" << 42 << QByteArray("23505");
+        QTest::newRow("a new product, its publisher named falsely")
+            << "FORGED" << 1 << QByteArray();
+    }
+    // The table itself keeps numbers growing, whoever writes it, and names the publisher
+    // whatever the row said.
+    void tableKeepsNumbersAndNames() {
+        QFETCH(QString, product);
+        QFETCH(int, number);
+        QFETCH(QByteArray, state);
         PgConnection releaser;
         QVERIFY(releaser.open(releaser_).isEmpty());
         const PgResult r = releaser.exec(
             "INSERT INTO releases (product, number, version, expires, firmware, signature, "
-            "key_id, sha256, published_by) SELECT product, 40, version, expires, firmware, "
-            "signature, key_id, sha256, 'someone else' FROM releases WHERE number = 42");
-        QCOMPARE(r.sqlState(), QByteArray("23505"));
-        QCOMPARE(server_.queryValue(QStringLiteral("SELECT published_by FROM releases WHERE "
-                                                   "number = 42"),
+            "key_id, sha256, published_by) SELECT $1, $2, version, expires, firmware, "
+            "signature, key_id, sha256, 'someone else' FROM releases WHERE number = 42",
+            {product.toUtf8(), QByteArray::number(number)});
+        QCOMPARE(r.sqlState(), state);
+        QCOMPARE(server_.queryValue(QStringLiteral("SELECT count(*) FROM releases WHERE "
+                                                   "published_by <> 'releaser'"),
                                     db_),
-                 QStringLiteral("releaser"));
+                 QStringLiteral("0"));
     }
 
     // The follower loads the current release; a recall takes it away, and the older release
@@ -358,6 +376,41 @@ private slots:
 
         verifyRefused(follow(QStringLiteral("NEVER"), away),
                       QStringLiteral("keeps no release of NEVER yet"));
+    }
+
+    // A station listening hears each publish and recall as it is committed.
+    void publishAndRecallAreTold() {
+        const std::unique_ptr<PGconn, decltype(&PQfinish)> listener(
+            PQconnectdb(loader_.toUtf8().constData()), &PQfinish);
+        QCOMPARE(PQstatus(listener.get()), CONNECTION_OK);
+        PQclear(PQexec(listener.get(), "LISTEN tqxload_releases"));
+
+        QCOMPARE(
+            publish(signedFirmware(
+                        QStringLiteral("product=TOLD release=3 version=3.1 expires=2099-12-31"),
+                        release_))
+                .exit,
+            0);
+        QCOMPARE(releaseTool({QStringLiteral("recall"), QStringLiteral("TOLD"), QStringLiteral("3"),
+                              QStringLiteral("--reason"), QStringLiteral("wrong board")})
+                     .exit,
+                 0);
+        QList<QJsonObject> told;
+        QDeadlineTimer deadline(5000);
+        while (told.size() < 2 && !deadline.hasExpired()) {
+            QVERIFY(PQconsumeInput(listener.get()) == 1);
+            while (PGnotify* n = PQnotifies(listener.get())) {
+                told << QJsonDocument::fromJson(n->extra).object();
+                PQfreemem(n);
+            }
+            QTest::qWait(20);
+        }
+        QCOMPARE(told.size(), 2);
+        QCOMPARE(told[0].value("event").toString(), QStringLiteral("published"));
+        QCOMPARE(told[0].value("version").toString(), QStringLiteral("3.1"));
+        QCOMPARE(told[1].value("event").toString(), QStringLiteral("recalled"));
+        QCOMPARE(told[1].value("product").toString(), QStringLiteral("TOLD"));
+        QCOMPARE(told[1].value("number").toInteger(), 3);
     }
 
     // A station's role without the right to read releases is told the grant it lacks.
