@@ -19,6 +19,7 @@ const char* const kSteps[] = {
     ":/layout/5_unit_serials.sql",
     ":/layout/6_rollups.sql",
     ":/layout/7_rights.sql",
+    ":/layout/8_releases.sql",
 };
 static_assert(std::size(kSteps) == kRecordSchemaVersion);
 
@@ -129,8 +130,13 @@ QString takeStep(PgConnection& db, int version, int& reached) {
 } // namespace
 
 QString grantToLoaders(const QString& quotedRole) {
-    return QStringLiteral("GRANT INSERT ON loads TO %1; GRANT EXECUTE ON FUNCTION %2 TO %1;")
+    return QStringLiteral("GRANT INSERT ON loads TO %1; GRANT EXECUTE ON FUNCTION %2 TO %1; "
+                          "GRANT SELECT ON releases, recalls TO %1;")
         .arg(quotedRole, QLatin1String(kLoaderFunctions));
+}
+
+QString grantToReleaser(const QString& quotedRole) {
+    return QStringLiteral("GRANT SELECT, INSERT ON releases, recalls TO %1;").arg(quotedRole);
 }
 
 QString grantToSupervisor(const QString& quotedRole) {
@@ -139,6 +145,7 @@ QString grantToSupervisor(const QString& quotedRole) {
     for (const char* table : kRollupTables) {
         tables << QLatin1String(table);
     }
+    tables << QStringLiteral("releases") << QStringLiteral("recalls");
     return QStringLiteral("GRANT SELECT ON %1 TO %2;").arg(tables.join(u", "), quotedRole);
 }
 
@@ -186,7 +193,9 @@ CheckResult checkDatabase(const QString& conninfo) {
         "SELECT " + sendRights.join(" AND ") + ", " + readRights.join(" AND ") +
         ", pg_has_role(c.relowner, 'USAGE'), (SELECT string_agg(t, ', ' ORDER BY n) FROM "
         "unnest($1::text[]) WITH ORDINALITY AS w(t, n) WHERE has_table_privilege(t, 'INSERT, "
-        "UPDATE, DELETE, TRUNCATE')) FROM pg_class c WHERE c.oid = 'loads'::regclass";
+        "UPDATE, DELETE, TRUNCATE')), (SELECT bool_and(has_table_privilege(t, p)) FROM "
+        "unnest('{releases,recalls}'::text[]) t, unnest('{SELECT,INSERT}'::text[]) p) "
+        "FROM pg_class c WHERE c.oid = 'loads'::regclass";
     const PgResult r =
         db.exec(rights.constData(), {"{" + ownersTables().join(u',').toLatin1() + "}"});
     if (!r.ok() || r.rows() != 1) {
@@ -196,6 +205,7 @@ CheckResult checkDatabase(const QString& conninfo) {
     const bool mayRead = r.value(0, 1) == "t";
     const bool owns = r.value(0, 2) == "t";
     const QString writable = QString::fromUtf8(r.value(0, 3));
+    const bool mayPublish = r.value(0, 4) == "t";
     const QString role = db.identifier(db.userName());
     QStringList lines{QStringLiteral("%1: the tables are at layout %2.")
                           .arg(db.where())
@@ -212,13 +222,20 @@ CheckResult checkDatabase(const QString& conninfo) {
                   : QStringLiteral("Role %1 may not read the report; for a supervisor's "
                                    "role, the database's administrator allows it with: %2")
                         .arg(role, grantToSupervisor(role)));
+    lines << (mayPublish ? QStringLiteral("Role %1 may publish and recall releases (a release "
+                                          "engineer's role).")
+                               .arg(role)
+                         : QStringLiteral("Role %1 may not publish or recall releases; for a "
+                                          "release engineer's role, the database's administrator "
+                                          "allows it with: %2")
+                               .arg(role, grantToReleaser(role)));
     if (!writable.isEmpty() && !owns) {
         lines << QStringLiteral("Warning: role %1 may write the report's tables %2 directly, and "
                                 "so change its figures or hold up the shippers; take that back "
                                 "with: REVOKE INSERT, UPDATE, DELETE, TRUNCATE ON %2 FROM %1;")
                      .arg(role, writable);
     }
-    if (!maySend && !mayRead && !owns) {
+    if (!maySend && !mayRead && !mayPublish && !owns) {
         return {{},
                 QStringLiteral("role %1 may neither send records to %2 nor read its report. For "
                                "a station's role: %3 For a supervisor's role: %4")

@@ -5,7 +5,8 @@
 // `load_conflicts`, records whose id the database already held with other contents,
 // `tqxload_identity`, this database's own id, `tqxload_schema`, the version of the layout, and
 // views of the report's figures for dashboards (readable by whoever may read load_facts), and
-// the report's rollups per hour and day, kept by a trigger on load_facts. Each step of the
+// the report's rollups per hour and day, kept by a trigger on load_facts, and the releases a
+// release engineer published and recalled (`releases`, `recalls`). Each step of the
 // layout is a file of SQL in layout/, built into the programs.
 //
 // The programs create the tables, and upgrade them step by step, when they connect as a role
@@ -19,7 +20,7 @@ namespace tqx {
 
 class PgConnection;
 
-inline constexpr int kRecordSchemaVersion = 7;
+inline constexpr int kRecordSchemaVersion = 8;
 
 // Brings the database to layout `version` (an earlier one only for tests of an upgrade), a
 // step a transaction. The problem in words (with what to do), or empty.
@@ -36,8 +37,10 @@ struct CheckResult {
 CheckResult checkDatabase(const QString& conninfo);
 
 // The statements that let a role do its part, role quoted as an SQL identifier: the stations
-// insert into loads and nothing else, the supervisor reads.
+// add loads and read releases, the supervisor reads, the release engineer publishes and
+// recalls releases.
 QString grantToLoaders(const QString& quotedRole);
 QString grantToSupervisor(const QString& quotedRole);
+QString grantToReleaser(const QString& quotedRole);
 
 } // namespace tqx

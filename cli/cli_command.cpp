@@ -5,6 +5,7 @@
 #include "console_front_end.h"
 #include "firmware/file_error.h"
 #include "firmware/firmware_scan.h"
+#include "firmware/release_floor.h"
 #include "firmware/trusted_keys.h"
 #include "firmware_report.h"
 #include "load/link.h"
@@ -15,12 +16,14 @@
 #include "process/interrupt_watch.h"
 #include "record/load_log.h"
 #include "record/unit_serial.h"
+#include "release_cache.h"
 #include "serial_port.h"
 #include "session/load_session.h"
 #include "settings/file_locations.h"
 #include "settings/loader_settings.h"
 #include "settings/port_map.h"
 #include "standard_output.h"
+#include "text/safe_text.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -241,10 +244,34 @@ int tqx::cli::runCommandLine(const QStringList& arguments) {
         }
     });
 
+    // 4a. A followed product: its current release, kept in the state folder, is the firmware;
+    //     the session then holds it to the product, its expiry and the floor.
+    std::optional<ReleasePolicy> followed;
+    if (!options.release.isEmpty()) {
+        const FollowedRelease release =
+            followRelease(options.release, options.conninfo, releaseCacheFolder());
+        for (const QString& note : release.notes) {
+            console.message(safeText(note));
+        }
+        if (!release.problem.isEmpty()) {
+            console.message(safeText(release.problem) + QStringLiteral(" Nothing was sent."));
+            console.finish(
+                LoadOutcome::FileProblem,
+                QStringLiteral("no release of %1 to load, nothing was sent").arg(options.release));
+            return exitCodeFor(LoadOutcome::FileProblem);
+        }
+        FirmwareFileName = QFile::encodeName(release.path);
+        followed = ReleasePolicy{options.release, releaseFloorPath(),
+                                 QDateTime::currentDateTimeUtc().date()};
+    }
+
     // 4b. The firmware, opened once, checked, its signature judged and a private copy made,
     // all before any port is opened; a refusal is a load in the log too.
     LoadSession session(FirmwareFileName, loadTrustedKeys(options.trustedKeys),
                         firmwareCopyFolder());
+    if (followed) {
+        session.followRelease(*followed);
+    }
     if (!options.recordId.isEmpty()) {
         session.record().id = options.recordId;
     }

@@ -1,7 +1,9 @@
 #include "cli_options.h"
 
+#include "pg_connection.h"
 #include "process/command_line.h"
 #include "record/unit_serial.h"
+#include "release_cache.h"
 #include "settings/baud_rate.h"
 #include "settings/file_locations.h"
 #include "text/safe_text.h"
@@ -31,15 +33,18 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
                                               QStringLiteral("REGEX"));
     const QCommandLineOption serialSource(QStringLiteral("serial-source"), {},
                                           QStringLiteral("HOW"));
+    const QCommandLineOption release(QStringLiteral("release"), {}, QStringLiteral("NAME"));
+    const QCommandLineOption db(QStringLiteral("db"), {}, QStringLiteral("CONNINFO"));
     const QCommandLineOption listPorts(QStringLiteral("list-ports"));
     const QCommandLineOption json(QStringLiteral("json"));
     const QCommandLineOption quiet(QStringLiteral("quiet"));
     const QCommandLineOption help(QStringLiteral("help"));
     const QCommandLineOption version(QStringLiteral("version"));
-    CommandLine parser(
-        {port,  device, baud, crStart,    waitLimit,   trace,      settings,         check,
-         force, log,    slot, trustedKey, recordId,    unitSerial, serialFromBanner, listPorts,
-         json,  quiet,  help, version,    serialSource});
+    CommandLine parser({port,         device,     baud,     crStart,    waitLimit,
+                        trace,        settings,   check,    force,      log,
+                        slot,         trustedKey, recordId, unitSerial, serialFromBanner,
+                        listPorts,    json,       quiet,    help,       version,
+                        serialSource, release,    db});
 
     ParsedCommandLine result;
     CliOptions& o = result.options;
@@ -162,6 +167,29 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
     if (!positional.isEmpty()) {
         o.firmware = QFile::encodeName(positional.constFirst());
     }
+    if (parser.isSet(release) || parser.isSet(db)) {
+        o.release = parser.value(release);
+        o.conninfo = parser.value(db);
+        if (!parser.isSet(release) || !parser.isSet(db)) {
+            result.error = QStringLiteral("--release NAME and --db CONNINFO go together: the "
+                                          "product to follow, and the database it is published "
+                                          "in.");
+            return result;
+        }
+        if (const QString problem = followedProductProblem(o.release); !problem.isEmpty()) {
+            result.error = problem;
+            return result;
+        }
+        if (const QString problem = checkConninfo(o.conninfo); !problem.isEmpty()) {
+            result.error = QStringLiteral("--db: %1.").arg(problem);
+            return result;
+        }
+        if (!positional.isEmpty() || parser.isSet(check) || o.force) {
+            result.error = QStringLiteral("--release loads the product's current release: give "
+                                          "no firmware file, --check or --force with it.");
+            return result;
+        }
+    }
     if (parser.isSet(check)) {
         if (parser.value(check).isEmpty()) {
             result.error = QStringLiteral("--check needs a path.");
@@ -222,6 +250,18 @@ Options:
                     given more than once. With any trusted key, only firmware
                     with a valid signature FIRMWARE.minisig from one of them
                     is loaded (or passes --check)
+  --release NAME    load the current release of product NAME instead of a file:
+                    the newest release not recalled in the central record that
+                    --db names (see tqxload-release). It is kept in the trace
+                    folder's releases/NAME/ and loaded from there, with its
+                    signature verified by the trusted keys as any file's, its
+                    product, its expiry and its number checked: a release below
+                    the highest this machine loaded of NAME (a rollback), an
+                    expired one, or one no trusted key signed ends the run with
+                    exit 3 before the port is opened. With the database out of
+                    reach, the newest release kept here loads until it expires
+  --db CONNINFO     with --release: the central record, as libpq takes it
+                    (postgresql://loader@dbhost/tqxload)
   --log FILE        append the record of this load (one JSON line) to FILE
                     (default: loads.jsonl in the trace folder)
   --slot NAME       the station slot this load belongs to, for the load log
@@ -305,7 +345,8 @@ Exit status:
       was sent
   2   timed out waiting for the device, or it kept restarting
   3   firmware file missing, unreadable, not a regular file, empty, damaged,
-      changed while sent, a line too long, or not signed by a trusted key
+      changed while sent, a line too long, or not signed by a trusted key;
+      with --release: no current release, recalled, expired, a rollback
   4   serial port error (cannot open, no port named, device lost)
   5   interrupted (Ctrl-C, SIGTERM, or SIGHUP when the terminal closes); the
       port is closed, the record and the trace written

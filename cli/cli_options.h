@@ -26,6 +26,8 @@ struct CliOptions {
     QString serialFromBanner;            // --serial-from-banner REGEX, checked; empty: none
     std::optional<QByteArray> firmware;  // FIRMWARE, as 8-bit file name text
     std::optional<QByteArray> checkFile; // --check FILE: check it, load nothing
+    QString release;                     // --release NAME: the product's current release
+    QString conninfo;                    // --db CONNINFO, with --release
     bool force = false;                  // --force: load a file the check found problems in
     bool listPorts = false;
     bool json = false;

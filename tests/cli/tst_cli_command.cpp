@@ -107,6 +107,15 @@ private slots:
             << "--serial-source";
         QTest::newRow("source without a serial")
             << QStringList{"--serial-source", "scan"} << "--serial-source";
+        QTest::newRow("release without a database")
+            << QStringList{"--release", "TQX520"} << "--release NAME and --db";
+        QTest::newRow("release and a firmware file")
+            << QStringList{"--release", "TQX520", "--db", "dbname=tqxload", "a.s19"}
+            << "give no firmware file";
+        QTest::newRow("release naming a folder above")
+            << QStringList{"--release", "..", "--db", "dbname=tqxload"} << "not starting with '.'";
+        QTest::newRow("release with a password in the connection")
+            << QStringList{"--release", "TQX520", "--db", "dbname=tqxload password=x"} << "--db";
     }
     void refusals() {
         QFETCH(QStringList, args);

@@ -10,9 +10,11 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
-// SQL that takes a database back to the layout before the report's rollups, for tests that
-// upgrade an older one.
+// SQL that takes a database back to the layout before the report's rollups (and so before
+// the releases), for tests that upgrade an older one.
 inline const QString kDropRollups = QStringLiteral(
+    "DROP TABLE recalls, releases; DROP FUNCTION tqxload_release_published(), "
+    "tqxload_release_recalled(); "
     "DROP TRIGGER load_facts_rollups ON load_facts; DROP FUNCTION load_rollups_add(), "
     "tqxload_recount_rollups(), tqxload_count_rollups(load_facts[]); DROP TABLE load_hours, "
     "load_days, unit_firsts, first_hours; ");

@@ -13,9 +13,11 @@ struct ReadmeRights {
     QString problem;               // README could not be read as expected, or empty
 };
 
-// Roles in the order of the table's columns: owner, loader, supervisor, any other role.
+// Roles in the order of the table's columns: owner, loader, supervisor, release engineer, any
+// other role.
 inline const QStringList kReadmeRoles{QStringLiteral("tqxload_owner"), QStringLiteral("loader"),
-                                      QStringLiteral("supervisor"), QStringLiteral("visitor")};
+                                      QStringLiteral("supervisor"), QStringLiteral("releaser"),
+                                      QStringLiteral("visitor")};
 
 ReadmeRights readReadmeRights(const QString& readmePath);
 

@@ -1,7 +1,7 @@
 // The central record's rights, as README's "Rights" section gives them: after every layout
-// step, what the owner, a station's role, a supervisor and a role with no grant may read, write
-// and execute; a station's role that may create objects in the schema gains nothing of the
-// owner's; and the owner's recount while a shipper ships.
+// step, what the owner, a station's role, a supervisor, a release engineer's role and a role
+// with no grant may read, write and execute; a station's role that may create objects in the
+// schema gains nothing of the owner's; and the owner's recount while a shipper ships.
 #include "pg_connection.h"
 #include "pg_server.h"
 #include "readme_rights.h"
@@ -169,22 +169,26 @@ private slots:
         QTest::addColumn<int>("layout");
         QTest::addColumn<QStringList>("beyondReadme"); // rights README does not give
         QTest::addColumn<QStringList>("shortOfReadme");
-        const QStringList schemaUnread{QStringLiteral("loader read tqxload_schema"),
-                                       QStringLiteral("supervisor read tqxload_schema"),
-                                       QStringLiteral("visitor read tqxload_schema")};
-        QStringList hasLoadOpen{QStringLiteral("supervisor execute tqxload_has_load(uuid)"),
-                                QStringLiteral("visitor execute tqxload_has_load(uuid)")};
+        const QStringList others{QStringLiteral("supervisor"), QStringLiteral("releaser"),
+                                 QStringLiteral("visitor")};
+        const auto each = [](const QStringList& roles, const QString& right) {
+            QStringList lines;
+            for (const QString& role : roles) {
+                lines << role + u' ' + right;
+            }
+            return lines;
+        };
+        const QStringList schemaUnread = each(QStringList{QStringLiteral("loader")} + others,
+                                              QStringLiteral("read tqxload_schema"));
+        const QStringList hasLoadOpen =
+            each(others, QStringLiteral("execute tqxload_has_load(uuid)"));
         const QStringList conflictsOpen =
-            hasLoadOpen + QStringList{QStringLiteral("supervisor execute "
-                                                     "tqxload_keep_conflicts(jsonb)"),
-                                      QStringLiteral("visitor execute "
-                                                     "tqxload_keep_conflicts(jsonb)")};
+            hasLoadOpen + each(others, QStringLiteral("execute tqxload_keep_conflicts(jsonb)"));
         QTest::newRow("layout 1: loads") << 1 << QStringList{} << schemaUnread;
         QTest::newRow("layout 2: the trigger open to all")
             << 2
-            << QStringList{QStringLiteral("loader execute load_facts_add()"),
-                           QStringLiteral("supervisor execute load_facts_add()"),
-                           QStringLiteral("visitor execute load_facts_add()")}
+            << each(QStringList{QStringLiteral("loader")} + others,
+                    QStringLiteral("execute load_facts_add()"))
             << schemaUnread;
         QTest::newRow("layout 3: has_load open to all") << 3 << hasLoadOpen << QStringList{};
         QTest::newRow("layout 4: keep_conflicts open to all")
@@ -192,6 +196,7 @@ private slots:
         QTest::newRow("layout 5") << 5 << conflictsOpen << QStringList{};
         QTest::newRow("layout 6") << 6 << conflictsOpen << QStringList{};
         QTest::newRow("layout 7: as README") << 7 << QStringList{} << QStringList{};
+        QTest::newRow("layout 8: releases, as README") << 8 << QStringList{} << QStringList{};
     }
     void rightsAfterEachStep() {
         QFETCH(int, layout);
