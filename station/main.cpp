@@ -1,17 +1,17 @@
 // tqxload-station: loads many TQX520 units at once, one tqxload-cli child per load, in a
 // window or headless.
-#include "focus_ring_style.h"
-#include "headless_console.h"
-#include "headless_run.h"
+#include "config/station_options.h"
+#include "headless/headless_console.h"
+#include "headless/headless_run.h"
 #include "process/command_line.h"
 #include "process/interrupt_watch.h"
-#include "shipping_status.h"
-#include "station.h"
-#include "station_options.h"
-#include "station_palette.h"
-#include "station_shipping.h"
-#include "station_window.h"
+#include "run/station.h"
+#include "run/station_shipping.h"
 #include "text/safe_text.h"
+#include "window/focus_ring_style.h"
+#include "window/shipping_status.h"
+#include "window/station_palette.h"
+#include "window/station_window.h"
 
 #include <QApplication>
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 // The station's flat event-line reader against Qt's JSON parser: whatever line it takes, the
 // parser takes too and reads every plain string and integer the same.
-#include "flat_json_object.h"
+#include "run/flat_json_object.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,9 +1,9 @@
 // tqxload-station against several simulators at once: headless --once and --auto through the
 // built program, every way a load can end and the record each leaves, Stop through the station
 // core, and the slots file's refusals.
+#include "config/slots_file.h"
+#include "run/station.h"
 #include "sim_process.h"
-#include "slots_file.h"
-#include "station.h"
 #include "station_fixture.h"
 
 #include <QDeadlineTimer>

@@ -1,7 +1,7 @@
 // Reading a loader's event lines: the reader that takes plain lines where they lie agrees with
 // a full JSON parser on every line it takes, takes the lines a loader writes, and leaves the
 // rest to the parser.
-#include "flat_json_object.h"
+#include "run/flat_json_object.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
