@@ -1,15 +1,12 @@
 #include "config/slots_file.h"
 
+#include "config/slots_file_keys.h"
 #include "files/atomic_write.h"
-#include "pg_connection.h"
-#include "record/unit_serial.h"
-#include "settings/baud_rate.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
-#include <array>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -27,39 +24,61 @@ struct Section {
     QSet<QString> keys; // lower-cased, to refuse a key given twice
 };
 
-std::optional<bool> parseFlag(const QString& text) {
-    const QString t = text.toLower();
-    if (t == u"1" || t == u"true" || t == u"yes" || t == u"on") {
-        return true;
-    }
-    if (t == u"0" || t == u"false" || t == u"no" || t == u"off") {
-        return false;
-    }
-    return std::nullopt;
-}
-
-// Which of `words` the value is, in any case; nothing when it is none of them.
-std::optional<qsizetype> oneOf(const QString& value, const QStringList& words) {
-    for (qsizetype i = 0; i < words.size(); ++i) {
-        if (value.compare(words.at(i), Qt::CaseInsensitive) == 0) {
-            return i;
-        }
-    }
-    return std::nullopt;
-}
-
-// A path in the file (Firmware, Log, Device) is taken from the file's own folder when it is
-// relative, so that the file means the same from wherever the station is started.
-QString fromFileFolder(const QString& name, const QString& value) {
-    if (value.isEmpty() || QDir::isAbsolutePath(value) || value.contains(u"://")) {
-        return value;
-    }
-    return QFileInfo(name).absoluteDir().filePath(value);
-}
-
 QString deviceKey(const QString& device) {
     const QString canonical = QFileInfo(device).canonicalFilePath();
     return canonical.isEmpty() ? device : canonical;
+}
+
+// A "[...]" line: the section it opens, or why it is refused.
+QString openSection(const QString& line, int lineNo, QList<Section>& sections) {
+    if (!line.endsWith(u']')) {
+        return QStringLiteral("a section header must end with \"]\".");
+    }
+    Section s;
+    s.name = line.mid(1, line.size() - 2).trimmed();
+    s.line = lineNo;
+    s.isStation = s.name.compare(u"Station", Qt::CaseInsensitive) == 0;
+    bool numbered = false;
+    if (s.name.startsWith(u"Slot", Qt::CaseInsensitive)) {
+        s.name.mid(4).toUInt(&numbered);
+    }
+    if (!s.isStation && !numbered) {
+        return QStringLiteral("unknown section [%1]; the file holds [Station] and [Slot1], "
+                              "[Slot2], ...")
+            .arg(s.name);
+    }
+    for (const Section& earlier : sections) {
+        if (earlier.name.compare(s.name, Qt::CaseInsensitive) == 0) {
+            return QStringLiteral("section [%1] appears twice.").arg(s.name);
+        }
+    }
+    s.slot.name = s.name;
+    sections.append(s);
+    return {};
+}
+
+// The serial's source, checked once the whole [Station] is read and reported where it was
+// given. A banner expression alone means the banner is the source.
+QString checkSerialSource(SlotsFileReading& r, int& line) {
+    StationConfig& c = r.station;
+    if (r.serialSourceLine == 0 && !c.serialFromBanner.isEmpty()) {
+        c.serialSource = SerialSource::Banner;
+    }
+    line = r.serialSourceLine;
+    if (c.serialSource == SerialSource::Banner && c.serialFromBanner.isEmpty()) {
+        return QStringLiteral("SerialSource is \"%1\", which needs SerialFromBanner=, the "
+                              "expression that finds the serial in the banner.")
+            .arg(r.serialSourceValue);
+    }
+    if (c.serialSource == SerialSource::None && !c.serialFromBanner.isEmpty()) {
+        return QStringLiteral("SerialSource is \"%1\", but SerialFromBanner= is set; remove one.")
+            .arg(r.serialSourceValue);
+    }
+    line = r.scanThenPlugLine;
+    if (c.scanThenPlug && c.serialSource != SerialSource::Scan) {
+        return QStringLiteral("ScanThenPlug is true, which needs SerialSource=scan.");
+    }
+    return {};
 }
 
 } // namespace
@@ -88,14 +107,12 @@ QString checkSlots(const QList<SlotConfig>& slotList) {
 }
 
 SlotsFileResult parseSlotsText(const QByteArray& text, const QString& name, StationConfig& config) {
-    StationConfig result = config;
-    result.slotList.clear();
-    result.trustedKeys.clear();
+    SlotsFileReading reading;
+    reading.fileName = name;
+    reading.station = config;
+    reading.station.slotList.clear();
+    reading.station.trustedKeys.clear();
     QList<Section> sections;
-    QSet<QString> sectionNames;
-    int serialSourceLine = 0; // where SerialSource and ScanThenPlug were given, if they were
-    QString serialSourceValue;
-    int scanThenPlugLine = 0;
     const auto fail = [&name](int line, const QString& what) {
         return SlotsFileResult{QStringLiteral("%1, line %2: %3").arg(name).arg(line).arg(what)};
     };
@@ -108,28 +125,9 @@ SlotsFileResult parseSlotsText(const QByteArray& text, const QString& name, Stat
             continue;
         }
         if (line.startsWith(u'[')) {
-            if (!line.endsWith(u']')) {
-                return fail(lineNo, QStringLiteral("a section header must end with \"]\"."));
+            if (const QString problem = openSection(line, lineNo, sections); !problem.isEmpty()) {
+                return fail(lineNo, problem);
             }
-            Section s;
-            s.name = line.mid(1, line.size() - 2).trimmed();
-            s.line = lineNo;
-            s.isStation = s.name.compare(u"Station", Qt::CaseInsensitive) == 0;
-            bool numbered = false;
-            if (s.name.startsWith(u"Slot", Qt::CaseInsensitive)) {
-                s.name.mid(4).toUInt(&numbered);
-            }
-            if (!s.isStation && !numbered) {
-                return fail(lineNo, QStringLiteral("unknown section [%1]; the file holds "
-                                                   "[Station] and [Slot1], [Slot2], ...")
-                                        .arg(s.name));
-            }
-            if (sectionNames.contains(s.name.toLower())) {
-                return fail(lineNo, QStringLiteral("section [%1] appears twice.").arg(s.name));
-            }
-            sectionNames.insert(s.name.toLower());
-            s.slot.name = s.name;
-            sections.append(s);
             continue;
         }
         const qsizetype eq = line.indexOf(u'=');
@@ -141,141 +139,32 @@ SlotsFileResult parseSlotsText(const QByteArray& text, const QString& name, Stat
         }
         Section& s = sections.last();
         const QString key = line.left(eq).trimmed();
-        const QString value = line.mid(eq + 1).trimmed();
         const QString lower = key.toLower();
-        if (s.keys.contains(lower) && !(s.isStation && lower == u"trustedkey")) {
+        const KeySection where = s.isStation ? KeySection::Station : KeySection::Slot;
+        const SlotsFileKey* rule = findSlotsFileKey(where, key);
+        if (s.keys.contains(lower) && !(rule && rule->repeatable)) {
             return fail(lineNo, QStringLiteral("%1 is given twice in [%2].").arg(key, s.name));
         }
         s.keys.insert(lower);
-        if (s.isStation) {
-            if (lower == u"firmware") {
-                result.firmware = fromFileFolder(name, value);
-            } else if (lower == u"baud") {
-                const auto baud = parseBaudRate(value);
-                if (!baud) {
-                    return fail(lineNo, baudRateRefusal(QStringLiteral("Baud"), value));
-                }
-                result.baud = *baud;
-            } else if (lower == u"log") {
-                result.logPath = fromFileFolder(name, value);
-            } else if (lower == u"trustedkey") {
-                if (value.isEmpty()) {
-                    return fail(lineNo, QStringLiteral("TrustedKey needs the path of a public "
-                                                       "key file."));
-                }
-                result.trustedKeys.append(fromFileFolder(name, value));
-            } else if (lower == u"database") {
-                if (const QString problem = checkConninfo(value); !problem.isEmpty()) {
-                    return fail(lineNo, QStringLiteral("Database: %1.").arg(problem));
-                }
-                result.database = value;
-            } else if (lower == u"station") {
-                result.stationName = value;
-            } else if (lower == u"serialfrombanner") {
-                if (const QString problem = bannerSerialPattern(value).problem;
-                    !problem.isEmpty()) {
-                    return fail(lineNo, QStringLiteral("SerialFromBanner needs a regular "
-                                                       "expression that finds the unit's serial "
-                                                       "in its banner; this one cannot be used: "
-                                                       "%1.")
-                                            .arg(problem));
-                }
-                result.serialFromBanner = value;
-            } else if (lower == u"serialsource") {
-                const auto word = oneOf(value, {QStringLiteral("scan"), QStringLiteral("banner"),
-                                                QStringLiteral("none")});
-                if (!word) {
-                    return fail(lineNo, QStringLiteral("SerialSource is scan, banner or none, not "
-                                                       "\"%1\".")
-                                            .arg(value));
-                }
-                result.serialSource = std::array{SerialSource::Scan, SerialSource::Banner,
-                                                 SerialSource::None}[size_t(*word)];
-                serialSourceLine = lineNo;
-                serialSourceValue = value;
-            } else if (lower == u"scanthenplug") {
-                const auto flag = parseFlag(value);
-                if (!flag) {
-                    return fail(
-                        lineNo,
-                        QStringLiteral("ScanThenPlug is true or false, not \"%1\".").arg(value));
-                }
-                result.scanThenPlug = *flag;
-                scanThenPlugLine = lineNo;
-            } else if (lower == u"sound") {
-                const auto word = oneOf(value, {QStringLiteral("on"), QStringLiteral("off")});
-                if (!word) {
-                    return fail(lineNo,
-                                QStringLiteral("Sound is on or off, not \"%1\".").arg(value));
-                }
-                result.sound = *word == 0;
-            } else if (lower == u"palette") {
-                const auto word = oneOf(value, {QStringLiteral("dark"), QStringLiteral("light")});
-                if (!word) {
-                    return fail(lineNo,
-                                QStringLiteral("Palette is dark or light, not \"%1\".").arg(value));
-                }
-                result.dark = *word == 0;
-            } else if (lower == u"locked") {
-                const auto flag = parseFlag(value);
-                if (!flag) {
-                    return fail(lineNo,
-                                QStringLiteral("Locked is true or false, not \"%1\".").arg(value));
-                }
-                result.locked = *flag;
-            } else {
-                return fail(lineNo, QStringLiteral("unknown key %1 in [Station]; it takes "
-                                                   "Firmware, Baud, Log, TrustedKey, Database, "
-                                                   "Station, SerialFromBanner, SerialSource, "
-                                                   "ScanThenPlug, Locked, Palette and Sound.")
-                                        .arg(key));
-            }
-            continue;
+        if (!rule) {
+            return fail(lineNo, s.isStation ? QStringLiteral("unknown key %1 in [Station]; it "
+                                                             "takes %2.")
+                                                  .arg(key, slotsFileKeyNames(where))
+                                            : QStringLiteral("unknown key %1 in [%2]; a slot "
+                                                             "takes %3.")
+                                                  .arg(key, s.name, slotsFileKeyNames(where)));
         }
-        if (lower == u"name") {
-            if (value.isEmpty()) {
-                return fail(lineNo, QStringLiteral("Name is empty."));
-            }
-            s.slot.name = value;
-        } else if (lower == u"device") {
-            s.slot.device = fromFileFolder(name, value);
-        } else if (lower == u"baud") {
-            s.slot.baud = parseBaudRate(value);
-            if (!s.slot.baud) {
-                return fail(lineNo, baudRateRefusal(QStringLiteral("Baud"), value));
-            }
-        } else if (lower == u"crstart") {
-            const auto flag = parseFlag(value);
-            if (!flag) {
-                return fail(lineNo, QStringLiteral("CrStart is 1 or 0, not \"%1\".").arg(value));
-            }
-            s.slot.carriageReturnStart = *flag;
-        } else {
-            return fail(lineNo, QStringLiteral("unknown key %1 in [%2]; a slot takes Name, "
-                                               "Device, Baud and CrStart.")
-                                    .arg(key, s.name));
+        reading.slot = s.isStation ? nullptr : &s.slot;
+        reading.line = lineNo;
+        if (const QString refusal = rule->read(line.mid(eq + 1).trimmed(), reading);
+            !refusal.isEmpty()) {
+            return fail(lineNo, refusal);
         }
     }
 
-    // The serial's source, reported where it was given. A banner expression alone means the
-    // banner is the source.
-    if (serialSourceLine == 0 && !result.serialFromBanner.isEmpty()) {
-        result.serialSource = SerialSource::Banner;
-    }
-    if (result.serialSource == SerialSource::Banner && result.serialFromBanner.isEmpty()) {
-        return fail(serialSourceLine,
-                    QStringLiteral("SerialSource is \"%1\", which needs SerialFromBanner=, the "
-                                   "expression that finds the serial in the banner.")
-                        .arg(serialSourceValue));
-    }
-    if (result.serialSource == SerialSource::None && !result.serialFromBanner.isEmpty()) {
-        return fail(serialSourceLine, QStringLiteral("SerialSource is \"%1\", but "
-                                                     "SerialFromBanner= is set; remove one.")
-                                          .arg(serialSourceValue));
-    }
-    if (result.scanThenPlug && result.serialSource != SerialSource::Scan) {
-        return fail(scanThenPlugLine, QStringLiteral("ScanThenPlug is true, which needs "
-                                                     "SerialSource=scan."));
+    int problemLine = 0;
+    if (const QString problem = checkSerialSource(reading, problemLine); !problem.isEmpty()) {
+        return fail(problemLine, problem);
     }
 
     // Whole-file rules, reported at the slot's section line.
@@ -290,8 +179,8 @@ SlotsFileResult parseSlotsText(const QByteArray& text, const QString& name, Stat
             return fail(s.line, problem);
         }
     }
-    result.slotList = seen;
-    config = result;
+    reading.station.slotList = seen;
+    config = reading.station;
     return {};
 }
 
