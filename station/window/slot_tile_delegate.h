@@ -44,8 +44,4 @@ private:
     QSize tileSize_{240, 128};
 };
 
-// The state's icon in box: a filled disc with a white mark for states with a verdict or a
-// load under way, a ring for the others, each shape its own.
-void paintSlotIcon(QPainter& painter, const QRectF& box, SlotIcon icon, const QColor& tone);
-
 } // namespace tqx::station
