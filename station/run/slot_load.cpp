@@ -1,11 +1,9 @@
 #include "run/slot_load.h"
 
-#include "run/flat_json_object.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <csignal>
-#include <limits>
 #include <unistd.h>
 
 namespace tqx::station {
@@ -111,20 +109,6 @@ void SlotLoad::readEvents() {
 }
 
 void SlotLoad::handleEvent(QByteArrayView line) {
-    // Nearly every event is progress: read where it lies when it is written plainly.
-    if (const auto flat = FlatJsonObject::parse(line);
-        flat && flat->plainString("event") == QByteArrayView("progress")) {
-        const std::optional<qint64> lines = flat->integer("lines");
-        const std::optional<qint64> bytes = flat->integer("bytes");
-        const std::optional<qint64> percent = flat->integer("percent");
-        if (lines && bytes && percent && *percent >= std::numeric_limits<int>::min() &&
-            *percent <= std::numeric_limits<int>::max()) {
-            result_.linesSent = *lines;
-            result_.bytesSent = *bytes;
-            emit progress(int(*percent));
-            return;
-        }
-    }
     const QJsonObject e =
         QJsonDocument::fromJson(QByteArray::fromRawData(line.data(), line.size())).object();
     const QString kind = e.value(QLatin1String("event")).toString();
