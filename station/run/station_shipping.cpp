@@ -1,6 +1,10 @@
 #include "run/station_shipping.h"
 
+#include "run/station.h"
+#include "text/safe_text.h"
+
 #include <QMetaObject>
+#include <cstdio>
 
 namespace tqx::station {
 
@@ -61,6 +65,19 @@ void StationShipping::finish() {
     thread_.quit();
     thread_.wait();
     status_ = shipper_->status();
+}
+
+std::unique_ptr<StationShipping> startShipping(const Station& station) {
+    if (station.config().database.isEmpty()) {
+        return nullptr;
+    }
+    auto shipping = std::make_unique<StationShipping>(station.logPath(), station.config().database);
+    QObject::connect(
+        shipping.get(), &StationShipping::message, shipping.get(), [](const QString& text) {
+            std::fprintf(stderr, "%s\n", tqx::safeText(text).toLocal8Bit().constData());
+        });
+    shipping->start();
+    return shipping;
 }
 
 } // namespace tqx::station

@@ -14,6 +14,8 @@
 
 namespace tqx::station {
 
+class Station;
+
 class StationShipping : public QObject {
     Q_OBJECT
 public:
@@ -41,5 +43,9 @@ private:
     ShipStatus status_;
     bool running_ = false;
 };
+
+// With a database named, the station's own log goes to the central record as it grows (its
+// messages on stderr); without one, nothing.
+std::unique_ptr<StationShipping> startShipping(const Station& station);
 
 } // namespace tqx::station
