@@ -1,23 +1,15 @@
 // tqxload-station: loads many TQX520 units at once, one tqxload-cli child per load, in a
 // window or headless.
-#include "focus_ring_style.h"
-#include "headless_console.h"
-#include "headless_run.h"
+#include "config/station_options.h"
+#include "headless/headless_console.h"
+#include "headless/headless_run.h"
 #include "process/command_line.h"
-#include "process/interrupt_watch.h"
-#include "shipping_status.h"
-#include "station.h"
-#include "station_options.h"
-#include "station_palette.h"
-#include "station_shipping.h"
-#include "station_window.h"
-#include "text/safe_text.h"
+#include "run/station.h"
+#include "run/station_shipping.h"
+#include "window/station_window_run.h"
 
-#include <QApplication>
 #include <QCoreApplication>
-#include <QVBoxLayout>
 #include <cstdio>
-#include <memory>
 
 using namespace tqx::station;
 
@@ -29,20 +21,6 @@ QStringList argumentsOf(int argc, char* argv[]) {
         list << QString::fromLocal8Bit(argv[i]);
     }
     return list;
-}
-
-// With a database named, the station's own log goes to the central record as it grows.
-std::unique_ptr<StationShipping> startShipping(const Station& station) {
-    if (station.config().database.isEmpty()) {
-        return nullptr;
-    }
-    auto shipping = std::make_unique<StationShipping>(station.logPath(), station.config().database);
-    QObject::connect(
-        shipping.get(), &StationShipping::message, shipping.get(), [](const QString& text) {
-            std::fprintf(stderr, "%s\n", tqx::safeText(text).toLocal8Bit().constData());
-        });
-    shipping->start();
-    return shipping;
 }
 
 } // namespace
@@ -74,30 +52,5 @@ int main(int argc, char* argv[]) {
     }
 
     // 3. The window.
-    QApplication app(argc, argv);
-    // The application owns the style it is given.
-    QApplication::setStyle(new FocusRingStyle(QApplication::style()->name()));
-    if (options.config.dark) {
-        QApplication::setPalette(stationDarkPalette());
-    }
-    Station station(options.config);
-    const auto shipping = startShipping(station);
-    StationWindow window(station);
-    addShippingStatus(qobject_cast<QVBoxLayout*>(window.layout()), shipping.get());
-    window.show();
-    if (options.startAuto) {
-        window.setAuto(true);
-    }
-    // SIGTERM, or SIGHUP from a closed terminal: every running load is stopped and recorded
-    // before the window goes, without the question that closing it by hand asks.
-    const tqx::InterruptWatch interrupts([&station] {
-        station.setAuto(false);
-        station.stopAll();
-        if (!station.anyLoading()) {
-            QApplication::quit();
-        } else {
-            QObject::connect(&station, &Station::idle, qApp, &QApplication::quit);
-        }
-    });
-    return QApplication::exec();
+    return runStationWindow(argc, argv, options);
 }

@@ -13,12 +13,12 @@
 // taking serials by scan, the first half of the slots scanned and the rest waiting, and its
 // unlock question in a picture of its own (FILE-unlock.png). The
 // window is 1366x768 unless --size says otherwise.
-#include "focus_ring_style.h"
 #include "sim_process.h"
-#include "slot_grid_view.h"
 #include "station_fixture.h"
-#include "station_palette.h"
-#include "station_window.h"
+#include "window/focus_ring_style.h"
+#include "window/slot_grid_view.h"
+#include "window/station_palette.h"
+#include "window/station_window.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -1,9 +1,9 @@
 // tqxload-station against several simulators at once: headless --once and --auto through the
 // built program, every way a load can end and the record each leaves, Stop through the station
 // core, and the slots file's refusals.
+#include "config/slots_file.h"
+#include "run/station.h"
 #include "sim_process.h"
-#include "slots_file.h"
-#include "station.h"
 #include "station_fixture.h"
 
 #include <QDeadlineTimer>
@@ -574,7 +574,31 @@ private slots:
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<QString>("error");
         QTest::newRow("unknown key") << QByteArray("[Slot1]\nDevice=/dev/a\nSpeed=9600\n")
-                                     << "line 3: unknown key Speed in [Slot1]";
+                                     << "line 3: unknown key Speed in [Slot1]; a slot takes "
+                                        "Name, Device, Baud and CrStart.";
+        QTest::newRow("unknown station key")
+            << QByteArray("[Station]\nColour=red\n")
+            << "line 2: unknown key Colour in [Station]; it takes Firmware, Baud, Log, TrustedKey, "
+               "Database, Station, SerialFromBanner, SerialSource, ScanThenPlug, Locked, Palette "
+               "and Sound.";
+        QTest::newRow("header without its bracket")
+            << QByteArray("[Slot1\nDevice=/dev/a\n") << "line 1: a section header must end";
+        QTest::newRow("key before any section")
+            << QByteArray("Device=/dev/a\n[Slot1]\n") << "line 1: a key before the first section.";
+        QTest::newRow("section twice, in another case")
+            << QByteArray("[Slot1]\nDevice=/dev/a\n[slot1]\nDevice=/dev/b\n")
+            << "line 3: section [slot1] appears twice.";
+        QTest::newRow("station key twice, in another case")
+            << QByteArray("[Station]\nBaud=9600\nbaud=19200\n")
+            << "line 3: baud is given twice in [Station].";
+        QTest::newRow("empty name")
+            << QByteArray("[Slot1]\nName=\nDevice=/dev/a\n") << "line 2: Name is empty.";
+        QTest::newRow("carriage return start neither 1 nor 0")
+            << QByteArray("[Slot1]\nDevice=/dev/a\nCrStart=maybe\n")
+            << "line 3: CrStart is 1 or 0, not \"maybe\".";
+        QTest::newRow("palette neither dark nor light")
+            << QByteArray("[Station]\nPalette=blue\n[Slot1]\nDevice=/dev/a\n")
+            << "line 2: Palette is dark or light, not \"blue\".";
         QTest::newRow("duplicate device")
             << QByteArray("[Slot1]\nDevice=/dev/a\n\n[Slot2]\nDevice=/dev/a\n")
             << "line 4: Slots \"Slot1\" and \"Slot2\" name the same device /dev/a";
@@ -633,6 +657,8 @@ private slots:
         QTest::newRow("scan") << QByteArray("SerialSource=scan\n") << SerialSource::Scan << false;
         QTest::newRow("scan, then plug")
             << QByteArray("ScanThenPlug=true\nSerialSource=scan\n") << SerialSource::Scan << true;
+        QTest::newRow("keys in any case")
+            << QByteArray("serialsource=SCAN\nSCANTHENPLUG=yes\n") << SerialSource::Scan << true;
     }
     void serialSourceKeys() {
         QFETCH(QByteArray, station);

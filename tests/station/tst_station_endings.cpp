@@ -2,8 +2,8 @@
 // up, SIGHUP to its process group, its stdout closed under Auto, a slot name too long for a
 // file name, its trace folder gone. Each leaves one true record per load, the traces it
 // names, and an exit status that agrees with the log.
+#include "run/station.h"
 #include "sim_process.h"
-#include "station.h"
 #include "station_fixture.h"
 
 #include <QDeadlineTimer>

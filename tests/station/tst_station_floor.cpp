@@ -1,11 +1,11 @@
 // The station's floor rules without a window: units counted once however often they are
 // loaded, the slots file edited in place (or left alone when locked), and the scan reader fed key
 // events with their own timestamps, a stall of this thread in the middle.
-#include "headless_run.h"
-#include "scan_reader.h"
-#include "slots_file.h"
-#include "slots_file_edit.h"
-#include "unit_tally.h"
+#include "config/slots_file.h"
+#include "config/slots_file_edit.h"
+#include "headless/headless_run.h"
+#include "run/unit_tally.h"
+#include "window/scan_reader.h"
 
 #include <QKeyEvent>
 #include <QSignalSpy>

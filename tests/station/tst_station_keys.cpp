@@ -2,13 +2,13 @@
 // (never what a button left focused by an Alt key or a click would do), a locked slots file
 // stays byte for byte as the engineer wrote it whatever is typed, an unlocked one is edited in
 // place, and at 48 and 64 slots a failed tile says its step whole, clear of its flash.
+#include "config/slots_file.h"
 #include "sim_process.h"
-#include "slot_grid_view.h"
-#include "slot_list_model.h"
-#include "slot_tile_delegate.h"
-#include "slots_file.h"
 #include "station_fixture.h"
-#include "station_window.h"
+#include "window/slot_grid_view.h"
+#include "window/slot_list_model.h"
+#include "window/slot_tile_delegate.h"
+#include "window/station_window.h"
 
 #include <QApplication>
 #include <QDesktopServices>

@@ -1,17 +1,17 @@
 // The station and the central record: Database= in the slots file and --database, the shipper
 // running beside the loads (in-process, with its status line in the window), and a headless
 // run whose records reach the database before it exits.
+#include "config/slots_file.h"
+#include "config/station_options.h"
 #include "pg_server.h"
 #include "record/load_log.h"
-#include "shipping_status.h"
+#include "run/station.h"
+#include "run/station_shipping.h"
 #include "sim_process.h"
-#include "slots_file.h"
-#include "station.h"
 #include "station_fixture.h"
-#include "station_options.h"
-#include "station_shipping.h"
-#include "station_window.h"
 #include "wait_for.h"
+#include "window/shipping_status.h"
+#include "window/station_window.h"
 
 #include <QElapsedTimer>
 #include <QLabel>

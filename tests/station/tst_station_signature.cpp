@@ -1,11 +1,11 @@
 // A station with trusted release keys: TrustedKey= in the slots file, signed releases loaded
 // and everything else failed before its unit is touched, the signer on the row and in the
 // record. Keys and signatures come from the real minisign program.
-#include "firmware_gate.h"
+#include "config/slots_file.h"
 #include "minisign_tool.h"
+#include "run/firmware_gate.h"
+#include "run/station.h"
 #include "sim_process.h"
-#include "slots_file.h"
-#include "station.h"
 #include "station_fixture.h"
 
 #include <QDir>

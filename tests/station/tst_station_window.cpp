@@ -2,22 +2,22 @@
 // tone, legible in light and dark palettes), the summary line, the slots following real loads
 // against simulators with the unit's own words, the safety questions, the trace in one action,
 // the keyboard, and the view's redraws gathered on a timer.
+#include "config/slots_file.h"
 #include "dark_palette.h"
-#include "failure_advice.h"
-#include "focus_ring_style.h"
-#include "retry_rules.h"
+#include "run/failure_advice.h"
+#include "run/retry_rules.h"
+#include "run/station_totals.h"
 #include "sim_process.h"
-#include "slot_grid_view.h"
-#include "slot_list_model.h"
-#include "slot_look.h"
-#include "slot_output_view.h"
-#include "slot_tile_delegate.h"
-#include "slots_file.h"
 #include "station_fixture.h"
-#include "station_palette.h"
-#include "station_totals.h"
-#include "station_window.h"
-#include "word_fit.h"
+#include "window/focus_ring_style.h"
+#include "window/slot_grid_view.h"
+#include "window/slot_list_model.h"
+#include "window/slot_look.h"
+#include "window/slot_output_view.h"
+#include "window/slot_tile_delegate.h"
+#include "window/station_palette.h"
+#include "window/station_window.h"
+#include "window/word_fit.h"
 
 #include <QApplication>
 #include <QDesktopServices>
