@@ -809,7 +809,8 @@ private slots:
         QVERIFY(window.paneTitle()->text().contains("Bench B"));
         QCOMPARE(window.outputView()->screen(), window.screenFor(1));
 
-        // As wide as the window.
+        // As wide as the window, once the pane has been laid out.
+        QTRY_VERIFY(window.outputView()->width() > window.width() / 2);
         const int before = window.outputView()->width();
         window.resize(window.width() + 200, window.height());
         QTRY_COMPARE(window.outputView()->width(), before + 200);
