@@ -51,6 +51,12 @@ void HashingBlockReader::rethrowSinkError() {
     }
 }
 
+bool HashingBlockReader::wantsThread(int worker) const {
+    // With a sink the SHA-256 is taken here, between reads: the sink (BLAKE2b) is the heavier,
+    // and two busy threads rather than three keep it from waiting for a core on a busy machine.
+    return worker == kSink || workerCount_ == 1;
+}
+
 bool HashingBlockReader::allDone(qint64 blocks) const {
     for (int w = 0; w < workerCount_; ++w) {
         if (workers_[size_t(w)].done < blocks) {
@@ -89,7 +95,7 @@ QByteArrayView HashingBlockReader::next() {
     bool anyThread = false;
     for (int w = 0; w < workerCount_; ++w) {
         Worker& worker = workers_[size_t(w)];
-        if (n == 1 && !worker.thread.joinable()) {
+        if (n == 1 && !worker.thread.joinable() && wantsThread(w)) {
             try {
                 worker.thread = std::thread([this, w] { work(w); });
             } catch (const std::system_error&) {

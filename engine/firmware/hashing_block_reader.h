@@ -1,7 +1,8 @@
-// Reading a stream in blocks while one thread takes the SHA-256 of each block handed out and
-// another hands it to a sink (the signature's BLAKE2b, the private copy). Each is about as
-// costly as the firmware check that reads the same bytes; on threads of their own the three
-// cost about what the slowest does. The hash is of exactly the bytes handed out, in order, and
+// Reading a stream in blocks while the SHA-256 of each block handed out is taken and a thread
+// of its own hands it to a sink (the signature's BLAKE2b, the private copy). Without a sink the
+// SHA-256 has that thread; with one it is taken between reads, which balances the two threads
+// and leaves a busy machine's other core to the sink. Either way the check and the hashes cost
+// about what the slowest thread does. The hash is of exactly the bytes handed out, in order, and
 // memory is a few blocks whatever the stream's length.
 #pragma once
 
@@ -55,6 +56,7 @@ private:
     void work(int worker); // a thread's loop
     void take(int worker, QByteArrayView block);
     void catchUpHere(int worker);      // for a worker with no thread
+    bool wantsThread(int worker) const;
     bool allDone(qint64 blocks) const; // every worker has taken that many; under mutex_
     void rethrowSinkError();
 

@@ -2,6 +2,7 @@
 
 #include "firmware/file_error.h"
 #include "firmware/firmware_file.h"
+#include "hashing/blake2b.h"
 
 #include <QList>
 #include <cerrno>
@@ -180,21 +181,17 @@ bool messageSigned(const MinisignSignature& sig, const MinisignKey& key,
     if (!sig.prehashed) {
         return signatureOver(sig, key, message.constData(), message.size());
     }
-    unsigned char hash[crypto_generichash_BYTES_MAX];
-    crypto_generichash(hash, sizeof hash,
-                       reinterpret_cast<const unsigned char*>(message.constData()),
-                       quint64(message.size()), nullptr, 0);
-    return signatureOver(sig, key, reinterpret_cast<const char*>(hash), qsizetype(sizeof hash));
+    const QByteArray hash = Blake2b::hash(message);
+    return signatureOver(sig, key, hash.constData(), hash.size());
 }
 
 struct FileSignatureVerifier::State {
-    crypto_generichash_state blake{};
+    Blake2b blake;
 };
 
 FileSignatureVerifier::FileSignatureVerifier(MinisignSignature signature, MinisignKey key)
     : signature_(std::move(signature)), key_(key), state_(std::make_unique<State>()) {
     initSodium();
-    crypto_generichash_init(&state_->blake, nullptr, 0, crypto_generichash_BYTES_MAX);
 }
 
 FileSignatureVerifier::~FileSignatureVerifier() = default;
@@ -207,9 +204,7 @@ void FileSignatureVerifier::expectSize(qint64 size) {
 
 void FileSignatureVerifier::addData(QByteArrayView bytes) {
     if (signature_.prehashed) {
-        crypto_generichash_update(&state_->blake,
-                                  reinterpret_cast<const unsigned char*>(bytes.data()),
-                                  quint64(bytes.size()));
+        state_->blake.addData(bytes);
         return;
     }
     if (tooLarge_ || whole_.size() + bytes.size() > kLegacySignedLimit) {
@@ -223,10 +218,8 @@ void FileSignatureVerifier::addData(QByteArrayView bytes) {
 FileSignatureVerdict FileSignatureVerifier::finish() {
     FileSignatureVerdict verdict;
     if (signature_.prehashed) {
-        unsigned char hash[crypto_generichash_BYTES_MAX];
-        crypto_generichash_final(&state_->blake, hash, sizeof hash);
-        verdict.fileSigned = signatureOver(signature_, key_, reinterpret_cast<const char*>(hash),
-                                           qsizetype(sizeof hash));
+        const QByteArray hash = state_->blake.result();
+        verdict.fileSigned = signatureOver(signature_, key_, hash.constData(), hash.size());
     } else if (tooLarge_) {
         verdict.error = QStringLiteral("its legacy signature can be checked only on files of up "
                                        "to %1 MiB; sign it with a current minisign (without -l)")

@@ -1,5 +1,6 @@
 // The engine's pure parts: how a firmware file splits into lines, the gauge figure, the
 // reading of the command line's "/S", how the device's own text is kept, and the file's hash.
+#include "hashing/blake2b.h"
 #include "hashing/sha256.h"
 #include "load/device_text.h"
 #include "load/firmware_sender.h"
@@ -336,6 +337,31 @@ private slots:
         }
         QCOMPARE(Sha256::hash("abc").toHex(), // the standard's own example
                  "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    }
+
+    // The same for BLAKE2b-512, whose blocks are 128 bytes.
+    void blake2b() {
+        QRandomGenerator random(20261218);
+        QByteArray data(5000, Qt::Uninitialized);
+        for (char& c : data) {
+            c = char(random.bounded(256));
+        }
+        for (const qsizetype n : {0, 1, 127, 128, 129, 255, 256, 257, 1000, 5000}) {
+            const QByteArray part = data.left(n);
+            for (const int piece : {1, 7, 128, 4096}) {
+                Blake2b hash;
+                for (qsizetype at = 0; at < n; at += piece) {
+                    hash.addData(QByteArrayView(part).sliced(at, qMin<qsizetype>(piece, n - at)));
+                }
+                const QByteArray expected =
+                    QCryptographicHash::hash(part, QCryptographicHash::Blake2b_512);
+                QVERIFY2(hash.result() == expected,
+                         qPrintable(QString("%1 bytes in pieces of %2").arg(n).arg(piece)));
+            }
+        }
+        QCOMPARE(Blake2b::hash("abc").toHex(), // the standard's own example
+                 "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d1"
+                 "7d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923");
     }
 };
 
