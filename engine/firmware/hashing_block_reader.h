@@ -25,12 +25,12 @@ public:
     using ReadChunk = FirmwareLineReader::ReadChunk;
 
     explicit HashingBlockReader(ReadChunk read, qsizetype blockSize = 128 * 1024);
-    // Stops the hash thread, which finishes at most the block it is in.
+    // Stops the worker threads, which finish at most the block each is in.
     ~HashingBlockReader();
     HashingBlockReader(const HashingBlockReader&) = delete;
     HashingBlockReader& operator=(const HashingBlockReader&) = delete;
 
-    // What else each block goes to, on the hashing thread, in order; set it before next().
+    // What else each block goes to, on a thread of its own, in order; set it before next().
     // What it throws ends the reading: next() or sha256() throws it.
     using Sink = std::function<void(QByteArrayView)>;
     void setSink(Sink sink) { sink_ = std::move(sink); }
