@@ -1,6 +1,7 @@
 #include "record/load_log.h"
 
 #include "load/outcome_codes.h"
+#include "process/wall_clock.h"
 #include "record/rotated_logs.h"
 #include "record/ship_position.h"
 #include "settings/file_locations.h"
@@ -304,7 +305,7 @@ QString appendLogRecord(const QString& path, const QByteArray& line) {
 
 void completeLoadRecord(LoadRecord& record, const LoadResult& result,
                         const QByteArray& firmwareFileName, qint32 baud, const QString& traceFile) {
-    record.end = QDateTime::currentDateTimeUtc();
+    record.end = wallClockUtc();
     record.usb = usbIdentityOf(record.device);
     record.firmwarePath = absoluteFirmwarePath(firmwareFileName);
     noteFirmwareChanges(record, firmwareFileName);
