@@ -61,6 +61,10 @@ QString systemErrorText(int code) {
     if (const char* own = portWording(systemErrorKind(code))) {
         return QString::fromLatin1(own);
     }
+    return systemText(code);
+}
+
+QString systemText(int code) {
     QString text = QString::fromLocal8Bit(::strerror(code));
     for (QChar& c : text) {
         if (c.unicode() < 32 || c.unicode() == 127) {

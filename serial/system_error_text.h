@@ -23,8 +23,12 @@ enum class SystemErrorKind {
 
 SystemErrorKind systemErrorKind(int code);
 
-// The text a person reads for an operating-system error number: the port's own wording where
-// it has one, else the system's text with control characters blanked and blanks folded.
+// The text a person reads for an operating-system error number at the port: the port's own
+// wording where it has one, else systemText().
 QString systemErrorText(int code);
+
+// The system's own text for the number, control characters blanked and blanks folded: for the
+// messages that quote the system rather than the port's wording.
+QString systemText(int code);
 
 } // namespace tqx
