@@ -4,6 +4,7 @@
 #include "log_shipper.h"
 
 #include "database_identity.h"
+#include "process/wall_clock.h"
 #include "record/rotated_logs.h"
 #include "record_schema.h"
 
@@ -53,7 +54,7 @@ LogShipper::LogShipper(QString logPath, QString conninfo, QObject* parent)
     qRegisterMetaType<tqx::ShipStatus>();
     timer_.setSingleShot(true);
     connect(&timer_, &QTimer::timeout, this, &LogShipper::tick);
-    status_.since = QDateTime::currentDateTimeUtc();
+    status_.since = wallClockUtc();
 }
 
 LogShipper::~LogShipper() {
@@ -81,8 +82,7 @@ bool LogShipper::fail(const QString& problem) {
     }
     const bool wasWaiting = status_.state == ShipStatus::State::Waiting;
     status_.problem = problem;
-    setStatus(ShipStatus::State::Waiting,
-              wasWaiting ? status_.since : QDateTime::currentDateTimeUtc());
+    setStatus(ShipStatus::State::Waiting, wasWaiting ? status_.since : wallClockUtc());
     if (problem != toldProblem_) {
         toldProblem_ = problem;
         emit message(QStringLiteral("%1: %2. The records wait in the log and are sent when this "
@@ -265,7 +265,7 @@ bool LogShipper::shipAvailable() {
             lastSize_ = look.size;
             if (status_.state != ShipStatus::State::UpToDate) {
                 status_.waiting = 0;
-                setStatus(ShipStatus::State::UpToDate, QDateTime::currentDateTimeUtc());
+                setStatus(ShipStatus::State::UpToDate, wallClockUtc());
             }
             return true;
         }
@@ -288,7 +288,7 @@ bool LogShipper::shipAvailable() {
             continue;
         }
         const bool recovering = status_.state == ShipStatus::State::Waiting;
-        setStatus(ShipStatus::State::Sending, QDateTime::currentDateTimeUtc());
+        setStatus(ShipStatus::State::Sending, wallClockUtc());
         if (recovering && !toldProblem_.isEmpty()) {
             emit message(QStringLiteral("%1: sending again (%2 records waited).")
                              .arg(logPath_)
@@ -314,7 +314,7 @@ bool LogShipper::shipAvailable() {
         resetFile(0, 0);
     }
     status_.waiting = 0;
-    setStatus(ShipStatus::State::UpToDate, QDateTime::currentDateTimeUtc());
+    setStatus(ShipStatus::State::UpToDate, wallClockUtc());
     return true;
 }
 

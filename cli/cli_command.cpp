@@ -14,6 +14,7 @@
 #include "port_choice.h"
 #include "process/command_line.h"
 #include "process/interrupt_watch.h"
+#include "process/wall_clock.h"
 #include "record/load_log.h"
 #include "record/unit_serial.h"
 #include "release_cache.h"
@@ -261,8 +262,7 @@ int tqx::cli::runCommandLine(const QStringList& arguments) {
             return exitCodeFor(LoadOutcome::FileProblem);
         }
         FirmwareFileName = QFile::encodeName(release.path);
-        followed = ReleasePolicy{options.release, releaseFloorPath(),
-                                 QDateTime::currentDateTimeUtc().date()};
+        followed = ReleasePolicy{options.release, releaseFloorPath(), todayUtc()};
     }
 
     // 4b. The firmware, opened once, checked, its signature judged and a private copy made,

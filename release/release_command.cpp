@@ -3,6 +3,7 @@
 #include "firmware/trusted_keys.h"
 #include "pg_connection.h"
 #include "process/command_line.h"
+#include "process/wall_clock.h"
 #include "record_schema.h"
 #include "release_file.h"
 #include "release_options.h"
@@ -46,8 +47,7 @@ int publish(PgConnection& db, const ReleaseOptions& options) {
     if (!keys.error.isEmpty()) {
         return fail(keys.error, kExitRefused);
     }
-    const PublishableRelease file =
-        readPublishable(options.file, keys.keys, QDateTime::currentDateTimeUtc().date());
+    const PublishableRelease file = readPublishable(options.file, keys.keys, todayUtc());
     if (!file.problem.isEmpty()) {
         return fail(file.problem, kExitRefused);
     }

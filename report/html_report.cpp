@@ -1,5 +1,6 @@
 #include "html_report.h"
 
+#include "process/wall_clock.h"
 #include "report_charts.h"
 #include "report_tables.h"
 #include "text/safe_text.h"
@@ -68,13 +69,12 @@ summary { font-size: 1.2em; font-weight: bold; cursor: pointer; margin-bottom: 1
 </head>
 <body>
 )");
-    html += QStringLiteral("<h1>TQX520 load yield</h1>\n<p>%1; made %2.<br>%3.</p>\n<p>%4.</p>\n")
-                .arg(safeText(coverageText(query)).toHtmlEscaped(),
-                     QDateTime::currentDateTime()
-                         .toTimeZone(query.zone)
-                         .toString(QStringLiteral("yyyy-MM-dd HH:mm")),
-                     safeText(previousSpanText(query)).toHtmlEscaped(),
-                     firstPassText(figures.firstPass).toHtmlEscaped());
+    html +=
+        QStringLiteral("<h1>TQX520 load yield</h1>\n<p>%1; made %2.<br>%3.</p>\n<p>%4.</p>\n")
+            .arg(safeText(coverageText(query)).toHtmlEscaped(),
+                 wallClockUtc().toTimeZone(query.zone).toString(QStringLiteral("yyyy-MM-dd HH:mm")),
+                 safeText(previousSpanText(query)).toHtmlEscaped(),
+                 firstPassText(figures.firstPass).toHtmlEscaped());
     html += QStringLiteral("<div class=\"summary\">\n");
     html += tableHtml(summaryTable(query, figures, GroupBy::Station));
     html += tableHtml(summaryTable(query, figures, GroupBy::Firmware));

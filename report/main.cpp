@@ -6,6 +6,7 @@
 #include "log_figures.h"
 #include "process/command_line.h"
 #include "process/interrupt_watch.h"
+#include "process/wall_clock.h"
 #include "report_options.h"
 #include "report_tables.h"
 #include "text/safe_text.h"
@@ -84,7 +85,7 @@ int keepPageCurrent(const ReportOptions& options, QCoreApplication& app) {
     QString lastWritten;
     const auto round = [&] {
         ReportQuery query = options.query;
-        setPreviousSpan(query, QDateTime::currentDateTimeUtc());
+        setPreviousSpan(query, tqx::wallClockUtc());
         const Read read = readFigures(options, query);
         if (lastWritten.isEmpty() && lastProblem.isEmpty()) {
             for (const QString& line : read.skipped) { // once, not at every round
@@ -96,7 +97,7 @@ int keepPageCurrent(const ReportOptions& options, QCoreApplication& app) {
             problem = writePage(options, query, read.figures);
         }
         if (problem.isEmpty()) {
-            lastWritten = QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss"));
+            lastWritten = tqx::wallClockUtc().toLocalTime().toString(QStringLiteral("HH:mm:ss"));
             if (!lastProblem.isEmpty()) {
                 printMessage(QStringLiteral("tqxload-report: the page %1 is current again.")
                                  .arg(options.htmlPath));

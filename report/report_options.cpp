@@ -2,6 +2,7 @@
 
 #include "pg_connection.h"
 #include "process/command_line.h"
+#include "process/wall_clock.h"
 #include "record/unit_serial.h"
 #include "text/safe_text.h"
 
@@ -106,7 +107,7 @@ ParsedReportLine parseReportLine(const QStringList& arguments) {
         result.error = QStringLiteral("--until is before --since: nothing to report.");
         return result;
     }
-    setPreviousSpan(q, QDateTime::currentDateTimeUtc());
+    setPreviousSpan(q, wallClockUtc());
     q.station = parser.value(station);
     if (parser.isSet(by)) {
         const QString what = parser.value(by);

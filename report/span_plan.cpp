@@ -1,5 +1,7 @@
 #include "span_plan.h"
 
+#include "process/wall_clock.h"
+
 #include <QDateTime>
 
 namespace tqx::report {
@@ -62,7 +64,7 @@ bool wholeHourOffsets(const QTimeZone& zone, const TimeRange& range) {
     const QDateTime from = QDateTime::fromMSecsSinceEpoch(
         std::max<qint64>(range.fromMs.value_or(0), 0), QTimeZone::utc());
     const QDateTime to = range.toMs ? QDateTime::fromMSecsSinceEpoch(*range.toMs, QTimeZone::utc())
-                                    : QDateTime::currentDateTimeUtc().addDays(2);
+                                    : wallClockUtc().addDays(2);
     if (zone.offsetFromUtc(from) % 3600 != 0) {
         return false;
     }

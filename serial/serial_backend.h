@@ -94,10 +94,6 @@ DeviceProbe probeDevice(const QString& device);
 // The device for a port number when nobody said otherwise.
 QString defaultDeviceForPort(quint16 comNumber);
 
-// The text a person reads for an operating-system error number: the port's own wording where
-// it has one, else the system's text with control characters blanked and blanks folded.
-QString systemErrorText(int code);
-
 // Creates or truncates the file, writes all of data and syncs it to the disk; throws
 // SerialError InOut with systemErrorText() on failure.
 void writeWholeFile(const QString& path, const QByteArray& data);

@@ -2,6 +2,7 @@
 
 #include "firmware/file_error.h"
 #include "settings/file_locations.h"
+#include "system_error_text.h"
 
 #include <QDir>
 #include <QFile>
@@ -20,8 +21,7 @@ FirmwareCopyError copyError(const QString& folder, int error) {
     return FirmwareCopyError(error, QStringLiteral("No private copy of the firmware can be made "
                                                    "in %1: %2. Free some space there (or mend "
                                                    "the folder) and load again.")
-                                        .arg(QDir::toNativeSeparators(folder),
-                                             QString::fromLocal8Bit(std::strerror(error))));
+                                        .arg(QDir::toNativeSeparators(folder), systemText(error)));
 }
 
 int openUnnamed(const QByteArray& folder) {

@@ -2,6 +2,7 @@
 
 #include "files/atomic_write.h"
 #include "settings/file_locations.h"
+#include "system_error_text.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -20,10 +21,6 @@ namespace {
 constexpr qint64 kLargestFloorFile = 1 << 20;
 
 using Floors = QMap<QString, qint64>;
-
-QString systemText(int error) {
-    return QString::fromLocal8Bit(std::strerror(error));
-}
 
 // The floors in the file; a missing file holds none.
 std::optional<Floors> readFloors(const QString& path, QString& error) {

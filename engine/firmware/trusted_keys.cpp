@@ -2,6 +2,7 @@
 
 #include "firmware/trusted_path.h"
 #include "settings/file_locations.h"
+#include "system_error_text.h"
 
 #include <QDir>
 #include <QFile>
@@ -32,7 +33,7 @@ QString rightsProblem(const QString& path, const struct stat* opened = nullptr) 
     const TrustedPathWalk walk = walkTrustedPath(QFile::encodeName(path));
     if (walk.systemError != 0) {
         return QStringLiteral("the folders it lies in cannot be told (%1)")
-            .arg(QString::fromLocal8Bit(std::strerror(walk.systemError)));
+            .arg(systemText(walk.systemError));
     }
     if (!walk.problem.isEmpty()) {
         return walk.problem;
@@ -96,8 +97,8 @@ QString TrustedKeys::addFolder(const QString& folder) {
         if (errno == ENOENT) {
             return {}; // no folder, no site keys
         }
-        return folderProblem(folder, QStringLiteral("cannot be looked at (%1)")
-                                         .arg(QString::fromLocal8Bit(std::strerror(errno))));
+        return folderProblem(folder,
+                             QStringLiteral("cannot be looked at (%1)").arg(systemText(errno)));
     }
     if (!S_ISDIR(st.st_mode)) {
         return folderProblem(folder, QStringLiteral("is not a folder; make it one holding the "
@@ -108,10 +109,9 @@ QString TrustedKeys::addFolder(const QString& folder) {
     }
     DIR* dir = ::opendir(name.constData());
     if (dir == nullptr) {
-        return folderProblem(folder,
-                             QStringLiteral("cannot be listed (%1); let this user read it "
-                                            "(chmod o+rx %2, or add the user to its group)")
-                                 .arg(QString::fromLocal8Bit(std::strerror(errno)), folder));
+        return folderProblem(folder, QStringLiteral("cannot be listed (%1); let this user read it "
+                                                    "(chmod o+rx %2, or add the user to its group)")
+                                         .arg(systemText(errno), folder));
     }
     QStringList names;
     errno = 0;
@@ -125,8 +125,8 @@ QString TrustedKeys::addFolder(const QString& folder) {
     const int listError = errno;
     ::closedir(dir);
     if (listError != 0) {
-        return folderProblem(folder, QStringLiteral("cannot be listed (%1)")
-                                         .arg(QString::fromLocal8Bit(std::strerror(listError))));
+        return folderProblem(folder,
+                             QStringLiteral("cannot be listed (%1)").arg(systemText(listError)));
     }
     names.sort();
     if (names.isEmpty()) {

@@ -1,10 +1,12 @@
 #include "record/load_log.h"
 
 #include "load/outcome_codes.h"
+#include "process/wall_clock.h"
 #include "record/rotated_logs.h"
 #include "record/ship_position.h"
 #include "settings/file_locations.h"
 #include "settings/loader_settings.h"
+#include "system_error_text.h"
 
 #include <QDir>
 #include <QFile>
@@ -33,10 +35,6 @@ QString userName() {
         return QString::fromLocal8Bit(pw->pw_name);
     }
     return qEnvironmentVariable("USER");
-}
-
-QString errnoText(int error) {
-    return QString::fromLocal8Bit(std::strerror(error));
 }
 
 // Closes the descriptor on every way out; the lock goes with it.
@@ -193,11 +191,11 @@ int openLogForAppend(const QString& path, QString& reason) {
         }
     }
     if (fd < 0) {
-        reason = errnoText(errno);
+        reason = systemText(errno);
         return -1;
     }
     if (::fstat(fd, &st) != 0) {
-        reason = errnoText(errno);
+        reason = systemText(errno);
         ::close(fd);
         return -1;
     }
@@ -219,13 +217,13 @@ QString logAppendProblem(const QString& path) {
     }
     struct stat st {};
     if (::fstat(file.fd, &st) != 0) {
-        return errnoText(errno);
+        return systemText(errno);
     }
     // Room for a record, asked of the file system without changing the file's size; a file
     // system that cannot say is taken at its word.
     if (::fallocate(file.fd, FALLOC_FL_KEEP_SIZE, st.st_size, 4096) != 0 &&
         (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
-        return errnoText(errno);
+        return systemText(errno);
     }
     return {};
 }
@@ -267,7 +265,7 @@ QString appendLogRecord(const QString& path, const QByteArray& line) {
             locked = ::flock(file.fd, LOCK_EX);
         } while (locked != 0 && errno == EINTR);
         if (locked != 0) {
-            return errnoText(errno);
+            return systemText(errno);
         }
         // Renamed away before the lock was ours: a shipper may be done with that file already.
         struct stat st = statOf(file.fd);
@@ -293,10 +291,10 @@ QString appendLogRecord(const QString& path, const QByteArray& line) {
             if (written > 0 && before >= 0) {
                 (void)::ftruncate(file.fd, before); // never leave half a record behind
             }
-            return errnoText(error);
+            return systemText(error);
         }
         if (::fsync(file.fd) != 0) {
-            return errnoText(errno);
+            return systemText(errno);
         }
         return {};
     }
@@ -304,7 +302,7 @@ QString appendLogRecord(const QString& path, const QByteArray& line) {
 
 void completeLoadRecord(LoadRecord& record, const LoadResult& result,
                         const QByteArray& firmwareFileName, qint32 baud, const QString& traceFile) {
-    record.end = QDateTime::currentDateTimeUtc();
+    record.end = wallClockUtc();
     record.usb = usbIdentityOf(record.device);
     record.firmwarePath = absoluteFirmwarePath(firmwareFileName);
     noteFirmwareChanges(record, firmwareFileName);

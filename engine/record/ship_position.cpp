@@ -2,6 +2,7 @@
 
 #include "files/atomic_write.h"
 #include "hashing/sha256.h"
+#include "system_error_text.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -80,7 +81,7 @@ QString writeShipPosition(const QString& path, const ShipPosition& position) {
     if (written.status != AtomicWrite::Done || !written.folderSynced) {
         return QStringLiteral("the shipping position %1 cannot be written (%2); records already "
                               "sent will be sent again, which is harmless")
-            .arg(path, QString::fromLocal8Bit(std::strerror(written.error)));
+            .arg(path, systemText(written.error));
     }
     return {};
 }

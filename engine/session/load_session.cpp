@@ -3,6 +3,7 @@
 #include "firmware/file_error.h"
 #include "firmware/release_floor.h"
 #include "firmware/release_words.h"
+#include "process/wall_clock.h"
 #include "record/file_stamp.h"
 #include "record/unit_serial.h"
 #include "settings/file_locations.h"
@@ -26,7 +27,7 @@ LoadSession::LoadSession(QByteArray firmwarePath, TrustedKeysLoad keys, QString 
                          FirmwarePolicy policy)
     : path_(std::move(firmwarePath)), keys_(std::move(keys)), copyFolder_(std::move(copyFolder)),
       policy_(policy) {
-    record_.start = QDateTime::currentDateTimeUtc(); // a refusal's; a load sets its own
+    record_.start = wallClockUtc(); // a refusal's; a load sets its own
 }
 
 const FirmwareCheck& LoadSession::check() const {
@@ -137,7 +138,7 @@ LoadResult LoadSession::refusedResult() const {
 
 LoadResult LoadSession::load(TSerialPort& port, LoadFrontEnd& frontEnd,
                              const LoadOptions& options) {
-    record_.start = QDateTime::currentDateTimeUtc();
+    record_.start = wallClockUtc();
     const FirmwareImage* image = scan_ && scan_->image.isValid() ? &scan_->image : nullptr;
     return RunLoad(port, frontEnd, options, image);
 }

@@ -2,6 +2,7 @@
 
 #include "files/atomic_write.h"
 #include "settings/settings_error.h"
+#include "system_error_text.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -30,10 +31,6 @@ public:
 private:
     int fd_;
 };
-
-QString systemReason(int error) {
-    return QString::fromLocal8Bit(std::strerror(error));
-}
 
 // Root passes every permission check, so a file (or folder) without any write bit counts as
 // read-only here whoever runs the program.
@@ -69,7 +66,7 @@ SettingsFileContent readSettingsFile(const QString& path) {
             return result;
         }
         result.status = SettingsFileContent::Unreadable;
-        result.reason = systemReason(errno);
+        result.reason = systemText(errno);
         return result;
     }
     auto refuse = [&result](const QString& reason) {
@@ -84,7 +81,7 @@ SettingsFileContent readSettingsFile(const QString& path) {
     }
     const Descriptor fd(::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0) {
-        return refuse(systemReason(errno));
+        return refuse(systemText(errno));
     }
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return refuse(notRegular);
@@ -103,7 +100,7 @@ SettingsFileContent readSettingsFile(const QString& path) {
             continue;
         }
         if (n < 0) {
-            return refuse(systemReason(errno));
+            return refuse(systemText(errno));
         }
         if (n == 0) {
             break;

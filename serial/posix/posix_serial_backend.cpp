@@ -1,5 +1,6 @@
 // SerialBackend on termios and QSocketNotifier.
 #include "../serial_backend.h"
+#include "../system_error_text.h"
 #include "custom_baud.h"
 
 #include <QByteArray>
@@ -335,38 +336,6 @@ DeviceProbe probeDevice(const QString& device) {
 
 QString defaultDeviceForPort(quint16 comNumber) {
     return QStringLiteral("/dev/ttyS%1").arg(int(comNumber) - 1);
-}
-
-QString systemErrorText(int code) {
-    switch (code) {
-    case ENOENT:
-        return QStringLiteral("File not found");
-    case ENOTDIR:
-        return QStringLiteral("Path not found");
-    case EMFILE:
-    case ENFILE:
-        return QStringLiteral("Too many open files");
-    case EACCES:
-    case EPERM:
-        return QStringLiteral("File access denied");
-    case EBADF:
-        return QStringLiteral("Invalid file handle");
-    case ENOMEM:
-        return QStringLiteral("Insufficient memory");
-    case ENOSPC:
-        return QStringLiteral("Disk is full");
-    case EROFS:
-        return QStringLiteral("Disk is write-protected");
-    default:
-        break;
-    }
-    QString text = QString::fromLocal8Bit(::strerror(code));
-    for (QChar& c : text) {
-        if (c.unicode() < 32 || c.unicode() == 127) {
-            c = QLatin1Char(' ');
-        }
-    }
-    return text.simplified();
 }
 
 void writeWholeFile(const QString& path, const QByteArray& data) {

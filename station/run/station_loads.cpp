@@ -1,5 +1,6 @@
 // The station's loads: each one started as a loader child, ended with its record, or stopped.
 #include "load/outcome_codes.h"
+#include "process/wall_clock.h"
 #include "record/record_lookup.h"
 #include "record/unit_serial.h"
 #include "run/failure_advice.h"
@@ -81,7 +82,7 @@ bool Station::loadSlot(int index) {
     if (logRefusesLoads(r) || firmwareRefusesLoads(r)) {
         return false;
     }
-    r.start = QDateTime::currentDateTimeUtc();
+    r.start = wallClockUtc();
     r.recordId = QUuid::createUuid().toString(QUuid::WithoutBraces);
     r.logMark = markLog(logPath_);
     r.firmwareStamp = fileStampOf(QFile::encodeName(config_.firmware));
@@ -161,7 +162,7 @@ bool Station::firmwareRefusesLoads(Runtime& r) {
     r.status.message = QStringLiteral("not loaded: %1").arg(trouble);
     // A refusal is a load in the log too, with nothing sent.
     LoadRecord record;
-    record.start = QDateTime::currentDateTimeUtc();
+    record.start = wallClockUtc();
     record.end = record.start;
     record.slot = r.status.config.name;
     record.device = r.status.config.device;

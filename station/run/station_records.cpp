@@ -1,5 +1,6 @@
 // The station's side of the record: the load log it refuses to load without, the record of a
 // loader that died without writing its own, and the trace a loader should have left.
+#include "process/wall_clock.h"
 #include "run/station.h"
 #include "run/station_runtime.h"
 #include "settings/file_locations.h"
@@ -83,7 +84,7 @@ void Station::recordCrash(Runtime& r, const SlotLoadResult& result) {
     LoadRecord record;
     record.id = r.recordId;
     record.start = r.start;
-    record.end = QDateTime::currentDateTimeUtc();
+    record.end = wallClockUtc();
     record.slot = r.status.config.name;
     record.device = r.status.config.device;
     record.usb = usbIdentityOf(record.device);

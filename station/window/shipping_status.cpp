@@ -1,5 +1,6 @@
 #include "window/shipping_status.h"
 
+#include "process/wall_clock.h"
 #include "run/station_shipping.h"
 #include "text/safe_text.h"
 
@@ -44,7 +45,7 @@ QString ShippingStatus::lineFor(const ShipStatus& status, const QDateTime& now) 
 }
 
 void ShippingStatus::display(const ShipStatus& status) {
-    setText(lineFor(status, QDateTime::currentDateTimeUtc()));
+    setText(lineFor(status, wallClockUtc()));
     const bool waiting = status.state == ShipStatus::State::Waiting;
     setStyleSheet(waiting ? QStringLiteral("color: #a04000;") : QString());
     setToolTip(waiting ? safeText(status.problem) : QString());

@@ -7,10 +7,10 @@
 // with QT_QPA_PLATFORM=xcb to see the real screen).
 #include "load/load_state.h"
 #include "main_form.h"
-#include "minisign_tool.h"
 #include "record/load_log.h"
 #include "settings/file_locations.h"
 #include "settings/loader_settings.h"
+#include "signing_fixture.h"
 #include "sim_process.h"
 
 #include <QFile>
@@ -63,19 +63,15 @@ class TestAppSignature : public QObject {
     Q_OBJECT
 
     QTemporaryDir dir_;
-    minisign_tool::KeyPair release_;
-    minisign_tool::KeyPair other_;
+    minisign_tool::SigningFixture signing_;
 
 private slots:
     void initTestCase() {
         QVERIFY(dir_.isValid());
-        const auto keys = minisign_tool::makeReleaseAndOther(dir_.path());
-        QVERIFY2(keys, "minisign is needed (scripts/setup installs it)");
-        release_ = keys->release;
-        other_ = keys->other;
+        const QString problem = signing_.setUp(dir_.path());
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
         // The site folder holds the release key only.
-        QVERIFY(QDir(dir_.path()).mkdir(QStringLiteral("site")));
-        QVERIFY(QFile::copy(release_.publicKeyFile, dir_.filePath("site/release.pub")));
+        QVERIFY(signing_.trustedKeysFolder(dir_.filePath(QStringLiteral("site"))));
     }
     void cleanup() {
         QFile::remove(settingsFilePath());
@@ -98,19 +94,16 @@ private slots:
     void onlySignedReleasesLoad() {
         QFETCH(QString, signer);
         QFETCH(QString, refusal);
-        refusal.replace(QStringLiteral("<other>"), other_.id);
+        refusal = signing_.withKeyIds(refusal);
         const QString firmware = dir_.filePath(QStringLiteral("tqx520.s19"));
         refusal.replace(QStringLiteral("<firmware>"), firmware);
-        QFile::remove(firmware);
-        QFile::remove(firmware + ".minisig");
-        if (signer != u"<missing>") {
-            QFile f(firmware);
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write("S00600004844521B\r\nS1070000DEADBEEFC0\r\nS9030000FC\r\n");
-        }
-        if (!signer.isEmpty() && signer != u"<missing>") {
-            QVERIFY(minisign_tool::sign(signer == u"release" ? release_ : other_, firmware,
-                                        QStringLiteral("tqx520 v2.10")));
+        if (signer == u"<missing>") {
+            QFile::remove(firmware);
+            QFile::remove(firmware + ".minisig");
+        } else {
+            QVERIFY(signing_.writeSigned(firmware,
+                                         "S00600004844521B\r\nS1070000DEADBEEFC0\r\nS9030000FC\r\n",
+                                         signer, QStringLiteral("tqx520 v2.10")));
         }
         SimProcess sim;
         const QString device = sim.start({"--lines", "3", "--timeout", "30"});
@@ -155,16 +148,17 @@ private slots:
             record.value(QStringLiteral("firmware")).toObject().value(QStringLiteral("signature"));
         if (refusal.isEmpty()) {
             QCOMPARE(boxes, QStringList{});
-            QVERIFY2(
-                form.edFileName->toolTip().contains(
-                    QStringLiteral("signed with trusted key %1: tqx520 v2.10").arg(release_.id)),
-                qPrintable(form.edFileName->toolTip()));
+            QVERIFY2(form.edFileName->toolTip().contains(
+                         QStringLiteral("signed with trusted key %1: tqx520 v2.10")
+                             .arg(signing_.release.id)),
+                     qPrintable(form.edFileName->toolTip()));
             sim.waitForFinished(10000);
             QCOMPARE(sim.report().value(QStringLiteral("outcome")).toString(),
                      QStringLiteral("acknowledged"));
             QCOMPARE(record.value(QStringLiteral("outcome")).toString(),
                      QStringLiteral("confirmed"));
-            QCOMPARE(recorded.toObject().value(QStringLiteral("key_id")).toString(), release_.id);
+            QCOMPARE(recorded.toObject().value(QStringLiteral("key_id")).toString(),
+                     signing_.release.id);
         } else {
             QCOMPARE(boxes.size(), 1);
             QVERIFY2(boxes[0].contains(refusal) && boxes[0].contains("Nothing was sent"),

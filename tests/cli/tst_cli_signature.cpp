@@ -2,7 +2,7 @@
 // program, loads against the device simulator. A refused file never reaches the device.
 #include "cli_run.h"
 #include "file_bytes.h"
-#include "minisign_tool.h"
+#include "signing_fixture.h"
 #include "sim_process.h"
 
 #include <QDir>
@@ -13,7 +13,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-using minisign_tool::KeyPair;
 using minisign_tool::Kind;
 
 namespace {
@@ -43,16 +42,13 @@ class TstCliSignature : public QObject {
     Q_OBJECT
 
     QTemporaryDir dir_;
-    KeyPair release_;
-    KeyPair other_;
+    minisign_tool::SigningFixture signing_;
 
 private slots:
     void initTestCase() {
         QVERIFY(dir_.isValid());
-        const auto keys = minisign_tool::makeReleaseAndOther(dir_.path());
-        QVERIFY2(keys, "minisign is needed (scripts/setup installs it)");
-        release_ = keys->release;
-        other_ = keys->other;
+        const QString problem = signing_.setUp(dir_.path());
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
         QVERIFY(writeFile(dir_.filePath("empty.ini"), {}));
     }
 
@@ -105,19 +101,13 @@ private slots:
         QFETCH(int, exitCode);
         QFETCH(QString, state);
         QFETCH(QString, told);
-        told.replace(QStringLiteral("<other>"), other_.id);
+        told = signing_.withKeyIds(told);
 
         const QString fw = dir_.filePath(QStringLiteral("fw.s19"));
         const QString sig = fw + QStringLiteral(".minisig");
-        QFile::remove(sig);
-        QVERIFY(QFile::remove(fw) || !QFile::exists(fw));
-        QVERIFY(QFile::copy(QStringLiteral(TQX_TEST_DATA "/sample-firmware.s19"), fw));
-        QVERIFY(QFile::setPermissions(fw, QFile::ReadOwner | QFile::WriteOwner));
-        if (!signer.isEmpty()) {
-            QVERIFY(minisign_tool::sign(signer == u"release" ? release_ : other_, fw,
-                                        QStringLiteral("tqx520 v2.10 release"),
-                                        legacy ? Kind::Legacy : Kind::Prehashed));
-        }
+        QVERIFY(signing_.writeSigned(
+            fw, readFile(QStringLiteral(TQX_TEST_DATA "/sample-firmware.s19")), signer,
+            QStringLiteral("tqx520 v2.10 release"), legacy ? Kind::Legacy : Kind::Prehashed));
         if (tamper == u"byte") {
             // Still a sound file (an empty line after the end record): only the signature
             // can tell.
@@ -130,7 +120,7 @@ private slots:
         }
         QStringList keyArgs;
         if (keys == u"release") {
-            keyArgs << "--trusted-key" << release_.publicKeyFile;
+            keyArgs << "--trusted-key" << signing_.release.publicKeyFile;
         } else if (keys == u"missing") {
             keyArgs << "--trusted-key" << dir_.filePath("absent.pub");
         }
@@ -151,9 +141,7 @@ private slots:
         QCOMPARE(signature.value("state").toString(), state);
         if (!state.isEmpty()) {
             QCOMPARE(signature.value("trusted").toBool(), state == u"valid");
-            const QString id = signer.isEmpty()       ? QString()
-                               : signer == u"release" ? release_.id
-                                                      : other_.id;
+            const QString id = signer.isEmpty() ? QString() : signing_.key(signer).id;
             QCOMPARE(signature.value("key_id").toString(), id);
         }
         // Told in words: a refusal on stderr, other news in the event.
@@ -168,7 +156,7 @@ private slots:
         QCOMPARE(records[0].value("outcome").toString(),
                  exitCode == 0 ? QStringLiteral("confirmed") : QStringLiteral("file-problem"));
         if (state == u"valid") {
-            QCOMPARE(recorded.toObject().value("key_id").toString(), release_.id);
+            QCOMPARE(recorded.toObject().value("key_id").toString(), signing_.release.id);
             QCOMPARE(recorded.toObject().value("trusted_comment").toString(),
                      QStringLiteral("tqx520 v2.10 release"));
         } else {

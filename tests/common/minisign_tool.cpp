@@ -47,15 +47,6 @@ std::optional<KeyPair> makeKeyPair(const QString& folder, const QString& name) {
     return pair;
 }
 
-std::optional<ReleaseAndOther> makeReleaseAndOther(const QString& folder) {
-    const auto release = makeKeyPair(folder, QStringLiteral("release"));
-    const auto other = makeKeyPair(folder, QStringLiteral("other"));
-    if (!release || !other) {
-        return std::nullopt;
-    }
-    return ReleaseAndOther{*release, *other};
-}
-
 bool sign(const KeyPair& key, const QString& file, const QString& trustedComment, Kind kind,
           const QString& signatureFile) {
     QStringList args{"-S", "-s", key.secretKeyFile, "-m", file, "-t", trustedComment};

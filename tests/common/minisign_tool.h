@@ -17,13 +17,6 @@ struct KeyPair {
 // minisign is missing or fails (the reason goes to the test log).
 std::optional<KeyPair> makeKeyPair(const QString& folder, const QString& name);
 
-// The two keys the signature tests need: the release key a bench trusts, and another.
-struct ReleaseAndOther {
-    KeyPair release;
-    KeyPair other;
-};
-std::optional<ReleaseAndOther> makeReleaseAndOther(const QString& folder);
-
 enum class Kind { Prehashed, Legacy };
 
 // Signs file into signatureFile (default: file + ".minisig") with the trusted comment given.

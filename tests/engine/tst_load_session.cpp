@@ -1,6 +1,7 @@
 // The one load path before any port opens: what the session makes of the firmware file, with
 // and without trusted keys, in the window's order and the command line's.
 #include "file_bytes.h"
+#include "process/wall_clock.h"
 #include "session/load_session.h"
 #include "sodium_signer.h"
 
@@ -9,6 +10,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimeZone>
 
 using namespace tqx;
 
@@ -100,6 +102,8 @@ private slots:
             copyFolder = dir_.filePath(QStringLiteral("blocked/state"));
         }
 
+        const QDateTime askedAt(QDate(2026, 3, 2), QTime(9, 14, 3, 512), QTimeZone::utc());
+        const HeldWallClock clock(askedAt);
         LoadSession session(QFile::encodeName(fw), trusted, copyFolder, FirmwarePolicy{window});
         QCOMPARE(int(session.prepare()), verdict);
         QVERIFY2(session.refusal().contains(told), qPrintable(session.refusal()));
@@ -112,6 +116,7 @@ private slots:
         if (verdict == int(FirmwareVerdict::Refused)) {
             QCOMPARE(session.refusedResult().outcome, LoadOutcome::FileProblem);
             QCOMPARE(session.refusedResult().message, session.refusal());
+            QCOMPARE(record.start, askedAt); // a refusal is a load, timed when it was asked
         }
     }
 

@@ -5,7 +5,7 @@
 #include "firmware/minisign_signature.h"
 #include "firmware/signature_check.h"
 #include "firmware/trusted_keys.h"
-#include "minisign_tool.h"
+#include "signing_fixture.h"
 #include "sodium_signer.h"
 
 #include <QDir>
@@ -21,7 +21,6 @@
 #include <unistd.h>
 
 using namespace tqx;
-using minisign_tool::KeyPair;
 using minisign_tool::Kind;
 
 namespace {
@@ -34,8 +33,7 @@ class TstSignature : public QObject {
     Q_OBJECT
 
     QTemporaryDir dir_;
-    KeyPair release_;
-    KeyPair other_;
+    minisign_tool::SigningFixture signing_;
 
     // What loading the site folder tells a process that runs as nobody.
     static QString loadedAsNobody(const QString& folder) {
@@ -80,17 +78,15 @@ class TstSignature : public QObject {
 private slots:
     void initTestCase() {
         QVERIFY(dir_.isValid());
-        const auto keys = minisign_tool::makeReleaseAndOther(dir_.path());
-        QVERIFY2(keys, "minisign is needed (scripts/setup installs it)");
-        release_ = keys->release;
-        other_ = keys->other;
+        const QString problem = signing_.setUp(dir_.path());
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
     }
 
     // Our key id is the one minisign prints, digit for digit.
     void keyIdAsMinisignPrintsIt() {
-        const auto parsed = parseMinisignKey(readFile(release_.publicKeyFile));
+        const auto parsed = parseMinisignKey(readFile(signing_.release.publicKeyFile));
         QVERIFY2(parsed.value, qPrintable(parsed.error));
-        QCOMPARE(keyIdText(parsed.value->id), release_.id);
+        QCOMPARE(keyIdText(parsed.value->id), signing_.release.id);
     }
 
     void verdict_data() {
@@ -141,13 +137,8 @@ private slots:
 
         const QString fw = dir_.filePath(QStringLiteral("fw.s19"));
         const QString sig = fw + QStringLiteral(".minisig");
-        QFile::remove(sig);
-        QVERIFY(writeFile(fw, kFirmware));
-        if (!signer.isEmpty()) {
-            QVERIFY(minisign_tool::sign(signer == u"release" ? release_ : other_, fw,
-                                        QStringLiteral("release 2.3"),
-                                        legacy ? Kind::Legacy : Kind::Prehashed));
-        }
+        QVERIFY(signing_.writeSigned(fw, kFirmware, signer, QStringLiteral("release 2.3"),
+                                     legacy ? Kind::Legacy : Kind::Prehashed));
         if (tamper == u"byte") {
             QByteArray changed = kFirmware;
             changed[25] = 'F';
@@ -158,31 +149,30 @@ private slots:
             QVERIFY(writeFile(sig, text));
         } else if (tamper == u"swap") {
             const QString another = dir_.filePath(QStringLiteral("another.s19"));
-            QVERIFY(writeFile(another, "S9030000FC\r\n"));
-            QVERIFY(minisign_tool::sign(release_, another, QStringLiteral("release 2.3")));
+            QVERIFY(signing_.writeSigned(another, "S9030000FC\r\n", u"release",
+                                         QStringLiteral("release 2.3")));
             QVERIFY(QFile::remove(sig) && QFile::copy(another + ".minisig", sig));
         } else if (tamper == u"garbage") {
             QVERIFY(writeFile(sig, "untrusted comment: x\nnot base64\n"));
         }
 
-        const TrustedKeys trusted = keys ? keysOf({release_.publicKeyFile}) : TrustedKeys{};
+        const TrustedKeys trusted = keys ? keysOf({signing_.release.publicKeyFile}) : TrustedKeys{};
         const SignatureCheck check = scanFirmware(QFile::encodeName(fw), trusted).signature;
         QCOMPARE(QString::fromLatin1(signatureStateName(check.state)), state);
         QCOMPARE(check.refused(), refused);
         QCOMPARE(check.trusted(), state == u"valid");
-        message.replace(QStringLiteral("<other>"), other_.id);
+        message = signing_.withKeyIds(message);
         QVERIFY2(check.message.contains(message), qPrintable(check.message));
         if (signer.isEmpty() || tamper == u"garbage") {
             QVERIFY(!check.keyId);
         } else {
-            QCOMPARE(check.keyId.value_or(QString()),
-                     signer == u"release" ? release_.id : other_.id);
+            QCOMPARE(check.keyId.value_or(QString()), signing_.key(signer).id);
         }
         // Only what a trusted key signed goes into a record.
         const auto recorded = recordedSignature(check);
         QCOMPARE(recorded.has_value(), state == u"valid");
         if (recorded) {
-            QCOMPARE(recorded->keyId, release_.id);
+            QCOMPARE(recorded->keyId, signing_.release.id);
             QCOMPARE(recorded->trustedComment, QStringLiteral("release 2.3"));
         }
     }
@@ -211,8 +201,7 @@ private slots:
         QFETCH(QByteArray, to);
         QFETCH(bool, readable);
         const QString fw = dir_.filePath(QStringLiteral("text.s19"));
-        QVERIFY(writeFile(fw, kFirmware));
-        QVERIFY(minisign_tool::sign(release_, fw, QStringLiteral("release 2.3")));
+        QVERIFY(signing_.writeSigned(fw, kFirmware, u"release", QStringLiteral("release 2.3")));
         QByteArray text = readFile(fw + ".minisig");
         if (!from.isEmpty()) {
             QVERIFY(text.contains(from));
@@ -223,7 +212,7 @@ private slots:
         QCOMPARE(parsed.error.isEmpty(), readable);
         if (readable) {
             QVERIFY(parsed.value->prehashed);
-            QCOMPARE(keyIdText(parsed.value->keyId), release_.id);
+            QCOMPARE(keyIdText(parsed.value->keyId), signing_.release.id);
             QCOMPARE(parsed.value->trustedComment, QByteArray("release 2.3"));
         }
     }
@@ -368,14 +357,15 @@ private slots:
         const QString small = dir_.filePath(QStringLiteral("small.s19"));
         const QString big = dir_.filePath(QStringLiteral("big.s19"));
         QVERIFY(writeFile(small, kFirmware));
-        QVERIFY(minisign_tool::sign(release_, small, QStringLiteral("release 2.3"), Kind::Legacy,
-                                    big + ".minisig"));
+        QVERIFY(minisign_tool::sign(signing_.release, small, QStringLiteral("release 2.3"),
+                                    Kind::Legacy, big + ".minisig"));
         QFile file(big);
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         QVERIFY(file.resize(kLegacySignedLimit + 1));
         file.close();
         const SignatureCheck check =
-            scanFirmware(QFile::encodeName(big), keysOf({release_.publicKeyFile})).signature;
+            scanFirmware(QFile::encodeName(big), keysOf({signing_.release.publicKeyFile}))
+                .signature;
         QCOMPARE(check.state, SignatureState::Unreadable);
         QVERIFY2(check.message.contains("256 MiB"), qPrintable(check.message));
     }
@@ -446,8 +436,8 @@ private slots:
         QTemporaryDir site;
         QVERIFY(site.isValid());
         QStringList files;
-        const auto copyKey = [&](const KeyPair& k, const QString& name) {
-            return QFile::copy(k.publicKeyFile, site.filePath(name));
+        const auto copyKey = [&](QStringView signer, const QString& name) {
+            return signing_.copyKey(signer, site.filePath(name));
         };
         QString folder = site.path();
         const passwd* nobody = ::getpwnam("nobody");
@@ -468,41 +458,41 @@ private slots:
         const QString subKey = sub + QStringLiteral("/release.pub");
         if (needsRoot) {
             QVERIFY(QDir(site.path()).mkdir(QStringLiteral("sub")) && mode(sub, 0755) &&
-                    copyKey(release_, QStringLiteral("sub/release.pub")) && mode(subKey, 0644));
+                    copyKey(u"release", QStringLiteral("sub/release.pub")) && mode(subKey, 0644));
             folder.clear();
         }
         QTemporaryFile tmpKey(QDir::tempPath() + QStringLiteral("/tqx-XXXXXX.pub"));
         if (setup == u"folder") {
-            QVERIFY(copyKey(release_, "release.pub") && copyKey(other_, "other.pub"));
+            QVERIFY(copyKey(u"release", "release.pub") && copyKey(u"other", "other.pub"));
             QVERIFY(writeFile(site.filePath("README"), "not a key"));
         } else if (setup == u"missing") {
             folder = site.filePath("nothing-here");
         } else if (setup == u"broken") {
-            QVERIFY(copyKey(release_, "release.pub"));
+            QVERIFY(copyKey(u"release", "release.pub"));
             QVERIFY(writeFile(site.filePath("broken.pub"), "untrusted comment: x\nAAAA\n"));
         } else if (setup == u"world") {
-            QVERIFY(copyKey(release_, "release.pub"));
+            QVERIFY(copyKey(u"release", "release.pub"));
             QVERIFY(QFile::setPermissions(site.filePath("release.pub"),
                                           QFile::permissions(site.filePath("release.pub")) |
                                               QFileDevice::WriteOther));
         } else if (setup == u"clash") {
             // The same id before another public key.
-            QByteArray text = readFile(release_.publicKeyFile);
+            QByteArray text = readFile(signing_.release.publicKeyFile);
             const qsizetype line = text.indexOf('\n') + 1;
             QByteArray bytes = QByteArray::fromBase64(text.mid(line).trimmed());
             bytes[20] = char(bytes[20] ^ 1);
             QVERIFY(writeFile(site.filePath("forged.pub"), text.left(line) + bytes.toBase64()));
-            files << release_.publicKeyFile;
+            files << signing_.release.publicKeyFile;
         } else if (setup == u"absent") {
             files << site.filePath("absent.pub");
         } else if (setup == u"open folder") {
             QVERIFY(QDir(site.path()).mkdir("open"));
             QVERIFY(::chmod(QFile::encodeName(site.filePath("open")).constData(), 0777) == 0);
-            QVERIFY(copyKey(release_, "open/release.pub"));
+            QVERIFY(copyKey(u"release", "open/release.pub"));
             files << site.filePath("open/release.pub");
             folder.clear();
         } else if (setup == u"group") {
-            QVERIFY(copyKey(release_, "release.pub"));
+            QVERIFY(copyKey(u"release", "release.pub"));
             const QByteArray key = QFile::encodeName(site.filePath("release.pub"));
             // A group of its own, not root's, whoever runs the test.
             QVERIFY(::getuid() != 0 || ::chown(key.constData(), 0, 1) == 0);
@@ -521,7 +511,7 @@ private slots:
             files << subKey;
         } else if (setup == u"nobody in tmp") {
             QVERIFY(tmpKey.open());
-            QVERIFY(tmpKey.write(readFile(release_.publicKeyFile)) > 0 && tmpKey.flush());
+            QVERIFY(tmpKey.write(readFile(signing_.release.publicKeyFile)) > 0 && tmpKey.flush());
             QVERIFY(giveToNobody(tmpKey.fileName()));
             files << tmpKey.fileName();
         } else if (setup == u"link") {
@@ -536,7 +526,7 @@ private slots:
             QVERIFY(writeFile(folder, "not a folder"));
         } else if (setup == u"unlistable") {
             QVERIFY(QDir(site.path()).mkdir("keys"));
-            QVERIFY(copyKey(release_, "keys/release.pub"));
+            QVERIFY(copyKey(u"release", "keys/release.pub"));
             folder = site.filePath("keys");
             QVERIFY(::chmod(QFile::encodeName(site.path()).constData(), 0755) == 0);
             QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0311) == 0);
@@ -551,10 +541,10 @@ private slots:
         QVERIFY2(load.error.contains(error), qPrintable(load.error));
         QCOMPARE(load.error.isEmpty(), error.isEmpty());
         if (keys == u"both") {
-            QVERIFY(load.keys.find(release_.id.toULongLong(nullptr, 16)));
-            QVERIFY(load.keys.find(other_.id.toULongLong(nullptr, 16)));
+            QVERIFY(load.keys.find(signing_.release.id.toULongLong(nullptr, 16)));
+            QVERIFY(load.keys.find(signing_.other.id.toULongLong(nullptr, 16)));
         } else if (keys == u"release") {
-            QVERIFY(load.keys.find(release_.id.toULongLong(nullptr, 16)));
+            QVERIFY(load.keys.find(signing_.release.id.toULongLong(nullptr, 16)));
         } else if (error.isEmpty()) {
             QVERIFY(load.keys.isEmpty());
         }

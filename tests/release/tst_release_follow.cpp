@@ -2,11 +2,11 @@
 // own, and a follower (a copy of tqxload-cli with a state folder of its own) loading into the
 // device simulator. Keys and signatures are minisign's. Nothing refused reaches the device.
 #include "file_bytes.h"
-#include "minisign_tool.h"
 #include "pg_connection.h"
 #include "pg_server.h"
 #include "record_schema.h"
 #include "ship_run.h"
+#include "signing_fixture.h"
 #include "sim_process.h"
 
 #include <QDeadlineTimer>
@@ -20,7 +20,6 @@
 #include <libpq-fe.h>
 #include <memory>
 
-using minisign_tool::KeyPair;
 using namespace tqx;
 
 namespace {
@@ -61,8 +60,7 @@ class TstReleaseFollow : public QObject {
 
     PgServer server_;
     QTemporaryDir dir_;
-    KeyPair release_;
-    KeyPair other_;
+    minisign_tool::SigningFixture signing_;
     QString releaser_; // conninfo of each role
     QString loader_;
     QString db_;
@@ -70,13 +68,13 @@ class TstReleaseFollow : public QObject {
     int files_ = 0;
 
     // Firmware signed with the trusted comment given; its path.
-    QString signedFirmware(const QString& comment, const KeyPair& key) {
+    QString signedFirmware(const QString& comment, QStringView signer = u"release") {
         const QString fw = dir_.filePath(QStringLiteral("fw%1.s19").arg(++files_));
-        if (!QFile::copy(QStringLiteral(TQX_TEST_DATA "/sample-firmware.s19"), fw) ||
-            !minisign_tool::sign(key, fw, comment)) {
-            return {};
-        }
-        return fw;
+        return signing_.writeSigned(fw,
+                                    readFile(QStringLiteral(TQX_TEST_DATA "/sample-firmware.s19")),
+                                    signer, comment)
+                   ? fw
+                   : QString();
     }
 
     ProgramRun releaseTool(const QStringList& args) {
@@ -85,7 +83,7 @@ class TstReleaseFollow : public QObject {
     }
 
     ProgramRun publish(const QString& file) {
-        return releaseTool({QStringLiteral("--trusted-key"), release_.publicKeyFile,
+        return releaseTool({QStringLiteral("--trusted-key"), signing_.release.publicKeyFile,
                             QStringLiteral("publish"), file});
     }
 
@@ -101,7 +99,7 @@ class TstReleaseFollow : public QObject {
         QFile::remove(log);
         f.run = runProgram(cli_, {QStringLiteral("--settings"), dir_.filePath("empty.ini"),
                                   QStringLiteral("--device"), device, QStringLiteral("--log"), log,
-                                  QStringLiteral("--trusted-key"), release_.publicKeyFile,
+                                  QStringLiteral("--trusted-key"), signing_.release.publicKeyFile,
                                   QStringLiteral("--release"), product, QStringLiteral("--db"),
                                   conninfo.isEmpty() ? loader_ : conninfo});
         if (f.run.exit == 0) {
@@ -134,10 +132,8 @@ class TstReleaseFollow : public QObject {
 private slots:
     void initTestCase() {
         QVERIFY(dir_.isValid());
-        const auto keys = minisign_tool::makeReleaseAndOther(dir_.path());
-        QVERIFY2(keys, "minisign is needed (scripts/setup installs it)");
-        release_ = keys->release;
-        other_ = keys->other;
+        const QString noKeys = signing_.setUp(dir_.path());
+        QVERIFY2(noKeys.isEmpty(), qPrintable(noKeys));
         QVERIFY(writeFile(dir_.filePath("empty.ini"), {}));
 
         const QString problem = server_.start();
@@ -166,8 +162,7 @@ private slots:
         for (const char* comment :
              {"product=TQX520 release=41 version=2.10.3 expires=2099-06-30",
               "product=TQX520 release=42 version=2.11.0 expires=2099-06-30"}) {
-            const ProgramRun published =
-                publish(signedFirmware(QString::fromLatin1(comment), release_));
+            const ProgramRun published = publish(signedFirmware(QString::fromLatin1(comment)));
             QVERIFY2(published.exit == 0, published.err.constData());
         }
     }
@@ -203,8 +198,8 @@ private slots:
         QFETCH(bool, otherKey);
         QFETCH(bool, byteChanged);
         QFETCH(QString, told);
-        told.replace(QStringLiteral("<other>"), other_.id);
-        const QString fw = signedFirmware(comment, otherKey ? other_ : release_);
+        told = signing_.withKeyIds(told);
+        const QString fw = signedFirmware(comment, otherKey ? u"other" : u"release");
         QVERIFY(!fw.isEmpty());
         if (byteChanged) {
             QByteArray bytes = readFile(fw);
@@ -286,8 +281,7 @@ private slots:
                            "publish a new release"));
 
         const ProgramRun published = publish(signedFirmware(
-            QStringLiteral("product=TQX520 release=43 version=2.11.1 expires=2099-06-30"),
-            release_));
+            QStringLiteral("product=TQX520 release=43 version=2.11.1 expires=2099-06-30")));
         QVERIFY2(published.exit == 0, published.err.constData());
         verifyLoaded(follow(QStringLiteral("TQX520")), 43, QStringLiteral("2.11.1"));
     }
@@ -328,14 +322,14 @@ private slots:
         if (comment.isEmpty()) {
             const QString words =
                 QStringLiteral("product=%1 release=1 version=1 expires=2099-12-31").arg(product);
-            const ProgramRun published = publish(signedFirmware(words, release_));
+            const ProgramRun published = publish(signedFirmware(words));
             QVERIFY2(published.exit == 0, published.err.constData());
-            const QString otherSigned = signedFirmware(words, other_);
+            const QString otherSigned = signedFirmware(words, u"other");
             change.replace(QStringLiteral("<other>"),
                            QString::fromUtf8(readFile(otherSigned + ".minisig")));
             QVERIFY(server_.execute(change.arg(product), db_).isEmpty());
         } else {
-            const QString fw = signedFirmware(comment, release_);
+            const QString fw = signedFirmware(comment);
             QVERIFY(!fw.isEmpty());
             QVERIFY(server_
                         .execute(QStringLiteral("INSERT INTO releases (product, number, version, "
@@ -347,7 +341,7 @@ private slots:
                                  db_)
                         .isEmpty());
         }
-        told.replace(QStringLiteral("<otherid>"), other_.id);
+        told.replace(QStringLiteral("<otherid>"), signing_.other.id);
         verifyRefused(follow(product), told);
     }
 
@@ -355,7 +349,7 @@ private slots:
     // expires; with none kept, nothing loads.
     void cachedReleaseWhileTheDatabaseIsAway() {
         const ProgramRun published = publish(signedFirmware(
-            QStringLiteral("product=AWAY release=7 version=7.0 expires=2099-12-31"), release_));
+            QStringLiteral("product=AWAY release=7 version=7.0 expires=2099-12-31")));
         QVERIFY2(published.exit == 0, published.err.constData());
         verifyLoaded(follow(QStringLiteral("AWAY")), 7, QStringLiteral("7.0"));
 
@@ -367,8 +361,8 @@ private slots:
                  offline.run.err.constData());
 
         // A newer release kept here that has expired since.
-        const QString fw = signedFirmware(
-            QStringLiteral("product=AWAY release=8 version=8.0 expires=2020-01-01"), release_);
+        const QString fw =
+            signedFirmware(QStringLiteral("product=AWAY release=8 version=8.0 expires=2020-01-01"));
         const QString kept = dir_.filePath(QStringLiteral("station/releases/AWAY/8.s19"));
         QVERIFY(QFile::copy(fw, kept) && QFile::copy(fw + ".minisig", kept + ".minisig"));
         verifyRefused(follow(QStringLiteral("AWAY"), away),
@@ -385,12 +379,10 @@ private slots:
         QCOMPARE(PQstatus(listener.get()), CONNECTION_OK);
         PQclear(PQexec(listener.get(), "LISTEN tqxload_releases"));
 
-        QCOMPARE(
-            publish(signedFirmware(
-                        QStringLiteral("product=TOLD release=3 version=3.1 expires=2099-12-31"),
-                        release_))
-                .exit,
-            0);
+        QCOMPARE(publish(signedFirmware(QStringLiteral(
+                             "product=TOLD release=3 version=3.1 expires=2099-12-31")))
+                     .exit,
+                 0);
         QCOMPARE(releaseTool({QStringLiteral("recall"), QStringLiteral("TOLD"), QStringLiteral("3"),
                               QStringLiteral("--reason"), QStringLiteral("wrong board")})
                      .exit,

@@ -4,6 +4,7 @@
 #include "config/slots_file.h"
 #include "config/station_options.h"
 #include "pg_server.h"
+#include "process/wall_clock.h"
 #include "record/load_log.h"
 #include "run/station.h"
 #include "run/station_shipping.h"
@@ -19,6 +20,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimeZone>
 #include <QVBoxLayout>
 
 using namespace tqx;
@@ -134,12 +136,16 @@ private slots:
             waitFor([&] { return status->text().contains(QStringLiteral("every record shipped")); },
                     10000));
 
+        // The outage is told with the moment it began, as the clock read then.
+        const QDateTime outage(QDate(2026, 3, 2), QTime(9, 14), QTimeZone::utc());
+        const HeldWallClock clock(outage);
+        const QString since = outage.toLocalTime().toString(QStringLiteral("HH:mm"));
         QVERIFY(server_.stop().isEmpty());
         QVERIFY(appendLoads(log, 2));
         const bool waiting = waitFor(
             [&] {
                 return status->text().contains(
-                    QStringLiteral("2 records waiting in the log since"));
+                    QStringLiteral("2 records waiting in the log since %1, ").arg(since));
             },
             20000);
         window.resize(900, 520);

@@ -2,9 +2,9 @@
 // and everything else failed before its unit is touched, the signer on the row and in the
 // record. Keys and signatures come from the real minisign program.
 #include "config/slots_file.h"
-#include "minisign_tool.h"
 #include "run/firmware_gate.h"
 #include "run/station.h"
+#include "signing_fixture.h"
 #include "sim_process.h"
 #include "station_fixture.h"
 
@@ -21,22 +21,18 @@
 using namespace tqx;
 using namespace tqx::station;
 using namespace station_fixture;
-using minisign_tool::KeyPair;
 
 class TstStationSignature : public QObject {
     Q_OBJECT
 
     QTemporaryDir dir_;
-    KeyPair release_;
-    KeyPair other_;
+    minisign_tool::SigningFixture signing_;
 
 private slots:
     void initTestCase() {
         QVERIFY(dir_.isValid());
-        const auto keys = minisign_tool::makeReleaseAndOther(dir_.path());
-        QVERIFY2(keys, "minisign is needed (scripts/setup installs it)");
-        release_ = keys->release;
-        other_ = keys->other;
+        const QString problem = signing_.setUp(dir_.path());
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
     }
 
     // TrustedKey may be given once per key, is taken from the file's folder when relative,
@@ -102,15 +98,9 @@ private slots:
         QFETCH(QString, signer);
         QFETCH(bool, confirmed);
         QFETCH(QString, row);
-        row.replace(QStringLiteral("<release>"), release_.id)
-            .replace(QStringLiteral("<other>"), other_.id);
+        row = signing_.withKeyIds(row);
         const QString firmware = QDir(dir_.path()).filePath(QStringLiteral("fw.s19"));
-        QFile::remove(firmware + ".minisig");
-        QVERIFY(writeFile(firmware, sRecords(50)));
-        if (!signer.isEmpty()) {
-            QVERIFY(minisign_tool::sign(signer == u"release" ? release_ : other_, firmware,
-                                        QStringLiteral("v2.10")));
-        }
+        QVERIFY(signing_.writeSigned(firmware, sRecords(50), signer, QStringLiteral("v2.10")));
         SimProcess sim;
         const QString device = sim.start({"--rate", "115200", "--timeout", "20"});
         QVERIFY(!device.isEmpty());
@@ -119,7 +109,7 @@ private slots:
         config.traceFolder = dir_.path();
         config.logPath = dir_.filePath(QStringLiteral("signed.jsonl"));
         QFile::remove(config.logPath);
-        config.trustedKeys = {release_.publicKeyFile};
+        config.trustedKeys = {signing_.release.publicKeyFile};
         config.slotList = {SlotConfig{"Bench A", device, std::nullopt, false}};
         Station station(config, QStringLiteral(TQX_CLI_PATH));
         QSignalSpy idle(&station, &Station::idle);
@@ -138,7 +128,7 @@ private slots:
                  confirmed ? QStringLiteral("confirmed") : QStringLiteral("file-problem"));
         const QJsonValue recorded = r.value("firmware").toObject().value("signature");
         QCOMPARE(recorded.toObject().value("key_id").toString(),
-                 confirmed ? release_.id : QString());
+                 confirmed ? signing_.release.id : QString());
         QCOMPARE(recorded.isNull(), !confirmed);
 
         sim.terminate();
@@ -153,15 +143,13 @@ private slots:
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         const QString firmware = dir.filePath(QStringLiteral("fw.s19"));
-        QVERIFY(writeFile(firmware, sRecords(20)));
+        QVERIFY(signing_.writeSigned(firmware, sRecords(20), u"release", QStringLiteral("v2.11")));
         const QString signature = firmware + QStringLiteral(".minisig");
-        QVERIFY(minisign_tool::sign(release_, firmware, QStringLiteral("v2.11")));
         const QString kept = dir.filePath(QStringLiteral("kept.minisig"));
         QVERIFY(QFile::rename(signature, kept));
         const QString key = dir.filePath(QStringLiteral("release.pub"));
-        QVERIFY(QFile::copy(release_.publicKeyFile, key));
+        QVERIFY(signing_.copyKey(u"release", key));
         const QByteArray keyName = QFile::encodeName(key);
-        QVERIFY(::chmod(keyName.constData(), 0644) == 0);
         const QFileInfo before(firmware);
 
         struct Step {
@@ -179,7 +167,7 @@ private slots:
              QStringLiteral("may be changed by anyone")},
             {"key mended", [&] { return ::chmod(keyName.constData(), 0644) == 0; }, QString()},
             {"another key in its place",
-             [&] { return QFile::remove(key) && QFile::copy(other_.publicKeyFile, key); },
+             [&] { return QFile::remove(key) && QFile::copy(signing_.other.publicKeyFile, key); },
              QStringLiteral("not a trusted key")},
         };
         FirmwareGate gate;
