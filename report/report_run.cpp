@@ -126,55 +126,36 @@ int keepPageCurrent(const ReportOptions& options, QCoreApplication& app) {
     return 0;
 }
 
-} // namespace
+// One unit's history, instead of the figures.
+int printUnitHistory(const ReportOptions& options) {
+    const bool fromLog = !options.logPath.isEmpty();
+    const UnitHistory history =
+        fromLog ? unitHistoryFromLog(options.logPath, options.unitSerial, options.query)
+                : unitHistoryFromDatabase(options.conninfo, options.unitSerial, options.query);
+    if (!history.error.isEmpty()) {
+        printMessage(QStringLiteral("tqxload-report: %1").arg(history.error));
+        return 1;
+    }
+    for (const QString& line : history.skipped) {
+        printMessage(line);
+    }
+    if (options.json) {
+        const QJsonObject json =
+            unitHistoryJson(options.unitSerial, options.query, history,
+                            fromLog ? QStringLiteral("log") : QStringLiteral("database"));
+        printText(stdout,
+                  QString::fromUtf8(QJsonDocument(json).toJson(QJsonDocument::Compact)) + u'\n');
+    } else {
+        printText(stdout, tableText(unitHistoryTable(options.unitSerial, options.query, history)));
+    }
+    return 0;
+}
 
-int runReport(int& argc, char* argv[]) {
-    // 1. What was asked.
-    const ParsedReportLine parsed = parseReportLine(argumentsOf(argc, argv));
-    if (!parsed.error.isEmpty()) {
-        return tqx::refuseUsage(QStringLiteral("tqxload-report"), parsed.error);
-    }
-    const ReportOptions& options = parsed.options;
-    if (options.help) {
-        printText(stdout, reportHelpText());
-        return 0;
-    }
-    if (options.version) {
-        printText(stdout, QStringLiteral("tqxload-report %1\n").arg(QLatin1String(tqx::kVersion)));
-        return 0;
-    }
-
-    // 2. One unit's history, when asked for it instead of the figures.
-    if (!options.unitSerial.isEmpty()) {
-        QCoreApplication app(argc, argv);
-        const bool fromLog = !options.logPath.isEmpty();
-        const UnitHistory history =
-            fromLog ? unitHistoryFromLog(options.logPath, options.unitSerial, options.query)
-                    : unitHistoryFromDatabase(options.conninfo, options.unitSerial, options.query);
-        if (!history.error.isEmpty()) {
-            printMessage(QStringLiteral("tqxload-report: %1").arg(history.error));
-            return 1;
-        }
-        for (const QString& line : history.skipped) {
-            printMessage(line);
-        }
-        if (options.json) {
-            const QJsonObject json =
-                unitHistoryJson(options.unitSerial, options.query, history,
-                                fromLog ? QStringLiteral("log") : QStringLiteral("database"));
-            printText(stdout,
-                      QString::fromUtf8(QJsonDocument(json).toJson(QJsonDocument::Compact)) +
-                          u'\n');
-        } else {
-            printText(stdout,
-                      tableText(unitHistoryTable(options.unitSerial, options.query, history)));
-        }
-        return 0;
-    }
-
-    // 3. Charts need a GUI application; without a display, an offscreen one.
-    std::unique_ptr<QTemporaryDir> runtimeDir;
-    std::unique_ptr<QCoreApplication> app;
+// Charts need a GUI application; without a display, an offscreen one. `runtimeDir` keeps the
+// private runtime folder for as long as the application lives.
+std::unique_ptr<QCoreApplication> makeApplication(int& argc, char* argv[],
+                                                  const ReportOptions& options,
+                                                  std::unique_ptr<QTemporaryDir>& runtimeDir) {
     if (!options.htmlPath.isEmpty()) {
         if (qEnvironmentVariableIsEmpty("DISPLAY") &&
             qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
@@ -189,17 +170,13 @@ int runReport(int& argc, char* argv[]) {
                 qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeDir->path()));
             }
         }
-        app = std::make_unique<QApplication>(argc, argv);
-    } else {
-        app = std::make_unique<QCoreApplication>(argc, argv);
+        return std::make_unique<QApplication>(argc, argv);
     }
+    return std::make_unique<QCoreApplication>(argc, argv);
+}
 
-    // 3. On a wall screen: the page rewritten at an interval, until stopped.
-    if (options.everySeconds > 0) {
-        return keepPageCurrent(options, *app);
-    }
-
-    // 4. The figures.
+// The figures once: the page, then the figures on standard output.
+int printFigures(const ReportOptions& options) {
     const Read read = readFigures(options, options.query);
     for (const QString& line : read.skipped) {
         printMessage(line);
@@ -211,7 +188,6 @@ int runReport(int& argc, char* argv[]) {
     const YieldFigures& figures = read.figures;
     const QString& source = read.source;
 
-    // 5. The page, then the figures on standard output.
     if (!options.htmlPath.isEmpty()) {
         if (const QString problem = writePage(options, options.query, figures);
             !problem.isEmpty()) {
@@ -237,6 +213,43 @@ int runReport(int& argc, char* argv[]) {
         printText(stdout, u'\n' + conflicts + u'\n');
     }
     return 0;
+}
+
+} // namespace
+
+int runReport(int& argc, char* argv[]) {
+    // 1. What was asked.
+    const ParsedReportLine parsed = parseReportLine(argumentsOf(argc, argv));
+    if (!parsed.error.isEmpty()) {
+        return tqx::refuseUsage(QStringLiteral("tqxload-report"), parsed.error);
+    }
+    const ReportOptions& options = parsed.options;
+    if (options.help) {
+        printText(stdout, reportHelpText());
+        return 0;
+    }
+    if (options.version) {
+        printText(stdout, QStringLiteral("tqxload-report %1\n").arg(QLatin1String(tqx::kVersion)));
+        return 0;
+    }
+
+    // 2. One unit's history, when asked for it instead of the figures.
+    if (!options.unitSerial.isEmpty()) {
+        const QCoreApplication app(argc, argv);
+        return printUnitHistory(options);
+    }
+
+    // 3. The application the figures and charts need.
+    std::unique_ptr<QTemporaryDir> runtimeDir;
+    const std::unique_ptr<QCoreApplication> app = makeApplication(argc, argv, options, runtimeDir);
+
+    // 4. On a wall screen: the page rewritten at an interval, until stopped.
+    if (options.everySeconds > 0) {
+        return keepPageCurrent(options, *app);
+    }
+
+    // 5. The figures once.
+    return printFigures(options);
 }
 
 } // namespace tqx::report
