@@ -8,6 +8,7 @@
 #include "log_figures.h"
 #include "process/command_line.h"
 #include "process/interrupt_watch.h"
+#include "process/shared_options.h"
 #include "report_options.h"
 #include "report_tables.h"
 #include "text/safe_text.h"
@@ -225,12 +226,10 @@ int runReport(int& argc, char* argv[]) {
     }
     const ReportOptions& options = parsed.options;
     if (options.help) {
-        printText(stdout, reportHelpText());
-        return 0;
+        return printHelp(reportHelpText());
     }
     if (options.version) {
-        printText(stdout, QStringLiteral("tqxload-report %1\n").arg(QLatin1String(tqx::kVersion)));
-        return 0;
+        return printVersion(QStringLiteral("tqxload-report"));
     }
 
     // 2. One unit's history, when asked for it instead of the figures.

@@ -2,19 +2,18 @@
 
 #include "pg_connection.h"
 #include "process/command_line.h"
+#include "process/shared_options.h"
 
 namespace tqx::ship {
 
 ParsedShipLine parseShipLine(const QStringList& arguments) {
-    const QCommandLineOption log(QStringLiteral("log"), {}, QStringLiteral("FILE"));
-    const QCommandLineOption db(QStringLiteral("db"), {}, QStringLiteral("CONNINFO"));
+    const QCommandLineOption log = logOption();
+    const QCommandLineOption db = dbOption();
     const QCommandLineOption once(QStringLiteral("once"));
     const QCommandLineOption follow(QStringLiteral("follow"));
     const QCommandLineOption check(QStringLiteral("check"));
     const QCommandLineOption batch(QStringLiteral("batch"), {}, QStringLiteral("N"));
-    const QCommandLineOption help(QStringLiteral("help"));
-    const QCommandLineOption version(QStringLiteral("version"));
-    CommandLine line({log, db, once, follow, check, batch, help, version});
+    CommandLine line({log, db, once, follow, check, batch});
 
     ParsedShipLine result;
     ShipOptions& o = result.options;
@@ -22,8 +21,8 @@ ParsedShipLine parseShipLine(const QStringList& arguments) {
         result.error = line.error();
         return result;
     }
-    o.help = line.isSet(help);
-    o.version = line.isSet(version);
+    o.help = line.helpAsked();
+    o.version = line.versionAsked();
     if (o.help || o.version) {
         return result;
     }
@@ -37,21 +36,25 @@ ParsedShipLine parseShipLine(const QStringList& arguments) {
     }
     o.check = line.isSet(check);
     o.follow = line.isSet(follow);
-    o.logPath = line.value(log);
-    if (line.isSet(log) && o.logPath.isEmpty()) {
-        result.error = QStringLiteral("--log needs a file.");
-        return result;
+    if (line.isSet(log)) {
+        const std::optional<QString> file = line.filled(log, QStringLiteral("a file"));
+        if (!file) {
+            result.error = line.error();
+            return result;
+        }
+        o.logPath = *file;
     }
-    o.conninfo = line.value(db);
     if (!line.isSet(db)) {
         result.error = QStringLiteral("Name the database with --db CONNINFO, such as "
                                       "--db postgresql://loader@dbhost/tqxload.");
         return result;
     }
-    if (const QString problem = checkConninfo(o.conninfo); !problem.isEmpty()) {
-        result.error = QStringLiteral("--db: %1.").arg(problem);
+    const std::optional<QString> conninfo = line.checked(db, checkConninfo);
+    if (!conninfo) {
+        result.error = line.error();
         return result;
     }
+    o.conninfo = *conninfo;
     if (line.isSet(batch)) {
         const std::optional<qint64> lines =
             line.wholeNumber(batch, 1, 10000, QStringLiteral("a number of records"));

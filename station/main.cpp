@@ -4,12 +4,12 @@
 #include "headless/headless_console.h"
 #include "headless/headless_run.h"
 #include "process/command_line.h"
+#include "process/shared_options.h"
 #include "run/station.h"
 #include "run/station_shipping.h"
 #include "window/station_window_run.h"
 
 #include <QCoreApplication>
-#include <cstdio>
 
 using namespace tqx::station;
 
@@ -35,12 +35,10 @@ int main(int argc, char* argv[]) {
     }
     const StationOptions& options = parsed.options;
     if (options.help) {
-        std::fputs(stationHelpText().toLocal8Bit().constData(), stdout);
-        return 0;
+        return tqx::printHelp(stationHelpText());
     }
     if (options.version) {
-        std::printf("tqxload-station %s\n", tqx::kVersion);
-        return 0;
+        return tqx::printVersion(QStringLiteral("tqxload-station"));
     }
 
     // 2. Headless: no display, one line per result.

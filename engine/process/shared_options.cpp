@@ -1,0 +1,35 @@
+#include "process/shared_options.h"
+
+#include "tqx_config.h"
+
+#include <cstdio>
+
+namespace tqx {
+
+QCommandLineOption helpOption() {
+    return QCommandLineOption(QStringLiteral("help"));
+}
+
+QCommandLineOption versionOption() {
+    return QCommandLineOption(QStringLiteral("version"));
+}
+
+QCommandLineOption logOption() {
+    return {QStringLiteral("log"), {}, QStringLiteral("FILE")};
+}
+
+QCommandLineOption dbOption(const QStringList& formerNames) {
+    return {QStringList{QStringLiteral("db")} + formerNames, {}, QStringLiteral("CONNINFO")};
+}
+
+int printHelp(const QString& text) {
+    std::fputs(text.toLocal8Bit().constData(), stdout);
+    std::fflush(stdout);
+    return 0;
+}
+
+int printVersion(const QString& program) {
+    return printHelp(QStringLiteral("%1 %2\n").arg(program, QLatin1String(kVersion)));
+}
+
+} // namespace tqx
