@@ -51,25 +51,16 @@ ParsedReleaseLine parseReleaseLine(const QStringList& arguments) {
 
     ParsedReleaseLine result;
     ReleaseOptions& o = result.options;
-    if (!line.parse(arguments)) {
+    if (!line.parseToRun(arguments, o.help, o.version)) {
         result.error = line.error();
-        return result;
-    }
-    o.help = line.helpAsked();
-    o.version = line.versionAsked();
-    if (o.help || o.version) {
         return result;
     }
     if (!line.eachGivenOnce({trustedKey.names().constFirst()})) {
         result.error = line.error();
         return result;
     }
-    if (!line.isSet(db)) {
-        result.error = QStringLiteral("Name the database with --db CONNINFO, such as "
-                                      "--db postgresql://releaser@dbhost/tqxload.");
-        return result;
-    }
-    const std::optional<QString> conninfo = line.checked(db, checkConninfo);
+    const std::optional<QString> conninfo =
+        requiredDb(line, db, QStringLiteral("releaser"), checkConninfo);
     if (!conninfo) {
         result.error = line.error();
         return result;

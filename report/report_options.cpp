@@ -52,13 +52,8 @@ ParsedReportLine parseReportLine(const QStringList& arguments) {
 
     ParsedReportLine result;
     ReportOptions& o = result.options;
-    if (!parser.parse(arguments)) {
+    if (!parser.parseToRun(arguments, o.help, o.version)) {
         result.error = parser.error();
-        return result;
-    }
-    o.help = parser.helpAsked();
-    o.version = parser.versionAsked();
-    if (o.help || o.version) {
         return result;
     }
     if (!parser.eachGivenOnce() || !parser.noArguments()) {

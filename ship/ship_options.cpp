@@ -17,13 +17,8 @@ ParsedShipLine parseShipLine(const QStringList& arguments) {
 
     ParsedShipLine result;
     ShipOptions& o = result.options;
-    if (!line.parse(arguments)) {
+    if (!line.parseToRun(arguments, o.help, o.version)) {
         result.error = line.error();
-        return result;
-    }
-    o.help = line.helpAsked();
-    o.version = line.versionAsked();
-    if (o.help || o.version) {
         return result;
     }
     if (!line.eachGivenOnce() || !line.noArguments()) {
@@ -44,12 +39,8 @@ ParsedShipLine parseShipLine(const QStringList& arguments) {
         }
         o.logPath = *file;
     }
-    if (!line.isSet(db)) {
-        result.error = QStringLiteral("Name the database with --db CONNINFO, such as "
-                                      "--db postgresql://loader@dbhost/tqxload.");
-        return result;
-    }
-    const std::optional<QString> conninfo = line.checked(db, checkConninfo);
+    const std::optional<QString> conninfo =
+        requiredDb(line, db, QStringLiteral("loader"), checkConninfo);
     if (!conninfo) {
         result.error = line.error();
         return result;

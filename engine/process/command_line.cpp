@@ -28,6 +28,15 @@ bool CommandLine::parse(const QStringList& arguments) {
     return parser_.parse(arguments) || refuse(parser_.errorText());
 }
 
+bool CommandLine::parseToRun(const QStringList& arguments, bool& help, bool& version) {
+    if (!parse(arguments)) {
+        return false;
+    }
+    help = helpAsked();
+    version = versionAsked();
+    return !help && !version;
+}
+
 bool CommandLine::eachGivenOnce(const QStringList& repeatable) {
     for (const QCommandLineOption& option : std::as_const(options_)) {
         if (!option.valueName().isEmpty() && !repeatable.contains(option.names().constFirst()) &&
@@ -54,6 +63,10 @@ bool CommandLine::helpAsked() const {
 
 bool CommandLine::versionAsked() const {
     return parser_.isSet(versionOption());
+}
+
+bool CommandLine::required(const QCommandLineOption& option, const QString& refusal) {
+    return parser_.isSet(option) || refuse(refusal);
 }
 
 std::optional<QString> CommandLine::filled(const QCommandLineOption& option, const QString& what) {

@@ -22,6 +22,9 @@ public:
     // Reads `arguments` (the program's name first). False for what the parser refuses (an
     // unknown option, a missing value); error() says what.
     bool parse(const QStringList& arguments);
+    // parse(), for a program that answers --help and --version alone: false also when either
+    // was asked (`help` and `version` say which), with error() empty then.
+    bool parseToRun(const QStringList& arguments, bool& help, bool& version);
     // False when an option that takes a value was given twice, which is more likely a slip
     // than a wish for the last one; `repeatable` names those that may be.
     bool eachGivenOnce(const QStringList& repeatable = {});
@@ -36,6 +39,8 @@ public:
     bool helpAsked() const;
     bool versionAsked() const;
 
+    // False, with `refusal`, when the option was not given.
+    bool required(const QCommandLineOption& option, const QString& refusal);
     // The option's value when it is not empty; otherwise nothing, and the refusal
     // "--NAME needs WHAT." (an empty name would quietly stand for the default).
     std::optional<QString> filled(const QCommandLineOption& option, const QString& what);

@@ -22,6 +22,17 @@ QCommandLineOption dbOption(const QStringList& formerNames) {
     return {QStringList{QStringLiteral("db")} + formerNames, {}, QStringLiteral("CONNINFO")};
 }
 
+std::optional<QString> requiredDb(CommandLine& line, const QCommandLineOption& db,
+                                  const QString& role,
+                                  const std::function<QString(const QString&)>& problemOf) {
+    if (!line.required(db, QStringLiteral("Name the database with --db CONNINFO, such as "
+                                          "--db postgresql://%1@dbhost/tqxload.")
+                               .arg(role))) {
+        return std::nullopt;
+    }
+    return line.checked(db, problemOf);
+}
+
 int printHelp(const QString& text) {
     std::fputs(text.toLocal8Bit().constData(), stdout);
     std::fflush(stdout);

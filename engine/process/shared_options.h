@@ -3,9 +3,13 @@
 // ones it takes beside its own; --help and --version every CommandLine takes by itself.
 #pragma once
 
+#include "process/command_line.h"
+
 #include <QCommandLineOption>
 #include <QString>
 #include <QStringList>
+#include <functional>
+#include <optional>
 
 namespace tqx {
 
@@ -15,6 +19,12 @@ QCommandLineOption logOption();     // --log FILE: the load log
 // --db CONNINFO: the central database, as libpq takes it. `formerNames` are read the same, for
 // lines written before --db was the name.
 QCommandLineOption dbOption(const QStringList& formerNames = {});
+
+// The value of a --db the program cannot do without: refused when missing (the example's role
+// is `role`) and when `problemOf`, the central record's check, finds fault with it.
+std::optional<QString> requiredDb(CommandLine& line, const QCommandLineOption& db,
+                                  const QString& role,
+                                  const std::function<QString(const QString&)>& problemOf);
 
 // What a program prints for --help and for --version ("PROGRAM VERSION"), on stdout; each
 // returns 0, for `return printHelp(...)` in the program's run.

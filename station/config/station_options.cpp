@@ -33,13 +33,8 @@ ParsedStationLine parseStationLine(const QStringList& arguments) {
     ParsedStationLine result;
     StationOptions& o = result.options;
     StationConfig& c = o.config;
-    if (!parser.parse(arguments)) {
+    if (!parser.parseToRun(arguments, o.help, o.version)) {
         result.error = parser.error();
-        return result;
-    }
-    o.help = parser.helpAsked();
-    o.version = parser.versionAsked();
-    if (o.help || o.version) {
         return result;
     }
     if (!parser.eachGivenOnce({device.names().constFirst()}) ||

@@ -102,16 +102,24 @@ private slots:
                                               "with --firmware FILE."));
     }
 
-    // --help and --version come with every line, and are told apart.
+    // --help and --version come with every line, are told apart, and stop the reading before
+    // anything else is refused; a line without them reads on.
     void helpAndVersion() {
-        CommandLine help({quiet_});
-        QVERIFY(help.parse({"prog", "--quiet", "--help"}));
-        QVERIFY(help.helpAsked());
-        QVERIFY(!help.versionAsked());
-        CommandLine version({quiet_});
-        QVERIFY(version.parse({"prog", "-version"}));
-        QVERIFY(version.versionAsked());
-        QVERIFY(!version.helpAsked());
+        bool help = false;
+        bool version = false;
+        CommandLine asksHelp({quiet_, count_});
+        QVERIFY(!asksHelp.parseToRun({"prog", "--count", "0", "--help"}, help, version));
+        QVERIFY(help && !version);
+        QCOMPARE(asksHelp.error(), QString());
+        CommandLine asksVersion({quiet_});
+        QVERIFY(!asksVersion.parseToRun({"prog", "-version"}, help, version));
+        QVERIFY(version && !help);
+        CommandLine runs({quiet_});
+        QVERIFY(runs.parseToRun({"prog", "--quiet"}, help, version));
+        QVERIFY(!help && !version);
+        CommandLine refused({quiet_});
+        QVERIFY(!refused.parseToRun({"prog", "--help", "--loud"}, help, version));
+        QCOMPARE(refused.error(), QStringLiteral("Unknown option 'loud'."));
     }
 
     // Two lines whatever the problem holds: a line end or an escape in it is shown, not obeyed.
