@@ -39,14 +39,6 @@ void printMessage(const QString& text) {
     printText(stderr, tqx::safeText(text) + u'\n');
 }
 
-QStringList argumentsOf(int argc, char* argv[]) {
-    QStringList list;
-    for (int i = 0; i < argc; ++i) {
-        list << QString::fromLocal8Bit(argv[i]);
-    }
-    return list;
-}
-
 struct Read {
     YieldFigures figures;
     QString source;

@@ -13,23 +13,11 @@
 
 using namespace tqx::station;
 
-namespace {
-
-QStringList argumentsOf(int argc, char* argv[]) {
-    QStringList list;
-    for (int i = 0; i < argc; ++i) {
-        list << QString::fromLocal8Bit(argv[i]);
-    }
-    return list;
-}
-
-} // namespace
-
 int main(int argc, char* argv[]) {
     // A reader of stdout or stderr that goes away must not end the station mid-load.
     HeadlessConsole::ignoreBrokenPipes();
     // 1. What was asked; the mode decides whether a display is needed at all.
-    const ParsedStationLine parsed = parseStationLine(argumentsOf(argc, argv));
+    const ParsedStationLine parsed = parseStationLine(tqx::argumentsOf(argc, argv));
     if (!parsed.error.isEmpty()) {
         return tqx::refuseUsage(QStringLiteral("tqxload-station"), parsed.error);
     }

@@ -133,6 +133,14 @@ bool CommandLine::refuse(const QString& problem) {
     return false;
 }
 
+QStringList argumentsOf(int argc, char* argv[]) {
+    QStringList list;
+    for (int i = 0; i < argc; ++i) {
+        list << QString::fromLocal8Bit(argv[i]);
+    }
+    return list;
+}
+
 QString usageRefusal(const QString& program, const QString& problem) {
     return QStringLiteral("%1: %2\nTry '%1 --help' for more information.\n")
         .arg(program, safeText(problem));

@@ -71,6 +71,10 @@ private:
     QString error_;
 };
 
+// main()'s arguments as text, for a program that reads its line before it makes its
+// application (which kind it makes depends on the line).
+QStringList argumentsOf(int argc, char* argv[]);
+
 // What a program prints on stderr before it exits with kExitUsage: the problem (control
 // characters of what was given shown escaped) and where the help is, two lines.
 QString usageRefusal(const QString& program, const QString& problem);
