@@ -99,13 +99,9 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
             }
         }
     }
-    if (parser.isSet(log)) {
-        const std::optional<QString> file = parser.filled(log, QStringLiteral("a file"));
-        if (!file) {
-            result.error = parser.error();
-            return result;
-        }
-        o.logPath = *file;
+    if (!readLogOption(parser, log, o.logPath)) {
+        result.error = parser.error();
+        return result;
     }
     if (parser.isSet(slot)) {
         o.slot = parser.value(slot);

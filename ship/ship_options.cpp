@@ -31,13 +31,9 @@ ParsedShipLine parseShipLine(const QStringList& arguments) {
     }
     o.check = line.isSet(check);
     o.follow = line.isSet(follow);
-    if (line.isSet(log)) {
-        const std::optional<QString> file = line.filled(log, QStringLiteral("a file"));
-        if (!file) {
-            result.error = line.error();
-            return result;
-        }
-        o.logPath = *file;
+    if (!readLogOption(line, log, o.logPath)) {
+        result.error = line.error();
+        return result;
     }
     const std::optional<QString> conninfo =
         requiredDb(line, db, QStringLiteral("loader"), checkConninfo);

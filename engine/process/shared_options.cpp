@@ -22,6 +22,17 @@ QCommandLineOption dbOption(const QStringList& formerNames) {
     return {QStringList{QStringLiteral("db")} + formerNames, {}, QStringLiteral("CONNINFO")};
 }
 
+bool readLogOption(CommandLine& line, const QCommandLineOption& log, QString& logPath) {
+    if (!line.isSet(log)) {
+        return true;
+    }
+    const std::optional<QString> file = line.filled(log, QStringLiteral("a file"));
+    if (file) {
+        logPath = *file;
+    }
+    return file.has_value();
+}
+
 std::optional<QString> requiredDb(CommandLine& line, const QCommandLineOption& db,
                                   const QString& role,
                                   const std::function<QString(const QString&)>& problemOf) {

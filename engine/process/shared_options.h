@@ -20,6 +20,10 @@ QCommandLineOption logOption();     // --log FILE: the load log
 // lines written before --db was the name.
 QCommandLineOption dbOption(const QStringList& formerNames = {});
 
+// --log FILE's value into `logPath` when it was given; false, with the refusal in `line`, when
+// it was given empty (which would quietly stand for the default log).
+bool readLogOption(CommandLine& line, const QCommandLineOption& log, QString& logPath);
+
 // The value of a --db the program cannot do without: refused when missing (the example's role
 // is `role`) and when `problemOf`, the central record's check, finds fault with it.
 std::optional<QString> requiredDb(CommandLine& line, const QCommandLineOption& db,

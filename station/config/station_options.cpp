@@ -85,13 +85,9 @@ ParsedStationLine parseStationLine(const QStringList& arguments) {
         }
         c.baud = *rate;
     }
-    if (parser.isSet(log)) {
-        const std::optional<QString> file = parser.filled(log, QStringLiteral("a file"));
-        if (!file) {
-            result.error = parser.error();
-            return result;
-        }
-        c.logPath = *file;
+    if (!readLogOption(parser, log, c.logPath)) {
+        result.error = parser.error();
+        return result;
     }
     if (parser.isSet(database)) {
         const std::optional<QString> conninfo = parser.checked(database, checkConninfo);
