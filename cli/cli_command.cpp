@@ -14,6 +14,7 @@
 #include "port_choice.h"
 #include "process/command_line.h"
 #include "process/interrupt_watch.h"
+#include "process/shared_options.h"
 #include "process/wall_clock.h"
 #include "record/load_log.h"
 #include "record/unit_serial.h"
@@ -186,8 +187,7 @@ int tqx::cli::runCommandLine(const QStringList& arguments) {
     }
     const CliOptions& options = parsed.options;
     if (options.help) {
-        std::fputs(helpText().toLocal8Bit().constData(), stdout);
-        return 0;
+        return printHelp(helpText());
     }
     if (options.version) {
         std::fputs(versionReport(options).toLocal8Bit().constData(), stdout);

@@ -2,6 +2,7 @@
 
 #include "pg_connection.h"
 #include "process/command_line.h"
+#include "process/shared_options.h"
 #include "record/unit_serial.h"
 #include "release_cache.h"
 #include "settings/baud_rate.h"
@@ -24,7 +25,7 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
     const QCommandLineOption settings(QStringLiteral("settings"), {}, QStringLiteral("PATH"));
     const QCommandLineOption check(QStringLiteral("check"), {}, QStringLiteral("FILE"));
     const QCommandLineOption force(QStringLiteral("force"));
-    const QCommandLineOption log(QStringLiteral("log"), {}, QStringLiteral("FILE"));
+    const QCommandLineOption log = logOption();
     const QCommandLineOption slot(QStringLiteral("slot"), {}, QStringLiteral("NAME"));
     const QCommandLineOption trustedKey(QStringLiteral("trusted-key"), {}, QStringLiteral("FILE"));
     const QCommandLineOption recordId(QStringLiteral("record-id"), {}, QStringLiteral("UUID"));
@@ -34,17 +35,15 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
     const QCommandLineOption serialSource(QStringLiteral("serial-source"), {},
                                           QStringLiteral("HOW"));
     const QCommandLineOption release(QStringLiteral("release"), {}, QStringLiteral("NAME"));
-    const QCommandLineOption db(QStringLiteral("db"), {}, QStringLiteral("CONNINFO"));
+    const QCommandLineOption db = dbOption();
     const QCommandLineOption listPorts(QStringLiteral("list-ports"));
     const QCommandLineOption json(QStringLiteral("json"));
     const QCommandLineOption quiet(QStringLiteral("quiet"));
-    const QCommandLineOption help(QStringLiteral("help"));
-    const QCommandLineOption version(QStringLiteral("version"));
-    CommandLine parser({port,         device,     baud,     crStart,    waitLimit,
-                        trace,        settings,   check,    force,      log,
-                        slot,         trustedKey, recordId, unitSerial, serialFromBanner,
-                        listPorts,    json,       quiet,    help,       version,
-                        serialSource, release,    db});
+    CommandLine parser({port,      device,     baud,     crStart,      waitLimit,
+                        trace,     settings,   check,    force,        log,
+                        slot,      trustedKey, recordId, unitSerial,   serialFromBanner,
+                        listPorts, json,       quiet,    serialSource, release,
+                        db});
 
     ParsedCommandLine result;
     CliOptions& o = result.options;
@@ -52,8 +51,8 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
         result.error = parser.error();
         return result;
     }
-    o.help = parser.isSet(help);
-    o.version = parser.isSet(version);
+    o.help = parser.helpAsked();
+    o.version = parser.versionAsked();
     o.carriageReturnStart = parser.isSet(crStart);
     o.listPorts = parser.isSet(listPorts);
     o.json = parser.isSet(json);
@@ -89,10 +88,8 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
         }
         o.waitLimitSeconds = qint32(*seconds);
     }
-    for (const auto& [option, target] : {std::pair{&device, &o.device},
-                                         {&trace, &o.tracePath},
-                                         {&settings, &o.settingsPath},
-                                         {&log, &o.logPath}}) {
+    for (const auto& [option, target] :
+         {std::pair{&device, &o.device}, {&trace, &o.tracePath}, {&settings, &o.settingsPath}}) {
         if (parser.isSet(*option)) {
             *target = parser.value(*option);
             if (target->isEmpty()) {
@@ -101,6 +98,10 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
                 return result;
             }
         }
+    }
+    if (!readLogOption(parser, log, o.logPath)) {
+        result.error = parser.error();
+        return result;
     }
     if (parser.isSet(slot)) {
         o.slot = parser.value(slot);
@@ -180,8 +181,8 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
             result.error = problem;
             return result;
         }
-        if (const QString problem = checkConninfo(o.conninfo); !problem.isEmpty()) {
-            result.error = QStringLiteral("--db: %1.").arg(problem);
+        if (!parser.checked(db, checkConninfo)) {
+            result.error = parser.error();
             return result;
         }
         if (!positional.isEmpty() || parser.isSet(check) || o.force) {

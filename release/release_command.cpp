@@ -3,6 +3,7 @@
 #include "firmware/trusted_keys.h"
 #include "pg_connection.h"
 #include "process/command_line.h"
+#include "process/shared_options.h"
 #include "process/wall_clock.h"
 #include "record_schema.h"
 #include "release_file.h"
@@ -101,12 +102,10 @@ int tqx::release::runReleaseCommand(const QStringList& arguments) {
     }
     const ReleaseOptions& options = parsed.options;
     if (options.help) {
-        std::fputs(releaseHelpText().toLocal8Bit().constData(), stdout);
-        return 0;
+        return printHelp(releaseHelpText());
     }
     if (options.version) {
-        std::printf("tqxload-release %s\n", kVersion);
-        return 0;
+        return printVersion(QStringLiteral("tqxload-release"));
     }
 
     // 2. Only the check: the tables made or upgraded, and what this role may do.

@@ -2,6 +2,7 @@
 
 #include "pg_connection.h"
 #include "process/command_line.h"
+#include "process/shared_options.h"
 
 #include <QFile>
 
@@ -41,40 +42,30 @@ QString readAction(const QStringList& words, ReleaseOptions& o) {
 } // namespace
 
 ParsedReleaseLine parseReleaseLine(const QStringList& arguments) {
-    const QCommandLineOption db(QStringLiteral("db"), {}, QStringLiteral("CONNINFO"));
+    const QCommandLineOption db = dbOption();
     const QCommandLineOption trustedKey(QStringLiteral("trusted-key"), {}, QStringLiteral("FILE"));
     const QCommandLineOption product(QStringLiteral("product"), {}, QStringLiteral("NAME"));
     const QCommandLineOption reason(QStringLiteral("reason"), {}, QStringLiteral("TEXT"));
     const QCommandLineOption check(QStringLiteral("check"));
-    const QCommandLineOption help(QStringLiteral("help"));
-    const QCommandLineOption version(QStringLiteral("version"));
-    CommandLine line({db, trustedKey, product, reason, check, help, version});
+    CommandLine line({db, trustedKey, product, reason, check});
 
     ParsedReleaseLine result;
     ReleaseOptions& o = result.options;
-    if (!line.parse(arguments)) {
+    if (!line.parseToRun(arguments, o.help, o.version)) {
         result.error = line.error();
-        return result;
-    }
-    o.help = line.isSet(help);
-    o.version = line.isSet(version);
-    if (o.help || o.version) {
         return result;
     }
     if (!line.eachGivenOnce({trustedKey.names().constFirst()})) {
         result.error = line.error();
         return result;
     }
-    o.conninfo = line.value(db);
-    if (!line.isSet(db)) {
-        result.error = QStringLiteral("Name the database with --db CONNINFO, such as "
-                                      "--db postgresql://releaser@dbhost/tqxload.");
+    const std::optional<QString> conninfo =
+        requiredDb(line, db, QStringLiteral("releaser"), checkConninfo);
+    if (!conninfo) {
+        result.error = line.error();
         return result;
     }
-    if (const QString problem = checkConninfo(o.conninfo); !problem.isEmpty()) {
-        result.error = QStringLiteral("--db: %1.").arg(problem);
-        return result;
-    }
+    o.conninfo = *conninfo;
     o.check = line.isSet(check);
     const QStringList words = line.positionalArguments();
     if (o.check) {

@@ -2,6 +2,7 @@
 
 #include "pg_connection.h"
 #include "process/command_line.h"
+#include "process/shared_options.h"
 #include "process/wall_clock.h"
 #include "record/unit_serial.h"
 #include "text/safe_text.h"
@@ -37,8 +38,8 @@ QDateTime parseWhen(const QString& text, const QTimeZone& zone, bool endOfDay, b
 } // namespace
 
 ParsedReportLine parseReportLine(const QStringList& arguments) {
-    const QCommandLineOption db(QStringLiteral("db"), {}, QStringLiteral("CONNINFO"));
-    const QCommandLineOption log(QStringLiteral("log"), {}, QStringLiteral("FILE"));
+    const QCommandLineOption db = dbOption();
+    const QCommandLineOption log = logOption();
     const QCommandLineOption since(QStringLiteral("since"), {}, QStringLiteral("DATE"));
     const QCommandLineOption until(QStringLiteral("until"), {}, QStringLiteral("DATE"));
     const QCommandLineOption station(QStringLiteral("station"), {}, QStringLiteral("NAME"));
@@ -48,20 +49,12 @@ ParsedReportLine parseReportLine(const QStringList& arguments) {
     const QCommandLineOption every(QStringLiteral("every"), {}, QStringLiteral("SECONDS"));
     const QCommandLineOption json(QStringLiteral("json"));
     const QCommandLineOption unit(QStringLiteral("unit"), {}, QStringLiteral("SERIAL"));
-    const QCommandLineOption help(QStringLiteral("help"));
-    const QCommandLineOption version(QStringLiteral("version"));
-    CommandLine parser(
-        {db, log, since, until, station, by, html, target, every, json, unit, help, version});
+    CommandLine parser({db, log, since, until, station, by, html, target, every, json, unit});
 
     ParsedReportLine result;
     ReportOptions& o = result.options;
-    if (!parser.parse(arguments)) {
+    if (!parser.parseToRun(arguments, o.help, o.version)) {
         result.error = parser.error();
-        return result;
-    }
-    o.help = parser.isSet(help);
-    o.version = parser.isSet(version);
-    if (o.help || o.version) {
         return result;
     }
     if (!parser.eachGivenOnce() || !parser.noArguments()) {
@@ -73,13 +66,18 @@ ParsedReportLine parseReportLine(const QStringList& arguments) {
                                       "--log FILE (a load log).");
         return result;
     }
-    o.conninfo = parser.value(db);
-    o.logPath = parser.value(log);
+    // An empty --log would read the database instead, without a word.
+    const std::optional<QString> source = parser.isSet(db)
+                                              ? parser.checked(db, checkConninfo)
+                                              : parser.filled(log, QStringLiteral("a file"));
+    if (!source) {
+        result.error = parser.error();
+        return result;
+    }
     if (parser.isSet(db)) {
-        if (const QString problem = checkConninfo(o.conninfo); !problem.isEmpty()) {
-            result.error = QStringLiteral("--db: %1.").arg(problem);
-            return result;
-        }
+        o.conninfo = *source;
+    } else {
+        o.logPath = *source;
     }
     ReportQuery& q = o.query;
     for (const auto& [option, target, endOfDay] :

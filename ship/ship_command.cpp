@@ -3,6 +3,7 @@
 #include "log_shipper.h"
 #include "process/command_line.h"
 #include "process/interrupt_watch.h"
+#include "process/shared_options.h"
 #include "record/load_log.h"
 #include "record_schema.h"
 #include "settings/file_locations.h"
@@ -48,12 +49,10 @@ int tqx::ship::runShipCommand(const QStringList& arguments) {
     }
     const ShipOptions& options = parsed.options;
     if (options.help) {
-        std::fputs(shipHelpText().toLocal8Bit().constData(), stdout);
-        return 0;
+        return printHelp(shipHelpText());
     }
     if (options.version) {
-        std::printf("tqxload-ship %s\n", kVersion);
-        return 0;
+        return printVersion(QStringLiteral("tqxload-ship"));
     }
 
     // 2. Only the check: the tables made or upgraded, and this role's right to insert.

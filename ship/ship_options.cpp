@@ -2,29 +2,23 @@
 
 #include "pg_connection.h"
 #include "process/command_line.h"
+#include "process/shared_options.h"
 
 namespace tqx::ship {
 
 ParsedShipLine parseShipLine(const QStringList& arguments) {
-    const QCommandLineOption log(QStringLiteral("log"), {}, QStringLiteral("FILE"));
-    const QCommandLineOption db(QStringLiteral("db"), {}, QStringLiteral("CONNINFO"));
+    const QCommandLineOption log = logOption();
+    const QCommandLineOption db = dbOption();
     const QCommandLineOption once(QStringLiteral("once"));
     const QCommandLineOption follow(QStringLiteral("follow"));
     const QCommandLineOption check(QStringLiteral("check"));
     const QCommandLineOption batch(QStringLiteral("batch"), {}, QStringLiteral("N"));
-    const QCommandLineOption help(QStringLiteral("help"));
-    const QCommandLineOption version(QStringLiteral("version"));
-    CommandLine line({log, db, once, follow, check, batch, help, version});
+    CommandLine line({log, db, once, follow, check, batch});
 
     ParsedShipLine result;
     ShipOptions& o = result.options;
-    if (!line.parse(arguments)) {
+    if (!line.parseToRun(arguments, o.help, o.version)) {
         result.error = line.error();
-        return result;
-    }
-    o.help = line.isSet(help);
-    o.version = line.isSet(version);
-    if (o.help || o.version) {
         return result;
     }
     if (!line.eachGivenOnce() || !line.noArguments()) {
@@ -37,21 +31,17 @@ ParsedShipLine parseShipLine(const QStringList& arguments) {
     }
     o.check = line.isSet(check);
     o.follow = line.isSet(follow);
-    o.logPath = line.value(log);
-    if (line.isSet(log) && o.logPath.isEmpty()) {
-        result.error = QStringLiteral("--log needs a file.");
+    if (!readLogOption(line, log, o.logPath)) {
+        result.error = line.error();
         return result;
     }
-    o.conninfo = line.value(db);
-    if (!line.isSet(db)) {
-        result.error = QStringLiteral("Name the database with --db CONNINFO, such as "
-                                      "--db postgresql://loader@dbhost/tqxload.");
+    const std::optional<QString> conninfo =
+        requiredDb(line, db, QStringLiteral("loader"), checkConninfo);
+    if (!conninfo) {
+        result.error = line.error();
         return result;
     }
-    if (const QString problem = checkConninfo(o.conninfo); !problem.isEmpty()) {
-        result.error = QStringLiteral("--db: %1.").arg(problem);
-        return result;
-    }
+    o.conninfo = *conninfo;
     if (line.isSet(batch)) {
         const std::optional<qint64> lines =
             line.wholeNumber(batch, 1, 10000, QStringLiteral("a number of records"));

@@ -4,43 +4,29 @@
 #include "headless/headless_console.h"
 #include "headless/headless_run.h"
 #include "process/command_line.h"
+#include "process/shared_options.h"
 #include "run/station.h"
 #include "run/station_shipping.h"
 #include "window/station_window_run.h"
 
 #include <QCoreApplication>
-#include <cstdio>
 
 using namespace tqx::station;
-
-namespace {
-
-QStringList argumentsOf(int argc, char* argv[]) {
-    QStringList list;
-    for (int i = 0; i < argc; ++i) {
-        list << QString::fromLocal8Bit(argv[i]);
-    }
-    return list;
-}
-
-} // namespace
 
 int main(int argc, char* argv[]) {
     // A reader of stdout or stderr that goes away must not end the station mid-load.
     HeadlessConsole::ignoreBrokenPipes();
     // 1. What was asked; the mode decides whether a display is needed at all.
-    const ParsedStationLine parsed = parseStationLine(argumentsOf(argc, argv));
+    const ParsedStationLine parsed = parseStationLine(tqx::argumentsOf(argc, argv));
     if (!parsed.error.isEmpty()) {
         return tqx::refuseUsage(QStringLiteral("tqxload-station"), parsed.error);
     }
     const StationOptions& options = parsed.options;
     if (options.help) {
-        std::fputs(stationHelpText().toLocal8Bit().constData(), stdout);
-        return 0;
+        return tqx::printHelp(stationHelpText());
     }
     if (options.version) {
-        std::printf("tqxload-station %s\n", tqx::kVersion);
-        return 0;
+        return tqx::printVersion(QStringLiteral("tqxload-station"));
     }
 
     // 2. Headless: no display, one line per result.

@@ -1,5 +1,6 @@
 #include "process/command_line.h"
 
+#include "process/shared_options.h"
 #include "text/safe_text.h"
 #include "tqx_config.h"
 
@@ -9,25 +10,31 @@ namespace tqx {
 
 namespace {
 
-QString dashed(const QCommandLineOption& option) {
-    return QStringLiteral("--") + option.names().constFirst();
-}
-
-QString spanRefusal(const QCommandLineOption& option, const QString& what, const QString& min,
+QString spanRefusal(const QString& dashed, const QString& what, const QString& min,
                     const QString& max, const QString& given) {
     return QStringLiteral("%1 needs %2 from %3 to %4, not \"%5\".")
-        .arg(dashed(option), what, min, max, safeText(given));
+        .arg(dashed, what, min, max, safeText(given));
 }
 
 } // namespace
 
-CommandLine::CommandLine(const QList<QCommandLineOption>& options) : options_(options) {
+CommandLine::CommandLine(const QList<QCommandLineOption>& options)
+    : options_(options + QList{helpOption(), versionOption()}) {
     parser_.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser_.addOptions(options_);
 }
 
 bool CommandLine::parse(const QStringList& arguments) {
     return parser_.parse(arguments) || refuse(parser_.errorText());
+}
+
+bool CommandLine::parseToRun(const QStringList& arguments, bool& help, bool& version) {
+    if (!parse(arguments)) {
+        return false;
+    }
+    help = helpAsked();
+    version = versionAsked();
+    return !help && !version;
 }
 
 bool CommandLine::eachGivenOnce(const QStringList& repeatable) {
@@ -50,13 +57,46 @@ bool CommandLine::noArguments(const QString& hint) {
     return refuse(hint.isEmpty() ? problem + u'.' : problem + QStringLiteral("; ") + hint + u'.');
 }
 
+bool CommandLine::helpAsked() const {
+    return parser_.isSet(helpOption());
+}
+
+bool CommandLine::versionAsked() const {
+    return parser_.isSet(versionOption());
+}
+
+bool CommandLine::required(const QCommandLineOption& option, const QString& refusal) {
+    return parser_.isSet(option) || refuse(refusal);
+}
+
+std::optional<QString> CommandLine::filled(const QCommandLineOption& option, const QString& what) {
+    const QString value = parser_.value(option);
+    if (value.isEmpty()) {
+        refuse(QStringLiteral("%1 needs %2.").arg(dashed(option), what));
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<QString>
+CommandLine::checked(const QCommandLineOption& option,
+                     const std::function<QString(const QString&)>& problemOf) {
+    const QString value = parser_.value(option);
+    if (const QString problem = problemOf(value); !problem.isEmpty()) {
+        refuse(QStringLiteral("%1: %2.").arg(dashed(option), problem));
+        return std::nullopt;
+    }
+    return value;
+}
+
 std::optional<qint64> CommandLine::wholeNumber(const QCommandLineOption& option, qint64 min,
                                                qint64 max, const QString& what) {
     const QString given = parser_.value(option);
     bool ok = false;
     const qint64 value = given.toLongLong(&ok, 10);
     if (!ok || value < min || value > max) {
-        refuse(spanRefusal(option, what, QString::number(min), QString::number(max), given));
+        refuse(
+            spanRefusal(dashed(option), what, QString::number(min), QString::number(max), given));
         return std::nullopt;
     }
     return value;
@@ -69,10 +109,21 @@ std::optional<double> CommandLine::number(const QCommandLineOption& option, doub
     const double value = given.toDouble(&ok);
     // Written so that NaN, which compares false with everything, is refused too.
     if (!ok || !(value >= min && value <= max)) {
-        refuse(spanRefusal(option, what, QString::number(min), QString::number(max), given));
+        refuse(
+            spanRefusal(dashed(option), what, QString::number(min), QString::number(max), given));
         return std::nullopt;
     }
     return value;
+}
+
+QString CommandLine::dashed(const QCommandLineOption& option) const {
+    const QStringList given = parser_.optionNames();
+    for (auto name = given.crbegin(); name != given.crend(); ++name) {
+        if (option.names().contains(*name)) {
+            return QStringLiteral("--") + *name;
+        }
+    }
+    return QStringLiteral("--") + option.names().constFirst();
 }
 
 bool CommandLine::refuse(const QString& problem) {
@@ -80,6 +131,14 @@ bool CommandLine::refuse(const QString& problem) {
         error_ = problem;
     }
     return false;
+}
+
+QStringList argumentsOf(int argc, char* argv[]) {
+    QStringList list;
+    for (int i = 0; i < argc; ++i) {
+        list << QString::fromLocal8Bit(argv[i]);
+    }
+    return list;
 }
 
 QString usageRefusal(const QString& program, const QString& problem) {

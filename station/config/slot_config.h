@@ -17,6 +17,8 @@ struct SlotConfig {
     QString device;             // anything tqxload-cli --device accepts
     std::optional<qint32> baud; // nothing: the station's
     bool carriageReturnStart = false;
+
+    bool operator==(const SlotConfig&) const = default;
 };
 
 // Where each unit's serial comes from: nowhere, a label scanned at the station, or the device's
@@ -42,6 +44,8 @@ struct StationConfig {
     bool dark = false;         // the station's own dark palette (--dark, Palette=dark)
     bool sound = true;         // the failure and confirmation sounds (Sound=off: none)
     QList<SlotConfig> slotList;
+
+    bool operator==(const StationConfig&) const = default;
 };
 
 } // namespace tqx::station

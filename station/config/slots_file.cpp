@@ -206,52 +206,10 @@ SlotsFileResult readSlotsFile(const QString& path, StationConfig& config) {
 }
 
 QByteArray slotsFileText(const StationConfig& config) {
-    QByteArray text = "[Station]\n";
-    if (!config.firmware.isEmpty()) {
-        text += "Firmware=" + config.firmware.toUtf8() + '\n';
-    }
-    text += "Baud=" + QByteArray::number(config.baud) + '\n';
-    if (!config.logPath.isEmpty()) {
-        text += "Log=" + config.logPath.toUtf8() + '\n';
-    }
-    for (const QString& key : config.trustedKeys) {
-        text += "TrustedKey=" + key.toUtf8() + '\n';
-    }
-    if (!config.database.isEmpty()) {
-        text += "Database=" + config.database.toUtf8() + '\n';
-    }
-    if (!config.stationName.isEmpty()) {
-        text += "Station=" + config.stationName.toUtf8() + '\n';
-    }
-    if (!config.serialFromBanner.isEmpty()) {
-        text += "SerialFromBanner=" + config.serialFromBanner.toUtf8() + '\n';
-    }
-    if (config.serialSource == SerialSource::Scan) {
-        text += "SerialSource=scan\n";
-    }
-    if (config.scanThenPlug) {
-        text += "ScanThenPlug=true\n";
-    }
-    if (config.locked) {
-        text += "Locked=true\n";
-    }
-    if (config.dark) {
-        text += "Palette=dark\n";
-    }
-    if (!config.sound) {
-        text += "Sound=off\n";
-    }
+    QByteArray text = "[Station]\n" + slotsFileSectionText(KeySection::Station, config);
     for (qsizetype i = 0; i < config.slotList.size(); ++i) {
-        const SlotConfig& s = config.slotList.at(i);
-        text += "\n[Slot" + QByteArray::number(i + 1) + "]\n";
-        text += "Name=" + s.name.toUtf8() + '\n';
-        text += "Device=" + s.device.toUtf8() + '\n';
-        if (s.baud) {
-            text += "Baud=" + QByteArray::number(*s.baud) + '\n';
-        }
-        if (s.carriageReturnStart) {
-            text += "CrStart=1\n";
-        }
+        text += "\n[Slot" + QByteArray::number(i + 1) + "]\n" +
+                slotsFileSectionText(KeySection::Slot, config, &config.slotList.at(i));
     }
     return text;
 }

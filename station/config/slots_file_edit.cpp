@@ -1,6 +1,7 @@
 #include "config/slots_file_edit.h"
 
 #include "config/slots_file.h"
+#include "config/slots_file_keys.h"
 
 #include <QDir>
 #include <QFile>
@@ -180,15 +181,10 @@ SlotsFileEdit editSlotsText(const QByteArray& text, const QString& name,
         if (!out.isEmpty() && !out.endsWith('\n')) {
             out += eol;
         }
-        out += eol + "[Slot" + QByteArray::number(++lastNumber) + "]" + eol;
-        out += "Name=" + s.name.toUtf8() + eol;
-        out += "Device=" + pathToWrite(name, s.device).toUtf8() + eol;
-        if (s.baud) {
-            out += "Baud=" + QByteArray::number(*s.baud) + eol;
-        }
-        if (s.carriageReturnStart) {
-            out += "CrStart=1" + eol;
-        }
+        SlotConfig written = s;
+        written.device = pathToWrite(name, s.device);
+        out += eol + "[Slot" + QByteArray::number(++lastNumber) + "]" + eol +
+               slotsFileSectionText(KeySection::Slot, {}, &written).replace("\n", eol);
     }
 
     StationConfig back;

@@ -44,15 +44,27 @@ QString fromFileFolder(const QString& name, const QString& value) {
     return QFileInfo(name).absoluteDir().filePath(value);
 }
 
+// The value as a list of one, or none when it is empty (the reader's default).
+QStringList given(const QString& value) {
+    return value.isEmpty() ? QStringList{} : QStringList{value};
+}
+
+QStringList when(bool condition, const char* word) {
+    return condition ? QStringList{QString::fromLatin1(word)} : QStringList{};
+}
+
 using R = SlotsFileReading;
 using S = KeySection;
+using C = StationConfig;
+using L = SlotConfig;
 
 const std::array kKeys{
     SlotsFileKey{u"Firmware", S::Station, false,
                  [](const QString& v, R& r) -> QString {
                      r.station.firmware = fromFileFolder(r.fileName, v);
                      return {};
-                 }},
+                 },
+                 [](const C& c, const L*) { return given(c.firmware); }},
     SlotsFileKey{u"Baud", S::Station, false,
                  [](const QString& v, R& r) -> QString {
                      const auto baud = parseBaudRate(v);
@@ -61,12 +73,14 @@ const std::array kKeys{
                      }
                      r.station.baud = *baud;
                      return {};
-                 }},
+                 },
+                 [](const C& c, const L*) { return QStringList{QString::number(c.baud)}; }},
     SlotsFileKey{u"Log", S::Station, false,
                  [](const QString& v, R& r) -> QString {
                      r.station.logPath = fromFileFolder(r.fileName, v);
                      return {};
-                 }},
+                 },
+                 [](const C& c, const L*) { return given(c.logPath); }},
     SlotsFileKey{u"TrustedKey", S::Station, true,
                  [](const QString& v, R& r) -> QString {
                      if (v.isEmpty()) {
@@ -74,7 +88,8 @@ const std::array kKeys{
                      }
                      r.station.trustedKeys.append(fromFileFolder(r.fileName, v));
                      return {};
-                 }},
+                 },
+                 [](const C& c, const L*) { return c.trustedKeys; }},
     SlotsFileKey{u"Database", S::Station, false,
                  [](const QString& v, R& r) -> QString {
                      if (const QString problem = checkConninfo(v); !problem.isEmpty()) {
@@ -82,12 +97,14 @@ const std::array kKeys{
                      }
                      r.station.database = v;
                      return {};
-                 }},
+                 },
+                 [](const C& c, const L*) { return given(c.database); }},
     SlotsFileKey{u"Station", S::Station, false,
                  [](const QString& v, R& r) -> QString {
                      r.station.stationName = v;
                      return {};
-                 }},
+                 },
+                 [](const C& c, const L*) { return given(c.stationName); }},
     SlotsFileKey{u"SerialFromBanner", S::Station, false,
                  [](const QString& v, R& r) -> QString {
                      if (const QString problem = bannerSerialPattern(v).problem;
@@ -99,7 +116,8 @@ const std::array kKeys{
                      }
                      r.station.serialFromBanner = v;
                      return {};
-                 }},
+                 },
+                 [](const C& c, const L*) { return given(c.serialFromBanner); }},
     SlotsFileKey{
         u"SerialSource", S::Station, false,
         [](const QString& v, R& r) -> QString {
@@ -113,7 +131,9 @@ const std::array kKeys{
             r.serialSourceLine = r.line;
             r.serialSourceValue = v;
             return {};
-        }},
+        },
+        // Banner goes without saying beside SerialFromBanner, and none without it.
+        [](const C& c, const L*) { return when(c.serialSource == SerialSource::Scan, "scan"); }},
     SlotsFileKey{u"ScanThenPlug", S::Station, false,
                  [](const QString& v, R& r) -> QString {
                      const auto flag = parseFlag(v);
@@ -123,7 +143,8 @@ const std::array kKeys{
                      r.station.scanThenPlug = *flag;
                      r.scanThenPlugLine = r.line;
                      return {};
-                 }},
+                 },
+                 [](const C& c, const L*) { return when(c.scanThenPlug, "true"); }},
     SlotsFileKey{u"Locked", S::Station, false,
                  [](const QString& v, R& r) -> QString {
                      const auto flag = parseFlag(v);
@@ -132,7 +153,8 @@ const std::array kKeys{
                      }
                      r.station.locked = *flag;
                      return {};
-                 }},
+                 },
+                 [](const C& c, const L*) { return when(c.locked, "true"); }},
     SlotsFileKey{u"Palette", S::Station, false,
                  [](const QString& v, R& r) -> QString {
                      const auto word = oneOf(v, {QStringLiteral("dark"), QStringLiteral("light")});
@@ -141,7 +163,8 @@ const std::array kKeys{
                      }
                      r.station.dark = *word == 0;
                      return {};
-                 }},
+                 },
+                 [](const C& c, const L*) { return when(c.dark, "dark"); }},
     SlotsFileKey{u"Sound", S::Station, false,
                  [](const QString& v, R& r) -> QString {
                      const auto word = oneOf(v, {QStringLiteral("on"), QStringLiteral("off")});
@@ -150,7 +173,8 @@ const std::array kKeys{
                      }
                      r.station.sound = *word == 0;
                      return {};
-                 }},
+                 },
+                 [](const C& c, const L*) { return when(!c.sound, "off"); }},
     SlotsFileKey{u"Name", S::Slot, false,
                  [](const QString& v, R& r) -> QString {
                      if (v.isEmpty()) {
@@ -158,12 +182,14 @@ const std::array kKeys{
                      }
                      r.slot->name = v;
                      return {};
-                 }},
+                 },
+                 [](const C&, const L* s) { return QStringList{s->name}; }},
     SlotsFileKey{u"Device", S::Slot, false,
                  [](const QString& v, R& r) -> QString {
                      r.slot->device = fromFileFolder(r.fileName, v);
                      return {};
-                 }},
+                 },
+                 [](const C&, const L* s) { return QStringList{s->device}; }},
     SlotsFileKey{u"Baud", S::Slot, false,
                  [](const QString& v, R& r) -> QString {
                      r.slot->baud = parseBaudRate(v);
@@ -171,6 +197,9 @@ const std::array kKeys{
                          return baudRateRefusal(QStringLiteral("Baud"), v);
                      }
                      return {};
+                 },
+                 [](const C&, const L* s) {
+                     return s->baud ? QStringList{QString::number(*s->baud)} : QStringList{};
                  }},
     SlotsFileKey{u"CrStart", S::Slot, false,
                  [](const QString& v, R& r) -> QString {
@@ -180,7 +209,8 @@ const std::array kKeys{
                      }
                      r.slot->carriageReturnStart = *flag;
                      return {};
-                 }},
+                 },
+                 [](const C&, const L* s) { return when(s->carriageReturnStart, "1"); }},
 };
 
 } // namespace
@@ -192,6 +222,19 @@ const SlotsFileKey* findSlotsFileKey(KeySection section, QStringView name) {
         }
     }
     return nullptr;
+}
+
+QByteArray slotsFileSectionText(KeySection section, const StationConfig& station,
+                                const SlotConfig* slot) {
+    QByteArray text;
+    for (const SlotsFileKey& key : kKeys) {
+        if (key.section == section) {
+            for (const QString& value : key.write(station, slot)) {
+                text += key.name.toUtf8() + '=' + value.toUtf8() + '\n';
+            }
+        }
+    }
+    return text;
 }
 
 QString slotsFileKeyNames(KeySection section) {

@@ -4,6 +4,7 @@
 #include "firmware/trusted_keys.h"
 #include "pg_connection.h"
 #include "process/command_line.h"
+#include "process/shared_options.h"
 #include "settings/baud_rate.h"
 #include "settings/file_locations.h"
 
@@ -16,8 +17,8 @@ ParsedStationLine parseStationLine(const QStringList& arguments) {
     const QCommandLineOption device(QStringLiteral("device"), {}, QStringLiteral("PATH"));
     const QCommandLineOption firmware(QStringLiteral("firmware"), {}, QStringLiteral("FILE"));
     const QCommandLineOption baud(QStringLiteral("baud"), {}, QStringLiteral("N"));
-    const QCommandLineOption log(QStringLiteral("log"), {}, QStringLiteral("FILE"));
-    const QCommandLineOption database(QStringLiteral("database"), {}, QStringLiteral("CONNINFO"));
+    const QCommandLineOption log = logOption();
+    const QCommandLineOption database = dbOption({QStringLiteral("database")});
     const QCommandLineOption traceDir(QStringLiteral("trace-dir"), {}, QStringLiteral("DIR"));
     const QCommandLineOption settle(QStringLiteral("settle"), {}, QStringLiteral("SECONDS"));
     const QCommandLineOption settings(QStringLiteral("settings"), {}, QStringLiteral("FILE"));
@@ -26,21 +27,14 @@ ParsedStationLine parseStationLine(const QStringList& arguments) {
     const QCommandLineOption autoMode(QStringLiteral("auto"));
     const QCommandLineOption setup(QStringLiteral("setup"));
     const QCommandLineOption dark(QStringLiteral("dark"));
-    const QCommandLineOption help(QStringLiteral("help"));
-    const QCommandLineOption version(QStringLiteral("version"));
     CommandLine parser({slotsFile, device, firmware, baud, log, database, traceDir, settle,
-                        settings, headless, once, autoMode, setup, dark, help, version});
+                        settings, headless, once, autoMode, setup, dark});
 
     ParsedStationLine result;
     StationOptions& o = result.options;
     StationConfig& c = o.config;
-    if (!parser.parse(arguments)) {
+    if (!parser.parseToRun(arguments, o.help, o.version)) {
         result.error = parser.error();
-        return result;
-    }
-    o.help = parser.isSet(help);
-    o.version = parser.isSet(version);
-    if (o.help || o.version) {
         return result;
     }
     if (!parser.eachGivenOnce({device.names().constFirst()}) ||
@@ -91,15 +85,17 @@ ParsedStationLine parseStationLine(const QStringList& arguments) {
         }
         c.baud = *rate;
     }
-    if (parser.isSet(log)) {
-        c.logPath = parser.value(log);
+    if (!readLogOption(parser, log, c.logPath)) {
+        result.error = parser.error();
+        return result;
     }
     if (parser.isSet(database)) {
-        if (const QString problem = checkConninfo(parser.value(database)); !problem.isEmpty()) {
-            result.error = QStringLiteral("--database: %1.").arg(problem);
+        const std::optional<QString> conninfo = parser.checked(database, checkConninfo);
+        if (!conninfo) {
+            result.error = parser.error();
             return result;
         }
-        c.database = parser.value(database);
+        c.database = *conninfo;
     }
     if (parser.isSet(traceDir)) {
         c.traceFolder = parser.value(traceDir);
@@ -179,11 +175,11 @@ Slots:
   --baud N          line speed for slots that set none, 50 to 4000000
                     (default 115200)
   --log FILE        the load log (default: loads.jsonl in the trace folder)
-  --database CONNINFO
-                    also send every record of the load log to this central
+  --db CONNINFO     also send every record of the load log to this central
                     PostgreSQL record (libpq's form: postgresql://loader@dbhost/
                     tqxload); records wait in the log while it cannot be
-                    reached. Passwords go in ~/.pgpass, never here
+                    reached. Passwords go in ~/.pgpass, never here. --database
+                    CONNINFO is the same
   --trace-dir DIR   where each load's trace file goes (default: the trace
                     folder that tqxload-cli --version names); the name is the
                     slot's name (a long one cut, with a short hash) and the
@@ -241,7 +237,7 @@ Slots file (INI; a relative path in it is taken from the file's own folder):
   TrustedKey=FILE   a trusted release key (a minisign public key file); one
                     line per key
   Database=CONNINFO the central record this station's log is sent to (as
-                    --database; the password goes in ~/.pgpass)
+                    --db; the password goes in ~/.pgpass)
   Palette=dark      the station's own dark palette (as --dark)
   Locked=true       the window shows the firmware and the slots read-only, for
                     the floor; Unlock in the window, or start it with

@@ -1,6 +1,7 @@
 // The command line every program reads the same way: the refusals, each naming its option, and
 // the one text of a usage error.
 #include "process/command_line.h"
+#include "process/shared_options.h"
 
 #include <QTest>
 
@@ -13,11 +14,14 @@ class TstCommandLine : public QObject {
     const QCommandLineOption wait_{QStringLiteral("wait"), {}, QStringLiteral("SECONDS")};
     const QCommandLineOption key_{QStringLiteral("key"), {}, QStringLiteral("FILE")};
     const QCommandLineOption quiet_{QStringLiteral("quiet")};
+    const QCommandLineOption db_ = dbOption({QStringLiteral("database")});
+    const QCommandLineOption log_ = logOption();
 
     // The first refusal for `args`, read as a program with --count, --wait, --key (which may
-    // repeat) and --quiet reads them; empty when the line is usable.
+    // repeat), --quiet, --db (also --database: "bad" is refused) and --log reads them; empty
+    // when the line is usable.
     QString refusal(const QStringList& args) {
-        CommandLine line({count_, wait_, key_, quiet_});
+        CommandLine line({count_, wait_, key_, quiet_, db_, log_});
         if (!line.parse(QStringList{"prog"} + args) ||
             !line.eachGivenOnce({key_.names().constFirst()}) || !line.noArguments()) {
             return line.error();
@@ -27,6 +31,14 @@ class TstCommandLine : public QObject {
         }
         if (line.isSet(wait_)) {
             line.number(wait_, 0, 2.5, QStringLiteral("seconds"));
+        }
+        if (line.isSet(db_)) {
+            line.checked(db_, [](const QString& value) {
+                return value == u"bad" ? QStringLiteral("it will not do") : QString();
+            });
+        }
+        if (line.isSet(log_)) {
+            line.filled(log_, QStringLiteral("a file"));
         }
         return line.error();
     }
@@ -64,6 +76,17 @@ private slots:
         QTest::newRow("number with an escape")
             << QStringList{"--wait", "\x1b[2J"}
             << "--wait needs seconds from 0 to 2.5, not \"\\x1b[2J\".";
+        QTest::newRow("checked value") << QStringList{"--db", "good"} << QString();
+        QTest::newRow("checked value refused")
+            << QStringList{"--db", "bad"} << "--db: it will not do.";
+        // Named as the person wrote it, not as the program declares it.
+        QTest::newRow("refused under its former name")
+            << QStringList{"--database", "bad"} << "--database: it will not do.";
+        QTest::newRow("a name and its former name")
+            << QStringList{"--db", "good", "--database", "good"}
+            << "--database given more than once.";
+        QTest::newRow("empty file") << QStringList{"--log", ""} << "--log needs a file.";
+        QTest::newRow("help is no unknown option") << QStringList{"--help"} << QString();
     }
     void refusals() {
         QFETCH(QStringList, args);
@@ -77,6 +100,26 @@ private slots:
         QVERIFY(!line.noArguments(QStringLiteral("name the firmware with --firmware FILE")));
         QCOMPARE(line.error(), QStringLiteral("Unexpected argument \"fw.s19\"; name the firmware "
                                               "with --firmware FILE."));
+    }
+
+    // --help and --version come with every line, are told apart, and stop the reading before
+    // anything else is refused; a line without them reads on.
+    void helpAndVersion() {
+        bool help = false;
+        bool version = false;
+        CommandLine asksHelp({quiet_, count_});
+        QVERIFY(!asksHelp.parseToRun({"prog", "--count", "0", "--help"}, help, version));
+        QVERIFY(help && !version);
+        QCOMPARE(asksHelp.error(), QString());
+        CommandLine asksVersion({quiet_});
+        QVERIFY(!asksVersion.parseToRun({"prog", "-version"}, help, version));
+        QVERIFY(version && !help);
+        CommandLine runs({quiet_});
+        QVERIFY(runs.parseToRun({"prog", "--quiet"}, help, version));
+        QVERIFY(!help && !version);
+        CommandLine refused({quiet_});
+        QVERIFY(!refused.parseToRun({"prog", "--help", "--loud"}, help, version));
+        QCOMPARE(refused.error(), QStringLiteral("Unknown option 'loud'."));
     }
 
     // Two lines whatever the problem holds: a line end or an escape in it is shown, not obeyed.

@@ -643,6 +643,37 @@ private slots:
         QVERIFY(config.slotList.isEmpty());
     }
 
+    // Read, written and read again: the same settings, and the same text when written again.
+    // The second reading is from another folder, so a relative path must have been made whole.
+    void slotsFileRoundTrip_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::newRow("only a slot") << QByteArray("[Slot1]\nDevice=/dev/a\n");
+        QTest::newRow("every key")
+            << QByteArray("[Station]\nFirmware=fw.s19\nBaud=38400\nLog=logs/loads.jsonl\n"
+                          "TrustedKey=a.pub\nTrustedKey=/etc/keys/b.pub\n"
+                          "Database=host=db dbname=tqx\nStation=Line 4 PC\nSerialSource=scan\n"
+                          "ScanThenPlug=true\nLocked=true\nPalette=dark\nSound=off\n"
+                          "[Slot1]\nName=Bench A\nDevice=ttyUSB0\nBaud=9600\nCrStart=1\n"
+                          "[Slot2]\nDevice=rfc2217://host:2000\n");
+        QTest::newRow("serial from the banner")
+            << QByteArray("[Station]\nSerialFromBanner=S/N (\\S+)\n[Slot1]\nDevice=/dev/a\n");
+        QTest::newRow("defaults said aloud, in other spellings")
+            << QByteArray("[station]\nbaud=115200\npalette=LIGHT\nsound=On\nlocked=no\n"
+                          "serialsource=none\n[slot1]\ncrstart=false\ndevice=/dev/a\n");
+    }
+    void slotsFileRoundTrip() {
+        QFETCH(QByteArray, text);
+        StationConfig read;
+        const SlotsFileResult first = parseSlotsText(text, "/srv/bench/bench.ini", read);
+        QVERIFY2(first.error.isEmpty(), qPrintable(first.error));
+        const QByteArray written = slotsFileText(read);
+        StationConfig again;
+        const SlotsFileResult back = parseSlotsText(written, "/srv/other/back.ini", again);
+        QVERIFY2(back.error.isEmpty(), qPrintable(back.error));
+        QVERIFY2(again == read, written.constData());
+        QCOMPARE(slotsFileText(again), written);
+    }
+
     // Where the unit's serial comes from, as the slots file says it, read and written back.
     void serialSourceKeys_data() {
         QTest::addColumn<QByteArray>("station");

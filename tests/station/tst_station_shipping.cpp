@@ -1,4 +1,4 @@
-// The station and the central record: Database= in the slots file and --database, the shipper
+// The station and the central record: Database= in the slots file and --db, the shipper
 // running beside the loads (in-process, with its status line in the window), and a headless
 // run whose records reach the database before it exits.
 #include "config/slots_file.h"
@@ -85,6 +85,15 @@ private slots:
         QTest::newRow("password in the option")
             << slot << QStringList{"--database", "host=db password=x"} << ""
             << "--database: the connection string holds a password";
+        QTest::newRow("--db over file")
+            << QByteArray("[Station]\nDatabase=host=a dbname=b\n") + slot
+            << QStringList{"--db", "host=c dbname=d"} << "host=c dbname=d"
+            << "";
+        QTest::newRow("password in --db") << slot << QStringList{"--db", "host=db password=x"} << ""
+                                          << "--db: the connection string holds a password";
+        QTest::newRow("--db and --database both")
+            << slot << QStringList{"--db", "host=c dbname=d", "--database", "host=e dbname=f"} << ""
+            << "--database given more than once.";
         QTest::newRow("with the station's name")
             << QByteArray("[Station]\nDatabase=host=a dbname=b\nStation=Line 4 PC\n") + slot
             << QStringList{} << "host=a dbname=b"
