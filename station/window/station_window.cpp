@@ -249,7 +249,7 @@ QLayout* StationWindow::buildButtonRow() {
     connect(loadFailed_, &QPushButton::clicked, this,
             [this] { loadChosen(LoadChoice::FailedAgain); });
     connect(auto_, &QPushButton::toggled, this, [this](bool on) {
-        if (on && station_.config().firmware.isEmpty()) {
+        if (on && !station_.config().hasFirmware()) {
             showProblem(QStringLiteral("Choose the firmware file first."));
             auto_->setChecked(false);
             return;
@@ -323,6 +323,7 @@ void StationWindow::connectStation() {
     connect(&station_, &Station::problem, this, &StationWindow::showProblem, Qt::QueuedConnection);
     // A file problem found by a load (the file gone, changed) shows beside the file at once.
     connect(&station_, &Station::problem, this, &StationWindow::showFirmwareCheck);
+    connect(&station_, &Station::releaseChanged, this, &StationWindow::showFirmwareCheck);
     connect(&station_, &Station::idle, this, [this] {
         if (closeWhenIdle_) {
             close();
