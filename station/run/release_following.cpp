@@ -13,7 +13,7 @@ QString ReleaseInForce::text() const {
 }
 
 bool ReleaseFollowing::takeNews(const ReleaseNews& news) {
-    inForce_.unreachable = news.problem;
+    unreachable_ = news.problem;
     if (news.problem.isEmpty()) {
         releases_ = news.releases;
     }
@@ -31,7 +31,7 @@ bool ReleaseFollowing::takeLoaded(const ReleaseWords& words) {
 bool ReleaseFollowing::update() {
     ReleaseInForce next;
     next.product = inForce_.product;
-    next.unreachable = inForce_.unreachable;
+    next.unreachable = unreachable_;
     for (const ReleaseListing& r : releases_) {
         if (r.current) {
             next.words = r.words;

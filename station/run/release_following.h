@@ -43,6 +43,7 @@ private:
 
     QList<ReleaseListing> releases_;     // the last the database told
     std::optional<ReleaseWords> loaded_; // the highest release a load of this station took
+    QString unreachable_;
     ReleaseInForce inForce_;
 };
 

@@ -20,6 +20,10 @@ namespace {
 constexpr qsizetype kOutputTailBytes = 2048;
 
 QString failureText(const SlotLoadResult& result) {
+    // A refusal comes last, after any notes on the way to it (a recall above the release).
+    if (result.outcome == LoadOutcome::FileProblem && !result.lastMessage.isEmpty()) {
+        return result.lastMessage;
+    }
     if (!result.message.isEmpty()) {
         return result.message;
     }
