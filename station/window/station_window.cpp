@@ -438,9 +438,13 @@ void StationWindow::showCurrentOutput() {
         title += QStringLiteral(" (absent)");
     }
     if (s.state == SlotState::Failed) {
-        // The whole reason here, where the tile has room for the next step only.
-        title +=
-            QStringLiteral(" - failed: %1. %2").arg(shortReason(s.message), slotLook(s).detail);
+        // The whole reason here, where the tile has room for the next step only; a reason
+        // that is a sentence already keeps its one full stop.
+        QString reason = shortReason(s.message);
+        if (reason.endsWith(u'.')) {
+            reason.chop(1);
+        }
+        title += QStringLiteral(" - failed: %1. %2").arg(reason, slotLook(s).detail);
     }
     paneTitle_->setText(title);
     paneTitle_->setToolTip(s.message);

@@ -271,6 +271,9 @@ private slots:
                      QStringLiteral("TQX520 release 43 (2.12.0) recalled"));
             QCOMPARE(window.firmwareSummary()->palette().color(QPalette::WindowText),
                      toneColor(SlotTone::Bad));
+            QVERIFY2(window.paneTitle()->text().contains(
+                         "publish a new release. Call the line engineer: firmware file problem"),
+                     qPrintable(window.paneTitle()->text()));
         }
 
         // Started afresh, the station knows only what the database offers: 42, below what
