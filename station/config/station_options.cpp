@@ -217,9 +217,11 @@ Running:
   --help, --version
 
 Headless output: one line per slot per result ("Bench A: confirmed in 12.4 s",
-"Bench B: failed: Timed out - please see Help"), then a summary. A reader of
-stdout or stderr that goes away (a closed pipe, a closed terminal) is told once
-on the other and stops nothing.
+"Bench B: failed: Timed out - please see Help"), then a summary. With Release=,
+a line "Release in force: ..." with the product, release and version each time
+that changes, ending in "recalled" once it is. A reader of stdout or stderr that
+goes away (a closed pipe, a closed terminal) is told once on the other and stops
+nothing.
 
 Hang-ups: SIGHUP (the terminal closed, the ssh session lost) stops the running
 loads as SIGTERM does, each with its record and trace, then the station ends
