@@ -197,6 +197,21 @@ bool PgConnection::isOpen() const {
     return conn_ && PQstatus(conn_.get()) == CONNECTION_OK;
 }
 
+int PgConnection::socket() const {
+    return isOpen() ? PQsocket(conn_.get()) : -1;
+}
+
+bool PgConnection::takeNotifications(QList<QByteArray>& payloads) {
+    if (!isOpen() || PQconsumeInput(conn_.get()) == 0 || PQstatus(conn_.get()) != CONNECTION_OK) {
+        return false;
+    }
+    while (PGnotify* note = PQnotifies(conn_.get())) {
+        payloads << QByteArray(note->extra);
+        PQfreemem(note);
+    }
+    return true;
+}
+
 PgResult PgConnection::exec(const char* sql, const QList<std::optional<QByteArray>>& params) {
     if (!send(sql, params)) {
         // The library's own message (for example: the connection is gone).

@@ -95,6 +95,11 @@ public:
     // Runs fixed text of several statements (the schema's own), never outside input.
     PgResult execScript(const char* sql);
 
+    // For a connection that LISTENs: its socket to wait on (-1 when closed), and the payloads
+    // of the notifications that have arrived since. False when the connection was lost.
+    int socket() const;
+    bool takeNotifications(QList<QByteArray>& payloads);
+
     // The role this connection acts as, and the server and database it reached.
     QString userName() const;
     QString where() const;

@@ -255,7 +255,17 @@ int tqx::cli::runCommandLine(const QStringList& arguments) {
             console.message(safeText(note));
         }
         if (!release.problem.isEmpty()) {
-            console.message(safeText(release.problem) + QStringLiteral(" Nothing was sent."));
+            // No release to take is a refusal like any other: a load in the log, nothing sent.
+            LoadResult none;
+            none.outcome = LoadOutcome::FileProblem;
+            none.message = safeText(release.problem) + QStringLiteral(" Nothing was sent.");
+            console.message(none.message);
+            LoadSession unloaded({}, loadTrustedKeys(options.trustedKeys), firmwareCopyFolder());
+            if (!options.recordId.isEmpty()) {
+                unloaded.record().id = options.recordId;
+            }
+            unloaded.record().device = options.device;
+            recordLoad(options, console, unloaded, none);
             console.finish(
                 LoadOutcome::FileProblem,
                 QStringLiteral("no release of %1 to load, nothing was sent").arg(options.release));

@@ -27,6 +27,7 @@ enum class SerialSource { None, Scan, Banner };
 
 struct StationConfig {
     QString firmware;                // the file every slot loads
+    QString release;                 // or the product whose current release every slot loads
     qint32 baud = kDefaultBaud;      // for slots that set none
     QString logPath;                 // empty: loads.jsonl in the trace folder
     QString database;                // libpq connection string of the central record, or empty
@@ -44,6 +45,9 @@ struct StationConfig {
     bool dark = false;         // the station's own dark palette (--dark, Palette=dark)
     bool sound = true;         // the failure and confirmation sounds (Sound=off: none)
     QList<SlotConfig> slotList;
+
+    // Something to load: a firmware file, or a product's releases.
+    bool hasFirmware() const { return !firmware.isEmpty() || !release.isEmpty(); }
 
     bool operator==(const StationConfig&) const = default;
 };

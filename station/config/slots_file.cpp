@@ -81,6 +81,26 @@ QString checkSerialSource(SlotsFileReading& r, int& line) {
     return {};
 }
 
+// A station follows a product's releases or loads one file, never both; and the releases come
+// from the central record.
+QString checkRelease(const SlotsFileReading& r, int& line) {
+    if (r.releaseLine == 0) {
+        return {};
+    }
+    line = std::max(r.releaseLine, r.firmwareLine);
+    if (r.firmwareLine != 0) {
+        return QStringLiteral("Release= and Firmware= exclude each other: the station loads the "
+                              "product's current release, or one file; remove one.");
+    }
+    line = r.releaseLine;
+    if (r.station.database.isEmpty()) {
+        return QStringLiteral("Release=%1 needs Database=, the central record the releases are "
+                              "published in.")
+            .arg(r.station.release);
+    }
+    return {};
+}
+
 } // namespace
 
 QString checkSlots(const QList<SlotConfig>& slotList) {
@@ -164,6 +184,9 @@ SlotsFileResult parseSlotsText(const QByteArray& text, const QString& name, Stat
 
     int problemLine = 0;
     if (const QString problem = checkSerialSource(reading, problemLine); !problem.isEmpty()) {
+        return fail(problemLine, problem);
+    }
+    if (const QString problem = checkRelease(reading, problemLine); !problem.isEmpty()) {
         return fail(problemLine, problem);
     }
 

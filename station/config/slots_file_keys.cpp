@@ -2,6 +2,7 @@
 
 #include "pg_connection.h"
 #include "record/unit_serial.h"
+#include "release_cache.h"
 #include "settings/baud_rate.h"
 
 #include <QDir>
@@ -62,9 +63,23 @@ const std::array kKeys{
     SlotsFileKey{u"Firmware", S::Station, false,
                  [](const QString& v, R& r) -> QString {
                      r.station.firmware = fromFileFolder(r.fileName, v);
+                     r.firmwareLine = r.line;
                      return {};
                  },
                  [](const C& c, const L*) { return given(c.firmware); }},
+    SlotsFileKey{u"Release", S::Station, false,
+                 [](const QString& v, R& r) -> QString {
+                     if (const QString problem = followedProductProblem(v); !problem.isEmpty()) {
+                         return QStringLiteral("Release names the product whose releases the "
+                                               "station follows: 1 to 64 letters, digits, '.', "
+                                               "'_' or '-', not starting with '.'; not \"%1\".")
+                             .arg(v);
+                     }
+                     r.station.release = v;
+                     r.releaseLine = r.line;
+                     return {};
+                 },
+                 [](const C& c, const L*) { return given(c.release); }},
     SlotsFileKey{u"Baud", S::Station, false,
                  [](const QString& v, R& r) -> QString {
                      const auto baud = parseBaudRate(v);

@@ -23,6 +23,8 @@ struct SlotsFileReading {
     int serialSourceLine = 0;
     QString serialSourceValue;
     int scanThenPlugLine = 0;
+    int firmwareLine = 0;
+    int releaseLine = 0;
 };
 
 struct SlotsFileKey {

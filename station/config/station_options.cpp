@@ -70,6 +70,12 @@ ParsedStationLine parseStationLine(const QStringList& arguments) {
         return result;
     }
     if (parser.isSet(firmware)) {
+        if (!c.release.isEmpty()) {
+            result.error = QStringLiteral("The slots file follows the releases of %1 "
+                                          "(Release=); give no --firmware with it.")
+                               .arg(c.release);
+            return result;
+        }
         c.firmware = QFileInfo(parser.value(firmware)).absoluteFilePath();
     }
     // A key that cannot be read would fail every slot; say so before any starts.
@@ -138,9 +144,10 @@ ParsedStationLine parseStationLine(const QStringList& arguments) {
                                           "file with --slots FILE.");
             return result;
         }
-        if (c.firmware.isEmpty()) {
+        if (!c.hasFirmware()) {
             result.error = QStringLiteral("No firmware file: name one with --firmware FILE or "
-                                          "Firmware= in the slots file's [Station] section.");
+                                          "Firmware= in the slots file's [Station] section, or "
+                                          "follow a product's releases with Release=.");
             return result;
         }
         if (c.serialSource == SerialSource::Scan) {
@@ -206,9 +213,11 @@ Running:
   --help, --version
 
 Headless output: one line per slot per result ("Bench A: confirmed in 12.4 s",
-"Bench B: failed: Timed out - please see Help"), then a summary. A reader of
-stdout or stderr that goes away (a closed pipe, a closed terminal) is told once
-on the other and stops nothing.
+"Bench B: failed: Timed out - please see Help"), then a summary. With Release=,
+a line "Release in force: ..." with the product, release and version each time
+that changes, ending in "recalled" once it is. A reader of stdout or stderr that
+goes away (a closed pipe, a closed terminal) is told once on the other and stops
+nothing.
 
 Hang-ups: SIGHUP (the terminal closed, the ssh session lost) stops the running
 loads as SIGTERM does, each with its record and trace, then the station ends
@@ -232,6 +241,11 @@ started).
 Slots file (INI; a relative path in it is taken from the file's own folder):
   [Station]         what every slot shares:
   Firmware=FILE     the firmware file every slot loads
+  Release=NAME      instead of Firmware=: every slot loads the current release
+                    of product NAME (the newest not recalled) from the central
+                    record that Database= names, as tqxload-cli --release does.
+                    A recall stops new loads of that release within seconds;
+                    loads already running finish and are recorded
   Baud=N            line speed for slots that set none (default 115200)
   Log=FILE          the load log
   TrustedKey=FILE   a trusted release key (a minisign public key file); one

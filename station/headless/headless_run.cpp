@@ -60,6 +60,22 @@ int runHeadless(Station& station, bool once, StationShipping* shipping) {
     QObject::connect(&station, &Station::problem, &station,
                      [&console](const QString& text) { console.err(text); });
 
+    // What each load takes, told when it changes: a recall reads "... recalled".
+    QString toldRelease;
+    QObject::connect(&station, &Station::releaseChanged, &station,
+                     [&station, &console, &toldRelease] {
+                         const ReleaseInForce& release = *station.releaseInForce();
+                         QString line = QStringLiteral("Release in force: ") + release.text();
+                         if (!release.unreachable.isEmpty()) {
+                             line += QStringLiteral(" (the central record cannot be reached: %1)")
+                                         .arg(release.unreachable);
+                         }
+                         if (line != toldRelease) {
+                             toldRelease = line;
+                             console.out(oneLine(line));
+                         }
+                     });
+
     bool stopping = false;
     const InterruptWatch interrupts([&station, &stopping] {
         stopping = true;

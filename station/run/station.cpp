@@ -62,9 +62,33 @@ Station::Station(StationConfig config, QString loaderPath, QObject* parent)
         slots_.push_back(std::move(runtime));
     }
     rewatch();
+    followReleases();
 }
 
 Station::~Station() = default; // children still running are killed by their SlotLoad
+
+void Station::followReleases() {
+    if (config_.release.isEmpty()) {
+        return;
+    }
+    following_.emplace(config_.release);
+    releaseWatch_ = std::make_unique<ReleaseWatch>(config_.release, config_.database);
+    connect(releaseWatch_.get(), &ReleaseWatch::news, this, [this](const ReleaseNews& news) {
+        if (following_->takeNews(news)) {
+            emit releaseChanged();
+        }
+    });
+    releaseWatch_->start();
+}
+
+void Station::takeLoadedRelease(Runtime& r) {
+    if (following_ && r.release) {
+        if (following_->takeLoaded(*r.release)) {
+            emit releaseChanged();
+        }
+    }
+    r.release.reset();
+}
 
 void Station::readLoaderEvents() {
     // One poll finds the loaders that have written since; only those are read.

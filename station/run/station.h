@@ -18,6 +18,7 @@
 #include "record/load_log.h"
 #include "run/device_watch.h"
 #include "run/firmware_gate.h"
+#include "run/release_following.h"
 #include "run/retry_rules.h"
 #include "run/slot_load.h"
 #include "run/unit_tally.h"
@@ -92,6 +93,11 @@ public:
     QString logPath() const { return logPath_; }
     QString traceFolder() const { return traceFolder_; }
     void setFirmware(const QString& path) { config_.firmware = path; }
+    // With Release=: the release in force, as the central record and this station's loads
+    // tell it; nothing for a station that loads a file.
+    const ReleaseInForce* releaseInForce() const {
+        return following_ ? &following_->inForce() : nullptr;
+    }
     // A locked station's firmware and slots may change until it is closed, as with --setup;
     // the slots file stays locked.
     void unlockUntilClosed() { config_.setup = true; }
@@ -158,6 +164,7 @@ signals:
     void slotsChanged();               // added or removed
     void idle();                       // the last running load has ended
     void problem(const QString& text); // something to tell once (a log that cannot be written)
+    void releaseChanged();             // releaseInForce() is another
 
 private:
     struct Runtime;
@@ -173,6 +180,8 @@ private:
     void checkTrace(Runtime& runtime, const SlotLoadResult& result);
     bool logRefusesLoads(Runtime& runtime);
     bool firmwareRefusesLoads(Runtime& runtime);
+    void followReleases();
+    void takeLoadedRelease(Runtime& runtime);
     void countFileProblem(const QString& text);
     int indexOf(const Runtime* runtime) const;
     void rewatch();
@@ -188,6 +197,8 @@ private:
     QString toldLogProblem_; // the last refusal told, so that each is told once
     FirmwareGate firmwareGate_;
     QString toldFirmwareProblem_;
+    std::optional<ReleaseFollowing> following_;
+    std::unique_ptr<ReleaseWatch> releaseWatch_;
     QString countedFileProblem_; // the file problem last counted, until a load passes the gate
     int stationProblems_ = 0;
     int fileProblemLoads_ = 0;

@@ -21,6 +21,10 @@ namespace {
 constexpr qsizetype kOutputTailBytes = 2048;
 
 QString failureText(const SlotLoadResult& result) {
+    // A refusal comes last, after any notes on the way to it (a recall above the release).
+    if (result.outcome == LoadOutcome::FileProblem && !result.lastMessage.isEmpty()) {
+        return result.lastMessage;
+    }
     if (!result.message.isEmpty()) {
         return result.message;
     }
@@ -65,8 +69,14 @@ QStringList Station::loaderArguments(Runtime& r) {
     } else if (!config_.serialFromBanner.isEmpty()) {
         args << QStringLiteral("--serial-from-banner") << config_.serialFromBanner;
     }
-    // "--" keeps a firmware name that starts with a dash a file name.
-    args << QStringLiteral("--") << config_.firmware;
+    if (following_) {
+        // The loader takes the current release itself, through the one load path.
+        args << QStringLiteral("--release") << config_.release << QStringLiteral("--db")
+             << config_.database;
+    } else {
+        // "--" keeps a firmware name that starts with a dash a file name.
+        args << QStringLiteral("--") << config_.firmware;
+    }
     return args;
 }
 
@@ -102,6 +112,7 @@ bool Station::loadSlot(int index) {
     r.status.signature.clear();
     r.status.unitSaid.clear();
     r.status.callsOperator = false;
+    r.release.reset();
     r.outputTail.clear();
     r.outputHead.clear();
     // Known from the start when it was given; else only the load's end tells it.
@@ -110,6 +121,7 @@ bool Station::loadSlot(int index) {
     r.load = std::make_unique<SlotLoad>(loaderPath_, loaderArguments(r));
     Runtime* rp = &r;
     connect(r.load.get(), &SlotLoad::stateChanged, this, [this, rp](const QString& state) {
+        takeLoadedRelease(*rp);
         rp->status.loaderState = state;
         emit slotChanged(indexOf(rp));
     });
@@ -120,6 +132,7 @@ bool Station::loadSlot(int index) {
     connect(r.load.get(), &SlotLoad::trustedSignature, this,
             [this, rp](const FirmwareSignature& signature) {
                 rp->status.signature = trustedSignatureText(signature);
+                rp->release = parseReleaseWords(signature.trustedComment.toUtf8()).words;
                 emit slotChanged(indexOf(rp));
             });
     connect(r.load.get(), &SlotLoad::output, this, [this, rp](const QByteArray& bytes) {
@@ -149,7 +162,11 @@ QString Station::checkFirmware(const QString& path, QString* summary) {
 }
 
 bool Station::firmwareRefusesLoads(Runtime& r) {
-    const QString trouble = firmwareGate_.problem(config_.firmware, config_.trustedKeys);
+    // A followed product's release is the loader's to judge, but one recalled under this
+    // station's loads is refused here: the database may be out of reach by the next load.
+    const QString trouble = following_
+                                ? following_->refusal()
+                                : firmwareGate_.problem(config_.firmware, config_.trustedKeys);
     if (trouble.isEmpty()) {
         toldFirmwareProblem_.clear();
         countedFileProblem_.clear();
@@ -166,7 +183,9 @@ bool Station::firmwareRefusesLoads(Runtime& r) {
     record.end = record.start;
     record.slot = r.status.config.name;
     record.device = r.status.config.device;
-    record.firmwarePath = absoluteFirmwarePath(QFile::encodeName(config_.firmware));
+    if (!following_) {
+        record.firmwarePath = absoluteFirmwarePath(QFile::encodeName(config_.firmware));
+    }
     record.baud = r.status.config.baud.value_or(config_.baud);
     record.outcome = LoadOutcome::FileProblem;
     record.message = trouble;

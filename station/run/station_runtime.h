@@ -29,6 +29,9 @@ struct Station::Runtime {
     QString givenSerial;                    // the serial passed to that load's loader, or empty
     quint64 visit = 0;                      // the unit now in the slot (unit_tally.h)
     quint64 loadVisit = 0;                  // the unit that load is for
+    // The release that load's signature names, until the loader reaches the unit: then the
+    // loader has accepted it.
+    std::optional<ReleaseWords> release;
 
     // The serial given to the loader, shown as the unit's until the load's end tells otherwise.
     void showGivenSerial() {

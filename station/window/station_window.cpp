@@ -249,7 +249,7 @@ QLayout* StationWindow::buildButtonRow() {
     connect(loadFailed_, &QPushButton::clicked, this,
             [this] { loadChosen(LoadChoice::FailedAgain); });
     connect(auto_, &QPushButton::toggled, this, [this](bool on) {
-        if (on && station_.config().firmware.isEmpty()) {
+        if (on && !station_.config().hasFirmware()) {
             showProblem(QStringLiteral("Choose the firmware file first."));
             auto_->setChecked(false);
             return;
@@ -323,6 +323,7 @@ void StationWindow::connectStation() {
     connect(&station_, &Station::problem, this, &StationWindow::showProblem, Qt::QueuedConnection);
     // A file problem found by a load (the file gone, changed) shows beside the file at once.
     connect(&station_, &Station::problem, this, &StationWindow::showFirmwareCheck);
+    connect(&station_, &Station::releaseChanged, this, &StationWindow::showFirmwareCheck);
     connect(&station_, &Station::idle, this, [this] {
         if (closeWhenIdle_) {
             close();
@@ -437,9 +438,13 @@ void StationWindow::showCurrentOutput() {
         title += QStringLiteral(" (absent)");
     }
     if (s.state == SlotState::Failed) {
-        // The whole reason here, where the tile has room for the next step only.
-        title +=
-            QStringLiteral(" - failed: %1. %2").arg(shortReason(s.message), slotLook(s).detail);
+        // The whole reason here, where the tile has room for the next step only; a reason
+        // that is a sentence already keeps its one full stop.
+        QString reason = shortReason(s.message);
+        if (reason.endsWith(u'.')) {
+            reason.chop(1);
+        }
+        title += QStringLiteral(" - failed: %1. %2").arg(reason, slotLook(s).detail);
     }
     paneTitle_->setText(title);
     paneTitle_->setToolTip(s.message);

@@ -117,6 +117,7 @@ private:
     void fitPane();
     void applyFirmware(const QString& path);
     void showFirmwareCheck();
+    void showRelease(const ReleaseInForce& release);
     bool locked() const;
     void unlock();
     void showLock();

@@ -31,6 +31,14 @@ QLayout* StationWindow::buildFileRow() {
     row->addWidget(firmware_, 1);
     row->addWidget(browse_);
     row->addWidget(firmwareSummary_);
+    if (station_.releaseInForce() != nullptr) {
+        // Each load takes the product's current release: there is no file to choose.
+        label->setText(QStringLiteral("Release"));
+        label->setBuddy(nullptr);
+        firmware_->hide();
+        browse_->hide();
+        row->addStretch(1);
+    }
     connect(browse_, &QPushButton::clicked, this, [this] {
         const QString chosen = QFileDialog::getOpenFileName(this, QStringLiteral("Firmware file"),
                                                             station_.config().firmware);
@@ -76,7 +84,33 @@ void StationWindow::applyFirmware(const QString& path) {
     saveSlots();
 }
 
+void StationWindow::showRelease(const ReleaseInForce& release) {
+    QString text = release.text();
+    QString tip = release.recalled() ? release.recall : QString();
+    if (!release.unreachable.isEmpty()) {
+        text += QStringLiteral(" (central record out of reach)");
+        tip = QStringLiteral("The central record cannot be reached (%1): each load takes the "
+                             "release kept on this machine until it expires.")
+                  .arg(release.unreachable);
+    }
+    firmwareSummary_->setText(text);
+    firmwareSummary_->setToolTip(tip);
+    QFont font = firmwareSummary_->font();
+    font.setBold(release.recalled());
+    firmwareSummary_->setFont(font);
+    // An empty palette inherits the window's again.
+    QPalette palette;
+    if (release.recalled()) {
+        palette.setColor(QPalette::WindowText, toneColor(SlotTone::Bad));
+    }
+    firmwareSummary_->setPalette(palette);
+}
+
 void StationWindow::showFirmwareCheck() {
+    if (const ReleaseInForce* release = station_.releaseInForce()) {
+        showRelease(*release);
+        return;
+    }
     const QString path = station_.config().firmware;
     if (path.isEmpty()) {
         firmwareSummary_->setText(QStringLiteral("No firmware chosen"));

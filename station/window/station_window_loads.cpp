@@ -10,8 +10,8 @@
 #include <QCloseEvent>
 #include <QLabel>
 #include <QMenu>
-#include <QPushButton>
 #include <QMessageBox>
+#include <QPushButton>
 
 namespace tqx::station {
 
@@ -48,7 +48,7 @@ bool StationWindow::ask(const QString& text, const QString& yesText, const QStri
 }
 
 void StationWindow::loadChosen(LoadChoice choice) {
-    if (station_.config().firmware.isEmpty()) {
+    if (!station_.config().hasFirmware()) {
         showProblem(QStringLiteral("Choose the firmware file first."));
         return;
     }
@@ -118,7 +118,7 @@ void StationWindow::loadSelected() {
     if (index < 0 || station_.isLoading(index)) {
         return;
     }
-    if (station_.config().firmware.isEmpty()) {
+    if (!station_.config().hasFirmware()) {
         showProblem(QStringLiteral("Choose the firmware file first."));
         return;
     }

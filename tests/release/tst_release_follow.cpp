@@ -113,11 +113,13 @@ class TstReleaseFollow : public QObject {
         return f;
     }
 
-    // A refused follower: exit 3, told, the port never opened, and no release recorded.
+    // A refused follower: exit 3, told, the port never opened, and its record says so with no
+    // release in it.
     static void verifyRefused(const Follow& f, const QString& told) {
         QCOMPARE(f.run.exit, 3);
         QVERIFY2(QString::fromUtf8(f.run.err).contains(told), f.run.err.constData());
         QCOMPARE(f.device.value("received_count").toInt(-1), 0);
+        QCOMPARE(f.record.value("outcome").toString(), QStringLiteral("file-problem"));
         QVERIFY(!f.record.value("release").isObject());
     }
 

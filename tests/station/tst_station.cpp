@@ -578,7 +578,8 @@ private slots:
                                         "Name, Device, Baud and CrStart.";
         QTest::newRow("unknown station key")
             << QByteArray("[Station]\nColour=red\n")
-            << "line 2: unknown key Colour in [Station]; it takes Firmware, Baud, Log, TrustedKey, "
+            << "line 2: unknown key Colour in [Station]; it takes Firmware, Release, Baud, Log, "
+               "TrustedKey, "
                "Database, Station, SerialFromBanner, SerialSource, ScanThenPlug, Locked, Palette "
                "and Sound.";
         QTest::newRow("header without its bracket")
