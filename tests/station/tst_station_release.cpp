@@ -4,13 +4,13 @@
 // and the highest they accepted live in this test's folder.
 #include "config/slots_file.h"
 #include "config/station_options.h"
-#include "minisign_tool.h"
 #include "pg_connection.h"
 #include "pg_server.h"
 #include "record_schema.h"
 #include "run/release_following.h"
 #include "run/station.h"
 #include "ship_run.h"
+#include "signing_fixture.h"
 #include "sim_process.h"
 #include "station_fixture.h"
 #include "window/slot_look.h"
@@ -93,9 +93,10 @@ class TstStationRelease : public QObject {
 private slots:
     void initTestCase() {
         QVERIFY(dir_.isValid());
-        const auto keys = minisign_tool::makeReleaseAndOther(dir_.path());
-        QVERIFY2(keys, "minisign is needed (scripts/setup installs it)");
-        key_ = keys->release;
+        minisign_tool::SigningFixture keys;
+        const QString made = keys.setUp(dir_.path());
+        QVERIFY2(made.isEmpty(), qPrintable(made));
+        key_ = keys.release;
         QVERIFY(writeFile(dir_.filePath("empty.ini"), {}));
         QVERIFY(QDir(dir_.path()).mkdir(QStringLiteral("bin")));
         cli_ = dir_.filePath(QStringLiteral("bin/tqxload-cli"));
