@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <optional>
 
 namespace tqx {
 
@@ -38,6 +39,21 @@ QList<qint64> cachedNumbers(const QString& folder) {
 
 QString cachedPath(const QString& folder, qint64 number) {
     return folder + u'/' + QString::number(number) + QLatin1String(kSuffix);
+}
+
+void forgetCached(const QString& folder, qint64 number) {
+    QFile::remove(cachedPath(folder, number));
+    QFile::remove(cachedPath(folder, number) + QStringLiteral(".minisig"));
+}
+
+// With the database in reach, only its current release stays: one recalled since must not
+// load while the database is out of reach.
+void keepOnly(const QString& folder, std::optional<qint64> current) {
+    for (const qint64 number : cachedNumbers(folder)) {
+        if (number != current) {
+            forgetCached(folder, number);
+        }
+    }
 }
 
 FollowedRelease fromCache(const QString& product, const QString& folder, const QString& why) {
@@ -102,6 +118,7 @@ FollowedRelease followRelease(const QString& product, const QString& conninfo,
                                      .arg(*current.recalledAbove)
                                      .arg(product, current.recallReason);
         if (!current.number) {
+            keepOnly(folder, std::nullopt);
             followed.problem = recalled + QStringLiteral(": publish a new release.");
             return followed;
         }
@@ -126,15 +143,21 @@ FollowedRelease followRelease(const QString& product, const QString& conninfo,
     if (const QString problem = writeWhole(followed.path, current.firmware); !problem.isEmpty()) {
         return {{}, {}, problem};
     }
-    // Only the current release stays: one recalled since must not load while the database is
-    // out of reach.
-    for (const qint64 number : cachedNumbers(folder)) {
-        if (number != *current.number) {
-            QFile::remove(cachedPath(folder, number));
-            QFile::remove(cachedPath(folder, number) + QStringLiteral(".minisig"));
+    keepOnly(folder, current.number);
+    return followed;
+}
+
+void forgetRecalledReleases(const QString& product, const QList<ReleaseListing>& releases,
+                            const QString& cacheFolder) {
+    if (!followedProductProblem(product).isEmpty()) {
+        return;
+    }
+    const QString folder = cacheFolder + u'/' + product;
+    for (const ReleaseListing& release : releases) {
+        if (release.recall && release.words.product == product) {
+            forgetCached(folder, release.words.number);
         }
     }
-    return followed;
 }
 
 } // namespace tqx

@@ -4,6 +4,8 @@
 // product, the expiry and the floor (session/load_session.h).
 #pragma once
 
+#include "release_store.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -24,6 +26,12 @@ struct FollowedRelease {
 // newest cached one.
 FollowedRelease followRelease(const QString& product, const QString& conninfo,
                               const QString& cacheFolder);
+
+// Takes every release of product that the database lists as recalled out of the cache, so
+// that none loads while the database is out of reach later. A station refusing a recalled
+// release itself starts no loader that would have done so.
+void forgetRecalledReleases(const QString& product, const QList<ReleaseListing>& releases,
+                            const QString& cacheFolder);
 
 // <trace folder>/releases
 QString releaseCacheFolder();

@@ -1,6 +1,7 @@
 #include "run/station.h"
 
 #include "config/slots_file.h"
+#include "release_cache.h"
 #include "run/station_runtime.h"
 #include "settings/executable_path.h"
 #include "settings/file_locations.h"
@@ -74,6 +75,7 @@ void Station::followReleases() {
     following_.emplace(config_.release);
     releaseWatch_ = std::make_unique<ReleaseWatch>(config_.release, config_.database);
     connect(releaseWatch_.get(), &ReleaseWatch::news, this, [this](const ReleaseNews& news) {
+        forgetRecalledReleases(config_.release, news.releases, releaseCacheFolder());
         if (following_->takeNews(news)) {
             emit releaseChanged();
         }

@@ -5,6 +5,7 @@
 #include "pg_connection.h"
 #include "pg_server.h"
 #include "record_schema.h"
+#include "release_cache.h"
 #include "ship_run.h"
 #include "signing_fixture.h"
 #include "sim_process.h"
@@ -75,6 +76,11 @@ class TstReleaseFollow : public QObject {
                                     signer, comment)
                    ? fw
                    : QString();
+    }
+
+    QString awayDb() const {
+        return QStringLiteral("host=%1 dbname=tqxload user=loader")
+            .arg(dir_.filePath(QStringLiteral("no-server")));
     }
 
     ProgramRun releaseTool(const QStringList& args) {
@@ -281,6 +287,9 @@ private slots:
             follow(QStringLiteral("TQX520")),
             QStringLiteral("Release 42 of TQX520 was recalled (boots only once on rev C): "
                            "publish a new release"));
+        // Every release recalled: none stays kept for the database's absence.
+        verifyRefused(follow(QStringLiteral("TQX520"), awayDb()),
+                      QStringLiteral("keeps no release of TQX520"));
 
         const ProgramRun published = publish(signedFirmware(
             QStringLiteral("product=TQX520 release=43 version=2.11.1 expires=2099-06-30")));
@@ -355,8 +364,7 @@ private slots:
         QVERIFY2(published.exit == 0, published.err.constData());
         verifyLoaded(follow(QStringLiteral("AWAY")), 7, QStringLiteral("7.0"));
 
-        const QString away = QStringLiteral("host=%1 dbname=tqxload user=loader")
-                                 .arg(dir_.filePath(QStringLiteral("no-server")));
+        const QString away = awayDb();
         const Follow offline = follow(QStringLiteral("AWAY"), away);
         verifyLoaded(offline, 7, QStringLiteral("7.0"));
         QVERIFY2(offline.run.err.contains("loading release 7 of AWAY kept on this machine"),
@@ -372,6 +380,31 @@ private slots:
 
         verifyRefused(follow(QStringLiteral("NEVER"), away),
                       QStringLiteral("keeps no release of NEVER yet"));
+    }
+
+    // What a station hears recalled leaves its cache, though no loader of it ran since.
+    void recalledLeaveTheCache() {
+        const QString cache = dir_.filePath(QStringLiteral("forget"));
+        const QString folder = cache + QStringLiteral("/TQX520");
+        QVERIFY(QDir().mkpath(folder));
+        for (const char* name : {"41.s19", "41.s19.minisig", "42.s19", "42.s19.minisig"}) {
+            QVERIFY(writeFile(folder + u'/' + QLatin1String(name), "S0"));
+        }
+        const auto listing = [](const char* product, qint64 number, bool recalled) {
+            tqx::ReleaseListing r;
+            r.words.product = QLatin1String(product);
+            r.words.number = number;
+            if (recalled) {
+                r.recall = QStringLiteral("2026-12-18 09:00 UTC by releaser: fault");
+            }
+            return r;
+        };
+        tqx::forgetRecalledReleases(
+            QStringLiteral("TQX520"),
+            {listing("TQX520", 42, true), listing("TQX520", 41, false), listing("OTHER", 41, true)},
+            cache);
+        QCOMPARE(QDir(folder).entryList(QDir::Files),
+                 (QStringList{QStringLiteral("41.s19"), QStringLiteral("41.s19.minisig")}));
     }
 
     // A station listening hears each publish and recall as it is committed.
