@@ -20,7 +20,7 @@ namespace tqx {
 
 class PgConnection;
 
-inline constexpr int kRecordSchemaVersion = 8;
+inline constexpr int kRecordSchemaVersion = 9;
 
 // Brings the database to layout `version` (an earlier one only for tests of an upgrade), a
 // step a transaction. The problem in words (with what to do), or empty.

@@ -182,7 +182,7 @@ Source (one of):
   --db CONNINFO   the central database the stations ship to, as libpq takes it:
                   postgresql://supervisor@dbhost/tqxload; the role needs
                   GRANT SELECT ON loads, load_facts, load_conflicts,
-                  load_hours, load_days, unit_firsts, first_hours TO
+                  load_hours, slot_hours, load_quarters, load_days, unit_firsts, first_hours TO
                   "supervisor"; and nothing more. Passwords come from ~/.pgpass
   --log FILE      a load log (loads.jsonl); a record read twice counts once.
                   It is read as tqxload-ship reads it: a line over 1 MiB, or
