@@ -89,11 +89,12 @@ enum LoadField {
     kOutcome,
     kSeconds,
     kFailure,
+    kRelease,
     kLoadFields
 };
 
 bool tallyLoad(YieldTally& tally, const CopyRowSplitter::Row& row,
-               std::array<TextCache, kLoadFields>& texts) {
+               std::array<TextCache, kLoadFields>& texts, YieldTally::Within within) {
     if (row.isNull[kStartedAt] || row.value[kStartedAt].size() != 8 ||
         (!row.isNull[kSeconds] && row.value[kSeconds].size() != 8)) {
         return false;
@@ -111,7 +112,10 @@ bool tallyLoad(YieldTally& tally, const CopyRowSplitter::Row& row,
     if (!row.isNull[kFailure]) {
         load.failure = texts[kFailure].text(row.value[kFailure]);
     }
-    tally.add(load);
+    if (!row.isNull[kRelease]) {
+        load.release = texts[kRelease].text(row.value[kRelease]);
+    }
+    tally.add(load, within);
     return true;
 }
 
@@ -149,6 +153,17 @@ bool tallyHour(YieldTally& tally, const CopyRowSplitter::Row& row,
         hour.seconds.append(copyDouble(packed.sliced(at, 8)));
     }
     tally.addHour(hour);
+    return true;
+}
+
+// load_quarters' rows summed over the stations: loads per quarter hour.
+enum QuarterField { kQuarter, kQuarterLoads, kQuarterFields };
+
+bool tallyQuarter(YieldTally& tally, const CopyRowSplitter::Row& row) {
+    if (row.hasNull() || row.value[kQuarter].size() != 8 || row.value[kQuarterLoads].size() != 8) {
+        return false;
+    }
+    tally.addQuarter(copyTimestampMs(row.value[kQuarter]), copyInt64(row.value[kQuarterLoads]));
     return true;
 }
 
@@ -190,6 +205,32 @@ QString refusalText(PgConnection& db, const PgResult& r) {
     return QStringLiteral("The database refuses the report's query (%1).").arg(r.errorText());
 }
 
+// Each station's release in force: that of its latest load in the span (of two started
+// together, the greater label in byte order).
+QString readReleasesInForce(PgConnection& db, YieldFigures& figures, std::optional<qint64> since,
+                            std::optional<qint64> until,
+                            const std::function<QByteArray(const QByteArray&)>& literal) {
+    const QByteArray span = rangesCondition({TimeRange{since, until}}, "started_at", literal);
+    const QByteArray order = " ORDER BY started_at DESC, coalesce(release, '') COLLATE \"C\" "
+                             "DESC LIMIT 1";
+    const QByteArray named =
+        "SELECT coalesce(release, '') FROM load_facts WHERE station = $1 AND (" + span + ")" +
+        order;
+    // The summary's station "" stands for loads that named neither station nor host.
+    const QByteArray unnamed =
+        "SELECT coalesce(release, '') FROM load_facts WHERE coalesce(station, '') = '' AND (" +
+        span + ")" + order;
+    for (SummaryFigures& s : figures.stationSummary) {
+        const PgResult r = s.name.isEmpty() ? db.exec(unnamed.constData())
+                                            : db.exec(named.constData(), {s.name.toUtf8()});
+        if (!r.ok()) {
+            return refusalText(db, r);
+        }
+        s.release = r.rows() > 0 ? r.text(0, 0) : QString();
+    }
+    return {};
+}
+
 } // namespace
 
 DbFigures figuresFromDatabase(const QString& conninfo, const ReportQuery& query) {
@@ -224,10 +265,34 @@ DbFigures figuresFromDatabase(const QString& conninfo, const ReportQuery& query)
     const SpanPlan read =
         planSpan(from, until, query.previousSince.isValid() ? since : std::nullopt);
     const SpanPlan span = planSpan(since, until);
-    // The rollups hold no slot per hour, and UTC hours are the zone's hours only when its
-    // offsets are whole hours: else every row is read.
-    const bool rolled = query.by != GroupBy::Slot && wholeHourOffsets(query.zone, {from, until});
-    const QList<TimeRange> raw = rolled ? read.raw : QList<TimeRange>{TimeRange{from, until}};
+    // Hourly rollups fall into the zone's days and hours where its offsets are whole hours.
+    // Where they are whole quarter hours, the hour of day comes from the quarter hours and the
+    // hours that hold a local midnight from the rows. Any other zone reads every row.
+    const TimeRange whole{from, until};
+    const bool wholeHours = offsetsInSteps(query.zone, whole, 3600);
+    const bool rolled = wholeHours || offsetsInSteps(query.zone, whole, 900);
+    const QList<TimeRange> raw = rolled ? read.raw : QList<TimeRange>{whole};
+    QList<TimeRange> split;
+    if (rolled && !wholeHours && !read.rolled.isEmpty()) {
+        const PgResult bounds =
+            db.exec("SELECT (extract(epoch FROM min(hour)) * 1000)::bigint, "
+                    "(extract(epoch FROM max(hour)) * 1000)::bigint + 3600000 FROM load_hours");
+        if (!bounds.ok()) {
+            result.error = refusalText(db, bounds);
+            return result;
+        }
+        if (!bounds.isNull(0, 0)) {
+            const qint64 first = bounds.integer(0, 0);
+            const qint64 last = bounds.integer(0, 1);
+            for (const TimeRange& r : read.rolled) {
+                const qint64 a = std::max(r.fromMs.value_or(first), first);
+                const qint64 b = std::min(r.toMs.value_or(last), last);
+                if (a < b) {
+                    split += hoursHoldingMidnight(query.zone, a, b);
+                }
+            }
+        }
+    }
 
     YieldTally tally(query.zone, spanStartMs(query));
     const auto copy = [&](const QByteArray& select, auto& reader) {
@@ -244,27 +309,51 @@ DbFigures figuresFromDatabase(const QString& conninfo, const ReportQuery& query)
 
     const char* key = query.by == GroupBy::Slot       ? "coalesce(slot, '')"
                       : query.by == GroupBy::Firmware ? "firmware"
+                      : query.by == GroupBy::Release  ? "coalesce(release, '')"
                                                       : "''";
-    if (!raw.isEmpty()) {
-        CopyReader<kLoadFields> reader(
-            [&tally](const auto& row, auto& texts) { return tallyLoad(tally, row, texts); });
-        if (!copy("SELECT started_at, coalesce(station, ''), coalesce(slot, ''), " +
-                      QByteArray(key) +
-                      ", firmware, outcome, seconds, "
-                      "CASE WHEN outcome <> 'confirmed' THEN coalesce(failure, '') END "
-                      "FROM load_facts WHERE (" +
-                      rangesCondition(raw, "started_at", literal) + ") AND " + station,
-                  reader)) {
-            return result;
-        }
+    const auto readRows = [&](const QList<TimeRange>& ranges, YieldTally::Within within) {
+        CopyReader<kLoadFields> reader([&tally, within](const auto& row, auto& texts) {
+            return tallyLoad(tally, row, texts, within);
+        });
+        return copy("SELECT started_at, coalesce(station, ''), coalesce(slot, ''), " +
+                        QByteArray(key) +
+                        ", firmware, outcome, seconds, "
+                        "CASE WHEN outcome <> 'confirmed' THEN coalesce(failure, '') END, "
+                        "release FROM load_facts WHERE (" +
+                        rangesCondition(ranges, "started_at", literal) + ") AND " + station,
+                    reader);
+    };
+    if (!raw.isEmpty() && !readRows(raw, YieldTally::Within::Rows)) {
+        return result;
+    }
+    if (!split.isEmpty() && !readRows(split, YieldTally::Within::Rollups)) {
+        return result;
     }
     if (rolled && !read.rolled.isEmpty()) {
+        if (!wholeHours) {
+            tally.hoursOfDayByQuarter();
+            CopyReader<kQuarterFields> quarters(
+                [&tally](const auto& row, auto&) { return tallyQuarter(tally, row); });
+            if (!copy("SELECT quarter, sum(loads)::bigint FROM load_quarters WHERE (" +
+                          rangesCondition(read.rolled, "quarter", literal) + ") AND " + station +
+                          " GROUP BY 1",
+                      quarters)) {
+                return result;
+            }
+        }
+        // By slot from the rollup that keeps it; else the hours with their releases.
+        const bool bySlot = query.by == GroupBy::Slot;
+        const char* hourKey = bySlot                          ? "slot"
+                              : query.by == GroupBy::Firmware ? "firmware"
+                              : query.by == GroupBy::Release  ? "release"
+                                                              : "''";
         CopyReader<kHourFields> hours(
             [&tally](const auto& row, auto& texts) { return tallyHour(tally, row, texts); });
-        if (!copy("SELECT hour, station, " +
-                      QByteArray(query.by == GroupBy::Firmware ? "firmware" : "''") +
-                      ", firmware, outcome, loads, seconds FROM load_hours WHERE (" +
-                      rangesCondition(read.rolled, "hour", literal) + ") AND " + station,
+        if (!copy("SELECT hour, station, " + QByteArray(hourKey) +
+                      ", firmware, outcome, loads, seconds FROM " +
+                      (bySlot ? "slot_hours" : "load_hours") + " WHERE (" +
+                      rangesCondition(read.rolled, "hour", literal) + ") AND NOT (" +
+                      rangesCondition(split, "hour", literal) + ") AND " + station,
                   hours)) {
             return result;
         }
@@ -281,6 +370,11 @@ DbFigures figuresFromDatabase(const QString& conninfo, const ReportQuery& query)
         }
     }
     result.figures = tally.finish();
+    if (const QString problem = readReleasesInForce(db, result.figures, since, until, literal);
+        !problem.isEmpty()) {
+        result.error = problem;
+        return result;
+    }
 
     // The units first loaded in the span: whole days from the hourly counts, the rest from
     // each unit's first load.

@@ -57,21 +57,38 @@ SpanPlan planSpan(std::optional<qint64> fromMs, std::optional<qint64> untilMs,
     return plan;
 }
 
-bool wholeHourOffsets(const QTimeZone& zone, const TimeRange& range) {
+bool offsetsInSteps(const QTimeZone& zone, const TimeRange& range, int stepSeconds) {
     // Before 1970 some zones kept local mean time (Berlin's +0:53:28); no record is that old.
     const QDateTime from = QDateTime::fromMSecsSinceEpoch(
         std::max<qint64>(range.fromMs.value_or(0), 0), QTimeZone::utc());
     const QDateTime to = range.toMs ? QDateTime::fromMSecsSinceEpoch(*range.toMs, QTimeZone::utc())
                                     : QDateTime::currentDateTimeUtc().addDays(2);
-    if (zone.offsetFromUtc(from) % 3600 != 0) {
+    if (zone.offsetFromUtc(from) % stepSeconds != 0) {
         return false;
     }
     for (const QTimeZone::OffsetData& change : zone.transitions(from, to)) {
-        if (change.offsetFromUtc % 3600 != 0) {
+        if (change.offsetFromUtc % stepSeconds != 0) {
             return false;
         }
     }
     return true;
+}
+
+QList<TimeRange> hoursHoldingMidnight(const QTimeZone& zone, qint64 fromMs, qint64 toMs) {
+    constexpr qint64 kHourMs = 3600 * 1000LL;
+    QList<TimeRange> hours;
+    for (QDate day = QDateTime::fromMSecsSinceEpoch(fromMs, zone).date();; day = day.addDays(1)) {
+        const qint64 start = day.startOfDay(zone).toMSecsSinceEpoch();
+        if (start >= toMs) {
+            break;
+        }
+        const qint64 hour =
+            start >= 0 ? start / kHourMs * kHourMs : (start - kHourMs + 1) / kHourMs * kHourMs;
+        if (hour != start && hour >= fromMs) {
+            hours << TimeRange{hour, hour + kHourMs};
+        }
+    }
+    return hours;
 }
 
 QByteArray rangesCondition(const QList<TimeRange>& ranges, const char* column,
