@@ -6,6 +6,7 @@
 #include "span_plan.h"
 #include "yield_tally.h"
 
+#include <algorithm>
 #include <functional>
 
 namespace tqx::report {
@@ -265,15 +266,16 @@ DbFigures figuresFromDatabase(const QString& conninfo, const ReportQuery& query)
     const SpanPlan read =
         planSpan(from, until, query.previousSince.isValid() ? since : std::nullopt);
     const SpanPlan span = planSpan(since, until);
-    // Hourly rollups fall into the zone's days and hours where its offsets are whole hours.
-    // Where they are whole quarter hours, the hour of day comes from the quarter hours and the
-    // hours that hold a local midnight from the rows. Any other zone reads every row.
+    // The rollups' hours go into the local days they lie in, and their quarter hours into the
+    // hours of day, where the zone's offsets are whole quarter hours; an hour that holds a local
+    // midnight (a zone not whole hours from UTC) is read from the rows. Any other zone reads
+    // every row.
     const TimeRange whole{from, until};
-    const bool wholeHours = offsetsInSteps(query.zone, whole, 3600);
-    const bool rolled = wholeHours || offsetsInSteps(query.zone, whole, 900);
+    const bool rolled = offsetsInSteps(query.zone, whole, 900);
     const QList<TimeRange> raw = rolled ? read.raw : QList<TimeRange>{whole};
+    QList<qint64> buckets; // where local days (and the span) start, over the hours held
     QList<TimeRange> split;
-    if (rolled && !wholeHours && !read.rolled.isEmpty()) {
+    if (rolled && !read.rolled.isEmpty()) {
         const PgResult bounds =
             db.exec("SELECT (extract(epoch FROM min(hour)) * 1000)::bigint, "
                     "(extract(epoch FROM max(hour)) * 1000)::bigint + 3600000 FROM load_hours");
@@ -282,15 +284,13 @@ DbFigures figuresFromDatabase(const QString& conninfo, const ReportQuery& query)
             return result;
         }
         if (!bounds.isNull(0, 0)) {
-            const qint64 first = bounds.integer(0, 0);
-            const qint64 last = bounds.integer(0, 1);
-            for (const TimeRange& r : read.rolled) {
-                const qint64 a = std::max(r.fromMs.value_or(first), first);
-                const qint64 b = std::min(r.toMs.value_or(last), last);
-                if (a < b) {
-                    split += hoursHoldingMidnight(query.zone, a, b);
-                }
+            buckets = localDayStarts(query.zone, bounds.integer(0, 0), bounds.integer(0, 1));
+            if (query.previousSince.isValid()) {
+                buckets << spanStartMs(query);
+                std::sort(buckets.begin(), buckets.end());
+                buckets.erase(std::unique(buckets.begin(), buckets.end()), buckets.end());
             }
+            split = hoursAcross(buckets, read.rolled);
         }
     }
 
@@ -329,17 +329,15 @@ DbFigures figuresFromDatabase(const QString& conninfo, const ReportQuery& query)
     if (!split.isEmpty() && !readRows(split, YieldTally::Within::Rollups)) {
         return result;
     }
-    if (rolled && !read.rolled.isEmpty()) {
-        if (!wholeHours) {
-            tally.hoursOfDayByQuarter();
-            CopyReader<kQuarterFields> quarters(
-                [&tally](const auto& row, auto&) { return tallyQuarter(tally, row); });
-            if (!copy("SELECT quarter, sum(loads)::bigint FROM load_quarters WHERE (" +
-                          rangesCondition(read.rolled, "quarter", literal) + ") AND " + station +
-                          " GROUP BY 1",
-                      quarters)) {
-                return result;
-            }
+    if (!buckets.isEmpty()) {
+        tally.hoursOfDayByQuarter();
+        CopyReader<kQuarterFields> quarters(
+            [&tally](const auto& row, auto&) { return tallyQuarter(tally, row); });
+        if (!copy("SELECT quarter, sum(loads)::bigint FROM load_quarters WHERE (" +
+                      rangesCondition(read.rolled, "quarter", literal) + ") AND " + station +
+                      " GROUP BY 1",
+                  quarters)) {
+            return result;
         }
         // By slot from the rollup that keeps it; else the hours with their releases.
         const bool bySlot = query.by == GroupBy::Slot;
@@ -347,13 +345,22 @@ DbFigures figuresFromDatabase(const QString& conninfo, const ReportQuery& query)
                               : query.by == GroupBy::Firmware ? "firmware"
                               : query.by == GroupBy::Release  ? "release"
                                                               : "''";
+        // The hours gathered by the database into the local day they lie in (on one side of
+        // the span's start), each known by the day's first instant: far fewer rows than hours.
         CopyReader<kHourFields> hours(
             [&tally](const auto& row, auto& texts) { return tallyHour(tally, row, texts); });
-        if (!copy("SELECT hour, station, " + QByteArray(hourKey) +
-                      ", firmware, outcome, loads, seconds FROM " +
-                      (bySlot ? "slot_hours" : "load_hours") + " WHERE (" +
-                      rangesCondition(read.rolled, "hour", literal) + ") AND NOT (" +
-                      rangesCondition(split, "hour", literal) + ") AND " + station,
+        if (!copy("SELECT (d.at)[pg_catalog.width_bucket(hour, d.at)], station, " +
+                      QByteArray(hourKey) +
+                      ", firmware, outcome, sum(loads)::bigint, string_agg(seconds, ''::bytea) "
+                      "FROM " +
+                      (bySlot ? "slot_hours" : "load_hours") + ", (SELECT " +
+                      timesArray(buckets, literal) + " AS at) d WHERE (" +
+                      rangesCondition(read.rolled, "hour", literal) + ") AND " +
+                      (split.isEmpty() ? "true"
+                                       : "pg_catalog.width_bucket(hour, d.at) = "
+                                         "pg_catalog.width_bucket(hour + interval '59:59.999999', "
+                                         "d.at)") +
+                      " AND " + station + " GROUP BY 1, 2, 3, 4, 5",
                   hours)) {
             return result;
         }

@@ -1,6 +1,7 @@
 #include "span_plan.h"
 
 #include <QDateTime>
+#include <algorithm>
 
 namespace tqx::report {
 
@@ -74,21 +75,40 @@ bool offsetsInSteps(const QTimeZone& zone, const TimeRange& range, int stepSecon
     return true;
 }
 
-QList<TimeRange> hoursHoldingMidnight(const QTimeZone& zone, qint64 fromMs, qint64 toMs) {
+QList<TimeRange> hoursAcross(const QList<qint64>& times, const QList<TimeRange>& ranges) {
     constexpr qint64 kHourMs = 3600 * 1000LL;
     QList<TimeRange> hours;
+    for (const qint64 t : times) {
+        const qint64 hour = t >= 0 ? t / kHourMs * kHourMs : (t - kHourMs + 1) / kHourMs * kHourMs;
+        const bool inside = std::any_of(ranges.begin(), ranges.end(), [hour](const TimeRange& r) {
+            return (!r.fromMs || *r.fromMs <= hour) && (!r.toMs || hour < *r.toMs);
+        });
+        if (hour != t && inside && (hours.isEmpty() || hours.last().fromMs != hour)) {
+            hours << TimeRange{hour, hour + kHourMs};
+        }
+    }
+    return hours;
+}
+
+QList<qint64> localDayStarts(const QTimeZone& zone, qint64 fromMs, qint64 toMs) {
+    QList<qint64> starts;
     for (QDate day = QDateTime::fromMSecsSinceEpoch(fromMs, zone).date();; day = day.addDays(1)) {
         const qint64 start = day.startOfDay(zone).toMSecsSinceEpoch();
         if (start >= toMs) {
             break;
         }
-        const qint64 hour =
-            start >= 0 ? start / kHourMs * kHourMs : (start - kHourMs + 1) / kHourMs * kHourMs;
-        if (hour != start && hour >= fromMs) {
-            hours << TimeRange{hour, hour + kHourMs};
-        }
+        starts << start;
     }
-    return hours;
+    return starts;
+}
+
+QByteArray timesArray(const QList<qint64>& times,
+                      const std::function<QByteArray(const QByteArray&)>& literal) {
+    QByteArrayList items;
+    for (const qint64 t : times) {
+        items << literal(isoTime(t)) + "::timestamptz";
+    }
+    return "ARRAY[" + items.join(", ") + "]::timestamptz[]";
 }
 
 QByteArray rangesCondition(const QList<TimeRange>& ranges, const char* column,

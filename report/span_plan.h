@@ -32,9 +32,16 @@ SpanPlan planSpan(std::optional<qint64> fromMs, std::optional<qint64> untilMs,
 // that each UTC hour is one local hour; 900, so that each UTC quarter hour is in one.
 bool offsetsInSteps(const QTimeZone& zone, const TimeRange& range, int stepSeconds);
 
-// The UTC hours [h, h + 1 hour) within [fromMs, toMs) inside which one of zone's local days
-// begins: their loads belong to two local days.
-QList<TimeRange> hoursHoldingMidnight(const QTimeZone& zone, qint64 fromMs, qint64 toMs);
+// The UTC hours [h, h + 1 hour) within the ranges that one of the sorted times cuts (a time
+// after h inside it): their loads belong to both sides of the cut.
+QList<TimeRange> hoursAcross(const QList<qint64>& times, const QList<TimeRange>& ranges);
+
+// The first instants of zone's local days from the one holding fromMs up to toMs (exclusive).
+QList<qint64> localDayStarts(const QTimeZone& zone, qint64 fromMs, qint64 toMs);
+
+// An SQL array of the times (timestamptz[]), written as literals by `literal`.
+QByteArray timesArray(const QList<qint64>& times,
+                      const std::function<QByteArray(const QByteArray&)>& literal);
 
 // An SQL condition that column is in one of the ranges ("false" for none), the times written
 // as literals by `literal` (the connection's quoting).

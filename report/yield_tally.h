@@ -29,10 +29,11 @@ struct TalliedLoad {
     QString failure; // the message's first kFailureMessageLength characters, failed loads only
 };
 
-// Loads alike, as the database's hourly rollups hold them: of one hour, station, firmware and
-// outcome (and release, or slot), with the times of those confirmed.
+// Loads alike, as the database's rollups give them: of one station, firmware and outcome (and
+// release or slot) in one hour, or in the hours of one local day, with the times of those
+// confirmed.
 struct TalliedHour {
-    qint64 startMs = 0; // the hour's start, UTC
+    qint64 startMs = 0; // the hour's or the local day's start, UTC
     QString station;
     QString key; // the slot, firmware or release label when grouping by it; else empty
     QString firmware;
@@ -57,8 +58,8 @@ public:
     // (one of an hour that holds a local midnight, for a zone not whole hours from UTC).
     enum class Within { Rows, Rollups };
     void add(const TalliedLoad& load, Within within = Within::Rows);
-    // An hour's loads alike; its local day and hour are those of its start, so the hour must
-    // lie within one local day, and within one local hour unless hoursOfDayByQuarter().
+    // Loads alike; their local day (and hour, unless hoursOfDayByQuarter()) is that of their
+    // start, so they must all lie within it.
     void addHour(const TalliedHour& hour);
     // From now on hours' loads count no hour of day: addQuarter gives it, for zones whose
     // offset is not whole hours.

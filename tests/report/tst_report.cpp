@@ -618,7 +618,7 @@ private slots:
                 runProgram(QStringLiteral(TQX_SHIP_PATH),
                            {QStringLiteral("--check"), QStringLiteral("--db"), conninfo});
             QVERIFY2(check.exit == 0, qPrintable(check.err));
-            QVERIFY2(check.out.contains("layout 8"), check.out.constData());
+            QVERIFY2(check.out.contains("layout 9"), check.out.constData());
             const QString refused =
                 server.execute(QStringLiteral("SET ROLE loader; SELECT * FROM yield_per_day"),
                                QStringLiteral("views"));
