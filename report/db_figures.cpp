@@ -212,15 +212,17 @@ QString readReleasesInForce(PgConnection& db, YieldFigures& figures, std::option
                             std::optional<qint64> until,
                             const std::function<QByteArray(const QByteArray&)>& literal) {
     const QByteArray span = rangesCondition({TimeRange{since, until}}, "started_at", literal);
-    const QByteArray order = " ORDER BY started_at DESC, coalesce(release, '') COLLATE \"C\" "
-                             "DESC LIMIT 1";
-    const QByteArray named =
-        "SELECT coalesce(release, '') FROM load_facts WHERE station = $1 AND (" + span + ")" +
-        order;
+    // The latest start first (by the index on station and start), then its loads alone.
+    const auto latest = [&span](const QByteArray& station) {
+        return "SELECT coalesce(release, '') FROM load_facts WHERE " + station +
+               " AND started_at = (SELECT max(started_at) FROM load_facts WHERE " + station +
+               " AND (" + span +
+               ")) ORDER BY coalesce(release, '') COLLATE \"C\" DESC "
+               "LIMIT 1";
+    };
+    const QByteArray named = latest("station = $1");
     // The summary's station "" stands for loads that named neither station nor host.
-    const QByteArray unnamed =
-        "SELECT coalesce(release, '') FROM load_facts WHERE coalesce(station, '') = '' AND (" +
-        span + ")" + order;
+    const QByteArray unnamed = latest("coalesce(station, '') = ''");
     for (SummaryFigures& s : figures.stationSummary) {
         const PgResult r = s.name.isEmpty() ? db.exec(unnamed.constData())
                                             : db.exec(named.constData(), {s.name.toUtf8()});
@@ -245,6 +247,9 @@ DbFigures figuresFromDatabase(const QString& conninfo, const ReportQuery& query)
         result.error = refusalText(db, r);
         return result;
     }
+    // The rollups' hours are gathered into local days by sorting them with their times (8 bytes
+    // a load): in memory, not through temporary files.
+    db.exec("SET LOCAL work_mem = '256MB'");
     // COPY takes no parameters: the limits go in as literals the library escapes.
     const auto literal = [&db](const QByteArray& text) { return db.literal(text); };
     QByteArray station = "true";
@@ -311,7 +316,7 @@ DbFigures figuresFromDatabase(const QString& conninfo, const ReportQuery& query)
                       : query.by == GroupBy::Firmware ? "firmware"
                       : query.by == GroupBy::Release  ? "coalesce(release, '')"
                                                       : "''";
-    const auto readRows = [&](const QList<TimeRange>& ranges, YieldTally::Within within) {
+    const auto readRows = [&](const QByteArray& rows, YieldTally::Within within) {
         CopyReader<kLoadFields> reader([&tally, within](const auto& row, auto& texts) {
             return tallyLoad(tally, row, texts, within);
         });
@@ -319,14 +324,25 @@ DbFigures figuresFromDatabase(const QString& conninfo, const ReportQuery& query)
                         QByteArray(key) +
                         ", firmware, outcome, seconds, "
                         "CASE WHEN outcome <> 'confirmed' THEN coalesce(failure, '') END, "
-                        "release FROM load_facts WHERE (" +
-                        rangesCondition(ranges, "started_at", literal) + ") AND " + station,
+                        "release FROM " +
+                        rows + " AND " + station,
                     reader);
     };
-    if (!raw.isEmpty() && !readRows(raw, YieldTally::Within::Rows)) {
+    if (!raw.isEmpty() &&
+        !readRows("load_facts WHERE (" + rangesCondition(raw, "started_at", literal) + ")",
+                  YieldTally::Within::Rows)) {
         return result;
     }
-    if (!split.isEmpty() && !readRows(split, YieldTally::Within::Rollups)) {
+    // An hour at a time by the index on started_at, however many hours.
+    QList<qint64> splitHours;
+    for (const TimeRange& hour : split) {
+        splitHours << *hour.fromMs;
+    }
+    if (!split.isEmpty() &&
+        !readRows("pg_catalog.unnest(" + timesArray(splitHours, literal) +
+                      ") AS h(at) JOIN load_facts ON started_at >= h.at AND started_at < h.at + "
+                      "interval '1 hour' WHERE true",
+                  YieldTally::Within::Rollups)) {
         return result;
     }
     if (!buckets.isEmpty()) {
