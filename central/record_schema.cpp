@@ -20,6 +20,7 @@ const char* const kSteps[] = {
     ":/layout/6_rollups.sql",
     ":/layout/7_rights.sql",
     ":/layout/8_releases.sql",
+    ":/layout/9_release_and_rollups_by_slot_and_quarter.sql",
 };
 static_assert(std::size(kSteps) == kRecordSchemaVersion);
 
@@ -58,7 +59,8 @@ QString cannotCreate(const PgConnection& db, const QString& why) {
 }
 
 // The report's rollups: a supervisor reads them with load_facts.
-const char* const kRollupTables[] = {"load_hours", "load_days", "unit_firsts", "first_hours"};
+const char* const kRollupTables[] = {"load_hours",  "slot_hours",  "load_quarters",
+                                    "load_days",   "unit_firsts", "first_hours"};
 
 // What shipping calls besides adding to loads: whether a record is there, and keeping a
 // conflicting one aside. Both run with the owner's rights, so they are granted by name.

@@ -5,9 +5,9 @@
 // `load_conflicts`, records whose id the database already held with other contents,
 // `tqxload_identity`, this database's own id, `tqxload_schema`, the version of the layout, and
 // views of the report's figures for dashboards (readable by whoever may read load_facts), and
-// the report's rollups per hour and day, kept by a trigger on load_facts, and the releases a
-// release engineer published and recalled (`releases`, `recalls`). Each step of the
-// layout is a file of SQL in layout/, built into the programs.
+// the report's rollups per hour (also per slot), quarter hour and day, kept by a trigger on
+// load_facts, and the releases a release engineer published and recalled (`releases`,
+// `recalls`). Each step of the layout is a file of SQL in layout/, built into the programs.
 //
 // The programs create the tables, and upgrade them step by step, when they connect as a role
 // that may; a role that may only insert into loads works once the tables are in place.
@@ -20,7 +20,7 @@ namespace tqx {
 
 class PgConnection;
 
-inline constexpr int kRecordSchemaVersion = 8;
+inline constexpr int kRecordSchemaVersion = 9;
 
 // Brings the database to layout `version` (an earlier one only for tests of an upgrade), a
 // step a transaction. The problem in words (with what to do), or empty.

@@ -6,6 +6,7 @@
 #include "span_plan.h"
 #include "yield_tally.h"
 
+#include <algorithm>
 #include <functional>
 
 namespace tqx::report {
@@ -89,11 +90,12 @@ enum LoadField {
     kOutcome,
     kSeconds,
     kFailure,
+    kRelease,
     kLoadFields
 };
 
 bool tallyLoad(YieldTally& tally, const CopyRowSplitter::Row& row,
-               std::array<TextCache, kLoadFields>& texts) {
+               std::array<TextCache, kLoadFields>& texts, YieldTally::Within within) {
     if (row.isNull[kStartedAt] || row.value[kStartedAt].size() != 8 ||
         (!row.isNull[kSeconds] && row.value[kSeconds].size() != 8)) {
         return false;
@@ -111,7 +113,10 @@ bool tallyLoad(YieldTally& tally, const CopyRowSplitter::Row& row,
     if (!row.isNull[kFailure]) {
         load.failure = texts[kFailure].text(row.value[kFailure]);
     }
-    tally.add(load);
+    if (!row.isNull[kRelease]) {
+        load.release = texts[kRelease].text(row.value[kRelease]);
+    }
+    tally.add(load, within);
     return true;
 }
 
@@ -149,6 +154,17 @@ bool tallyHour(YieldTally& tally, const CopyRowSplitter::Row& row,
         hour.seconds.append(copyDouble(packed.sliced(at, 8)));
     }
     tally.addHour(hour);
+    return true;
+}
+
+// load_quarters' rows summed over the stations: loads per quarter hour.
+enum QuarterField { kQuarter, kQuarterLoads, kQuarterFields };
+
+bool tallyQuarter(YieldTally& tally, const CopyRowSplitter::Row& row) {
+    if (row.hasNull() || row.value[kQuarter].size() != 8 || row.value[kQuarterLoads].size() != 8) {
+        return false;
+    }
+    tally.addQuarter(copyTimestampMs(row.value[kQuarter]), copyInt64(row.value[kQuarterLoads]));
     return true;
 }
 
@@ -190,6 +206,34 @@ QString refusalText(PgConnection& db, const PgResult& r) {
     return QStringLiteral("The database refuses the report's query (%1).").arg(r.errorText());
 }
 
+// Each station's release in force: that of its latest load in the span (of two started
+// together, the greater label in byte order).
+QString readReleasesInForce(PgConnection& db, YieldFigures& figures, std::optional<qint64> since,
+                            std::optional<qint64> until,
+                            const std::function<QByteArray(const QByteArray&)>& literal) {
+    const QByteArray span = rangesCondition({TimeRange{since, until}}, "started_at", literal);
+    // The latest start first (by the index on station and start), then its loads alone.
+    const auto latest = [&span](const QByteArray& station) {
+        return "SELECT coalesce(release, '') FROM load_facts WHERE " + station +
+               " AND started_at = (SELECT max(started_at) FROM load_facts WHERE " + station +
+               " AND (" + span +
+               ")) ORDER BY coalesce(release, '') COLLATE \"C\" DESC "
+               "LIMIT 1";
+    };
+    const QByteArray named = latest("station = $1");
+    // The summary's station "" stands for loads that named neither station nor host.
+    const QByteArray unnamed = latest("coalesce(station, '') = ''");
+    for (SummaryFigures& s : figures.stationSummary) {
+        const PgResult r = s.name.isEmpty() ? db.exec(unnamed.constData())
+                                            : db.exec(named.constData(), {s.name.toUtf8()});
+        if (!r.ok()) {
+            return refusalText(db, r);
+        }
+        s.release = r.rows() > 0 ? r.text(0, 0) : QString();
+    }
+    return {};
+}
+
 } // namespace
 
 DbFigures figuresFromDatabase(const QString& conninfo, const ReportQuery& query) {
@@ -203,6 +247,9 @@ DbFigures figuresFromDatabase(const QString& conninfo, const ReportQuery& query)
         result.error = refusalText(db, r);
         return result;
     }
+    // The rollups' hours are gathered into local days by sorting them with their times (8 bytes
+    // a load): in memory, not through temporary files.
+    db.exec("SET LOCAL work_mem = '256MB'");
     // COPY takes no parameters: the limits go in as literals the library escapes.
     const auto literal = [&db](const QByteArray& text) { return db.literal(text); };
     QByteArray station = "true";
@@ -224,10 +271,33 @@ DbFigures figuresFromDatabase(const QString& conninfo, const ReportQuery& query)
     const SpanPlan read =
         planSpan(from, until, query.previousSince.isValid() ? since : std::nullopt);
     const SpanPlan span = planSpan(since, until);
-    // The rollups hold no slot per hour, and UTC hours are the zone's hours only when its
-    // offsets are whole hours: else every row is read.
-    const bool rolled = query.by != GroupBy::Slot && wholeHourOffsets(query.zone, {from, until});
-    const QList<TimeRange> raw = rolled ? read.raw : QList<TimeRange>{TimeRange{from, until}};
+    // The rollups' hours go into the local days they lie in, and their quarter hours into the
+    // hours of day, where the zone's offsets are whole quarter hours; an hour that holds a local
+    // midnight (a zone not whole hours from UTC) is read from the rows. Any other zone reads
+    // every row.
+    const TimeRange whole{from, until};
+    const bool rolled = offsetsInSteps(query.zone, whole, 900);
+    const QList<TimeRange> raw = rolled ? read.raw : QList<TimeRange>{whole};
+    QList<qint64> buckets; // where local days (and the span) start, over the hours held
+    QList<TimeRange> split;
+    if (rolled && !read.rolled.isEmpty()) {
+        const PgResult bounds =
+            db.exec("SELECT (extract(epoch FROM min(hour)) * 1000)::bigint, "
+                    "(extract(epoch FROM max(hour)) * 1000)::bigint + 3600000 FROM load_hours");
+        if (!bounds.ok()) {
+            result.error = refusalText(db, bounds);
+            return result;
+        }
+        if (!bounds.isNull(0, 0)) {
+            buckets = localDayStarts(query.zone, bounds.integer(0, 0), bounds.integer(0, 1));
+            if (query.previousSince.isValid()) {
+                buckets << spanStartMs(query);
+                std::sort(buckets.begin(), buckets.end());
+                buckets.erase(std::unique(buckets.begin(), buckets.end()), buckets.end());
+            }
+            split = hoursAcross(buckets, read.rolled);
+        }
+    }
 
     YieldTally tally(query.zone, spanStartMs(query));
     const auto copy = [&](const QByteArray& select, auto& reader) {
@@ -244,27 +314,69 @@ DbFigures figuresFromDatabase(const QString& conninfo, const ReportQuery& query)
 
     const char* key = query.by == GroupBy::Slot       ? "coalesce(slot, '')"
                       : query.by == GroupBy::Firmware ? "firmware"
+                      : query.by == GroupBy::Release  ? "coalesce(release, '')"
                                                       : "''";
-    if (!raw.isEmpty()) {
-        CopyReader<kLoadFields> reader(
-            [&tally](const auto& row, auto& texts) { return tallyLoad(tally, row, texts); });
-        if (!copy("SELECT started_at, coalesce(station, ''), coalesce(slot, ''), " +
-                      QByteArray(key) +
-                      ", firmware, outcome, seconds, "
-                      "CASE WHEN outcome <> 'confirmed' THEN coalesce(failure, '') END "
-                      "FROM load_facts WHERE (" +
-                      rangesCondition(raw, "started_at", literal) + ") AND " + station,
-                  reader)) {
+    const auto readRows = [&](const QByteArray& rows, YieldTally::Within within) {
+        CopyReader<kLoadFields> reader([&tally, within](const auto& row, auto& texts) {
+            return tallyLoad(tally, row, texts, within);
+        });
+        return copy("SELECT started_at, coalesce(station, ''), coalesce(slot, ''), " +
+                        QByteArray(key) +
+                        ", firmware, outcome, seconds, "
+                        "CASE WHEN outcome <> 'confirmed' THEN coalesce(failure, '') END, "
+                        "release FROM " +
+                        rows + " AND " + station,
+                    reader);
+    };
+    if (!raw.isEmpty() &&
+        !readRows("load_facts WHERE (" + rangesCondition(raw, "started_at", literal) + ")",
+                  YieldTally::Within::Rows)) {
+        return result;
+    }
+    // An hour at a time by the index on started_at, however many hours.
+    QList<qint64> splitHours;
+    for (const TimeRange& hour : split) {
+        splitHours << *hour.fromMs;
+    }
+    if (!split.isEmpty() &&
+        !readRows("pg_catalog.unnest(" + timesArray(splitHours, literal) +
+                      ") AS h(at) JOIN load_facts ON started_at >= h.at AND started_at < h.at + "
+                      "interval '1 hour' WHERE true",
+                  YieldTally::Within::Rollups)) {
+        return result;
+    }
+    if (!buckets.isEmpty()) {
+        tally.hoursOfDayByQuarter();
+        CopyReader<kQuarterFields> quarters(
+            [&tally](const auto& row, auto&) { return tallyQuarter(tally, row); });
+        if (!copy("SELECT quarter, sum(loads)::bigint FROM load_quarters WHERE (" +
+                      rangesCondition(read.rolled, "quarter", literal) + ") AND " + station +
+                      " GROUP BY 1",
+                  quarters)) {
             return result;
         }
-    }
-    if (rolled && !read.rolled.isEmpty()) {
+        // By slot from the rollup that keeps it; else the hours with their releases.
+        const bool bySlot = query.by == GroupBy::Slot;
+        const char* hourKey = bySlot                          ? "slot"
+                              : query.by == GroupBy::Firmware ? "firmware"
+                              : query.by == GroupBy::Release  ? "release"
+                                                              : "''";
+        // The hours gathered by the database into the local day they lie in (on one side of
+        // the span's start), each known by the day's first instant: far fewer rows than hours.
         CopyReader<kHourFields> hours(
             [&tally](const auto& row, auto& texts) { return tallyHour(tally, row, texts); });
-        if (!copy("SELECT hour, station, " +
-                      QByteArray(query.by == GroupBy::Firmware ? "firmware" : "''") +
-                      ", firmware, outcome, loads, seconds FROM load_hours WHERE (" +
-                      rangesCondition(read.rolled, "hour", literal) + ") AND " + station,
+        if (!copy("SELECT (d.at)[pg_catalog.width_bucket(hour, d.at)], station, " +
+                      QByteArray(hourKey) +
+                      ", firmware, outcome, sum(loads)::bigint, string_agg(seconds, ''::bytea) "
+                      "FROM " +
+                      (bySlot ? "slot_hours" : "load_hours") + ", (SELECT " +
+                      timesArray(buckets, literal) + " AS at) d WHERE (" +
+                      rangesCondition(read.rolled, "hour", literal) + ") AND " +
+                      (split.isEmpty() ? "true"
+                                       : "pg_catalog.width_bucket(hour, d.at) = "
+                                         "pg_catalog.width_bucket(hour + interval '59:59.999999', "
+                                         "d.at)") +
+                      " AND " + station + " GROUP BY 1, 2, 3, 4, 5",
                   hours)) {
             return result;
         }
@@ -281,6 +393,11 @@ DbFigures figuresFromDatabase(const QString& conninfo, const ReportQuery& query)
         }
     }
     result.figures = tally.finish();
+    if (const QString problem = readReleasesInForce(db, result.figures, since, until, literal);
+        !problem.isEmpty()) {
+        result.error = problem;
+        return result;
+    }
 
     // The units first loaded in the span: whole days from the hourly counts, the rest from
     // each unit's first load.

@@ -1,6 +1,7 @@
-// The yield figures from the central database: the narrow rows of load_facts in the time range
-// and station asked for (by its indexes on started_at and host), in PostgreSQL's binary form,
-// counted here as a load log's records are.
+// The yield figures from the central database, in one snapshot: whole UTC days from the
+// rollups (their hours gathered by the database into the report's local days), the rest from
+// the narrow rows of load_facts (by its indexes on started_at and station), in PostgreSQL's
+// binary form, counted here as a load log's records are.
 #pragma once
 
 #include "yield_figures.h"

@@ -28,6 +28,10 @@ LogFigures figuresFromLog(const QString& path, const ReportQuery& query) {
             } else if (query.by == GroupBy::Firmware) {
                 load.key = load.firmware;
             }
+            load.release = releaseLabel(row.release);
+            if (query.by == GroupBy::Release) {
+                load.key = load.release;
+            }
             load.outcome = row.outcome;
             if (row.secondsKnown) {
                 load.seconds = row.seconds;

@@ -115,9 +115,12 @@ ParsedReportLine parseReportLine(const QStringList& arguments) {
             q.by = GroupBy::Slot;
         } else if (what == u"firmware") {
             q.by = GroupBy::Firmware;
+        } else if (what == u"release") {
+            q.by = GroupBy::Release;
         } else {
             result.error =
-                QStringLiteral("--by takes station, slot or firmware, not \"%1\".").arg(what);
+                QStringLiteral("--by takes station, slot, firmware or release, not \"%1\".")
+                    .arg(what);
             return result;
         }
     }
@@ -181,7 +184,7 @@ Source (one of):
   --db CONNINFO   the central database the stations ship to, as libpq takes it:
                   postgresql://supervisor@dbhost/tqxload; the role needs
                   GRANT SELECT ON loads, load_facts, load_conflicts,
-                  load_hours, load_days, unit_firsts, first_hours TO
+                  load_hours, slot_hours, load_quarters, load_days, unit_firsts, first_hours TO
                   "supervisor"; and nothing more. Passwords come from ~/.pgpass
   --log FILE      a load log (loads.jsonl); a record read twice counts once.
                   It is read as tqxload-ship reads it: a line over 1 MiB, or
@@ -193,8 +196,9 @@ Options:
   --until DATE    to the end of that day, or up to a moment
   --station NAME  only the loads of this station (its Station= name, else the
                   host name the load ran on)
-  --by WHAT       station (the default), slot or firmware: what each row of
-                  a day is for, besides the station
+  --by WHAT       station (the default), slot, firmware or release: what each
+                  row of a day is for, besides the station; by release, the
+                  loads of no release are one row saying so
   --html FILE     also write the report as one page: the summary, charts (yield
                   over time, failure rate per slot and per firmware, failures
                   by outcome, load times, loads per hour), the failure messages

@@ -51,10 +51,23 @@ ReportTable summaryTable(const ReportQuery& query, const YieldFigures& figures, 
         QStringLiteral("yield %"), QStringLiteral("before %"), QStringLiteral("change"),
         QStringLiteral("median s")};
     t.numeric = QList<bool>{false, true, true, true, true, true, true};
-    for (const SummaryFigures& s : firmware ? figures.firmwareSummary : figures.stationSummary) {
-        t.rows << QStringList{s.name} + summaryCells(s, query);
+    // A station's release in force: that of its latest load in the span.
+    if (!firmware) {
+        t.headers << QStringLiteral("release");
+        t.numeric << false;
     }
-    t.rows << QStringList{QStringLiteral("total")} + summaryCells(figures.overall, query);
+    for (const SummaryFigures& s : firmware ? figures.firmwareSummary : figures.stationSummary) {
+        QStringList row = QStringList{s.name} + summaryCells(s, query);
+        if (!firmware) {
+            row << (s.release.isEmpty() ? QStringLiteral("none") : s.release);
+        }
+        t.rows << row;
+    }
+    QStringList total = QStringList{QStringLiteral("total")} + summaryCells(figures.overall, query);
+    if (!firmware) {
+        total << QString();
+    }
+    t.rows << total;
     t.lastRowIsTotal = true;
     return t;
 }
@@ -86,7 +99,9 @@ ReportTable groupsTable(const ReportQuery& query, const YieldFigures& figures) {
     }
     for (const GroupFigures& g : figures.rows) {
         QStringList row{g.day.toString(Qt::ISODate), g.station};
-        if (query.by != GroupBy::Station) {
+        if (query.by == GroupBy::Release) {
+            row << releaseText(g.key);
+        } else if (query.by != GroupBy::Station) {
             row << g.key;
         }
         t.rows << row + figureCells(g, outcomes);
@@ -159,7 +174,11 @@ QString tableText(const ReportTable& given) {
                        : last                 ? cells.at(i)
                                               : cells.at(i).leftJustified(widths.at(i)));
         }
-        return padded.join(QStringLiteral("  ")) + u'\n';
+        QString text = padded.join(QStringLiteral("  "));
+        while (text.endsWith(u' ')) { // an empty last cell
+            text.chop(1);
+        }
+        return text + u'\n';
     };
     QString text = table.title + u'\n' + line(table.headers);
     for (const QStringList& row : table.rows) {

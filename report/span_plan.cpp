@@ -3,6 +3,7 @@
 #include "process/wall_clock.h"
 
 #include <QDateTime>
+#include <algorithm>
 
 namespace tqx::report {
 
@@ -59,21 +60,57 @@ SpanPlan planSpan(std::optional<qint64> fromMs, std::optional<qint64> untilMs,
     return plan;
 }
 
-bool wholeHourOffsets(const QTimeZone& zone, const TimeRange& range) {
+bool offsetsInSteps(const QTimeZone& zone, const TimeRange& range, int stepSeconds) {
     // Before 1970 some zones kept local mean time (Berlin's +0:53:28); no record is that old.
     const QDateTime from = QDateTime::fromMSecsSinceEpoch(
         std::max<qint64>(range.fromMs.value_or(0), 0), QTimeZone::utc());
     const QDateTime to = range.toMs ? QDateTime::fromMSecsSinceEpoch(*range.toMs, QTimeZone::utc())
                                     : wallClockUtc().addDays(2);
-    if (zone.offsetFromUtc(from) % 3600 != 0) {
+    if (zone.offsetFromUtc(from) % stepSeconds != 0) {
         return false;
     }
     for (const QTimeZone::OffsetData& change : zone.transitions(from, to)) {
-        if (change.offsetFromUtc % 3600 != 0) {
+        if (change.offsetFromUtc % stepSeconds != 0) {
             return false;
         }
     }
     return true;
+}
+
+QList<TimeRange> hoursAcross(const QList<qint64>& times, const QList<TimeRange>& ranges) {
+    constexpr qint64 kHourMs = 3600 * 1000LL;
+    QList<TimeRange> hours;
+    for (const qint64 t : times) {
+        const qint64 hour = t >= 0 ? t / kHourMs * kHourMs : (t - kHourMs + 1) / kHourMs * kHourMs;
+        const bool inside = std::any_of(ranges.begin(), ranges.end(), [hour](const TimeRange& r) {
+            return (!r.fromMs || *r.fromMs <= hour) && (!r.toMs || hour < *r.toMs);
+        });
+        if (hour != t && inside && (hours.isEmpty() || hours.last().fromMs != hour)) {
+            hours << TimeRange{hour, hour + kHourMs};
+        }
+    }
+    return hours;
+}
+
+QList<qint64> localDayStarts(const QTimeZone& zone, qint64 fromMs, qint64 toMs) {
+    QList<qint64> starts;
+    for (QDate day = QDateTime::fromMSecsSinceEpoch(fromMs, zone).date();; day = day.addDays(1)) {
+        const qint64 start = day.startOfDay(zone).toMSecsSinceEpoch();
+        if (start >= toMs) {
+            break;
+        }
+        starts << start;
+    }
+    return starts;
+}
+
+QByteArray timesArray(const QList<qint64>& times,
+                      const std::function<QByteArray(const QByteArray&)>& literal) {
+    QByteArrayList items;
+    for (const qint64 t : times) {
+        items << literal(isoTime(t)) + "::timestamptz";
+    }
+    return "ARRAY[" + items.join(", ") + "]::timestamptz[]";
 }
 
 QByteArray rangesCondition(const QList<TimeRange>& ranges, const char* column,

@@ -28,9 +28,20 @@ struct SpanPlan {
 SpanPlan planSpan(std::optional<qint64> fromMs, std::optional<qint64> untilMs,
                   std::optional<qint64> cutMs = std::nullopt);
 
-// Whether each UTC hour is one hour of zone's local time over the range (its offsets are
-// whole hours there), so that hourly rollups fall into the zone's days and hours.
-bool wholeHourOffsets(const QTimeZone& zone, const TimeRange& range);
+// Whether zone's offsets from UTC are whole multiples of stepSeconds over the range: 3600, so
+// that each UTC hour is one local hour; 900, so that each UTC quarter hour is in one.
+bool offsetsInSteps(const QTimeZone& zone, const TimeRange& range, int stepSeconds);
+
+// The UTC hours [h, h + 1 hour) within the ranges that one of the sorted times cuts (a time
+// after h inside it): their loads belong to both sides of the cut.
+QList<TimeRange> hoursAcross(const QList<qint64>& times, const QList<TimeRange>& ranges);
+
+// The first instants of zone's local days from the one holding fromMs up to toMs (exclusive).
+QList<qint64> localDayStarts(const QTimeZone& zone, qint64 fromMs, qint64 toMs);
+
+// An SQL array of the times (timestamptz[]), written as literals by `literal`.
+QByteArray timesArray(const QList<qint64>& times,
+                      const std::function<QByteArray(const QByteArray&)>& literal);
 
 // An SQL condition that column is in one of the ranges ("false" for none), the times written
 // as literals by `literal` (the connection's quoting).

@@ -27,7 +27,9 @@ QJsonObject groupJson(const GroupFigures& g, GroupBy by) {
     if (g.day.isValid()) {
         o.insert("day", g.day.toString(Qt::ISODate));
         o.insert("station", g.station);
-        if (by != GroupBy::Station) {
+        if (by == GroupBy::Release) {
+            o.insert(groupByName(by), g.key.isEmpty() ? QJsonValue() : QJsonValue(g.key));
+        } else if (by != GroupBy::Station) {
             o.insert(groupByName(by), g.key);
         }
     }
@@ -58,12 +60,32 @@ QJsonObject summaryJson(const SummaryFigures& s, const ReportQuery& query, const
 }
 
 QJsonArray summariesJson(const QList<SummaryFigures>& list, const ReportQuery& query,
-                         const char* name) {
+                         const char* name, bool withRelease = false) {
     QJsonArray a;
     for (const SummaryFigures& s : list) {
-        a.append(summaryJson(s, query, name));
+        QJsonObject o = summaryJson(s, query, name);
+        if (withRelease) {
+            o.insert("release", s.release.isEmpty() ? QJsonValue() : QJsonValue(s.release));
+        }
+        a.append(o);
     }
     return a;
+}
+
+// As PostgreSQL's ->> gives a JSON value as text.
+QString jsonText(const QJsonValue& v) {
+    if (v.isString()) {
+        return v.toString();
+    }
+    if (v.isDouble()) {
+        const double d = v.toDouble();
+        return d == std::trunc(d) && std::abs(d) < 9007199254740992.0 ? QString::number(qint64(d))
+                                                                      : QString::number(d, 'g', 17);
+    }
+    if (v.isBool()) {
+        return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    }
+    return QStringLiteral("?"); // null, or none
 }
 
 } // namespace
@@ -197,6 +219,8 @@ QString groupByName(GroupBy by) {
         return QStringLiteral("slot");
     case GroupBy::Firmware:
         return QStringLiteral("firmware");
+    case GroupBy::Release:
+        return QStringLiteral("release");
     case GroupBy::Station:
         break;
     }
@@ -210,6 +234,21 @@ QString firmwareLabel(const QString& path, const QString& sha256) {
     }
     return QStringLiteral("%1 %2").arg(name, sha256.isEmpty() ? QStringLiteral("(no hash)")
                                                               : sha256.left(12));
+}
+
+QString releaseLabel(const QJsonValue& release) {
+    if (!release.isObject()) {
+        return {};
+    }
+    const QJsonObject o = release.toObject();
+    return QStringLiteral("%1 release %2 (%3)")
+        .arg(jsonText(o.value(QLatin1String("product"))),
+             jsonText(o.value(QLatin1String("number"))),
+             jsonText(o.value(QLatin1String("version"))));
+}
+
+QString releaseText(const QString& label) {
+    return label.isEmpty() ? QStringLiteral("no release") : label;
 }
 
 QJsonObject figuresToJson(const ReportQuery& query, const YieldFigures& figures,
@@ -242,7 +281,7 @@ QJsonObject figuresToJson(const ReportQuery& query, const YieldFigures& figures,
     const QJsonObject summary{
         {"previous_since", timeOrNull(query.previousSince)},
         {"previous_until", timeOrNull(query.previousSince.isValid() ? query.since : QDateTime())},
-        {"stations", summariesJson(figures.stationSummary, query, "station")},
+        {"stations", summariesJson(figures.stationSummary, query, "station", true)},
         {"firmware", summariesJson(figures.firmwareSummary, query, "firmware")},
         {"totals", summaryJson(figures.overall, query, nullptr)}};
     return QJsonObject{{"schema", kReportJsonSchema},

@@ -20,7 +20,7 @@
 
 namespace tqx::report {
 
-enum class GroupBy { Station, Slot, Firmware };
+enum class GroupBy { Station, Slot, Firmware, Release };
 
 struct ReportQuery {
     QDateTime since; // invalid: from the first record
@@ -39,7 +39,7 @@ void setPreviousSpan(ReportQuery& query, const QDateTime& now);
 struct GroupFigures {
     QDate day;       // invalid for totals
     QString station; // empty for totals
-    QString key;     // slot or firmware with --by slot / firmware; else empty
+    QString key;     // slot, firmware or release with --by; else empty (also: no release)
     qint64 loads = 0;
     qint64 confirmed = 0;
     QMap<QString, qint64> failed; // by outcome
@@ -68,6 +68,9 @@ struct SummaryFigures {
     std::optional<double> medianSeconds; // of confirmed loads
     qint64 previousLoads = 0;
     qint64 previousConfirmed = 0;
+    // A station's: the release of its latest load in the span; empty when that load followed
+    // none, or there was none.
+    QString release;
 };
 
 // Load times of confirmed loads in bins of equal width from `from`; the last bin also holds
@@ -128,10 +131,16 @@ std::optional<double> percentile(QList<double>& values, double fraction);
 QString groupByName(GroupBy by);
 // The firmware as reports name it: file name and the start of its SHA-256.
 QString firmwareLabel(const QString& path, const QString& sha256);
+// A record's release as reports name it ("TQX520 release 42 (2.11.0)"), as the database's
+// tqxload_release_label does; empty when it is no release object.
+QString releaseLabel(const QJsonValue& release);
+// A release as a row shows it: the label, or words for loads of no release.
+QString releaseText(const QString& label);
 
 // The version of --json's object: 2 added the summary; 3 counts the first pass at each unit's
-// first load on record, not its first load in the span.
-inline constexpr int kReportJsonSchema = 3;
+// first load on record, not its first load in the span; 4 names each station's release in
+// force and groups by release.
+inline constexpr int kReportJsonSchema = 4;
 
 // The figures as JSON, for --json and for tests.
 QJsonObject figuresToJson(const ReportQuery& query, const YieldFigures& figures,

@@ -80,27 +80,44 @@ QList<double>* YieldTally::count(const Alike& loads) {
             g->failed[loads.outcome] += loads.loads;
         }
     }
-    byHour_[size_t(local.hour)] += loads.loads;
+    if (loads.hourOfDay) {
+        byHour_[size_t(local.hour)] += loads.loads;
+    }
     return &cells_[CellKey{key, loads.firmware}];
 }
 
-void YieldTally::add(const TalliedLoad& load) {
+void YieldTally::add(const TalliedLoad& load, Within within) {
+    const bool rows = within == Within::Rows;
     QList<double>* times =
-        count(Alike{load.startMs, load.station, load.key, load.firmware, load.outcome, 1});
+        count(Alike{load.startMs, load.station, load.key, load.firmware, load.outcome, 1, rows});
     if (times == nullptr) {
         return;
     }
     if (load.seconds && load.outcome == u"confirmed") {
         times->append(*load.seconds);
     }
-    addSlotLoads(load.station, load.slot, load.outcome, load.failure, 1);
+    // Of two loads started together, the greater label in byte order, as the database takes it.
+    Latest& latest = latest_[load.station];
+    if (load.startMs > latest.startMs ||
+        (load.startMs == latest.startMs && before(latest.release, load.release))) {
+        latest = Latest{load.startMs, load.release};
+    }
+    if (rows) {
+        addSlotLoads(load.station, load.slot, load.outcome, load.failure, 1);
+    }
 }
 
 void YieldTally::addHour(const TalliedHour& hour) {
-    QList<double>* times =
-        count(Alike{hour.startMs, hour.station, hour.key, hour.firmware, hour.outcome, hour.loads});
+    QList<double>* times = count(Alike{hour.startMs, hour.station, hour.key, hour.firmware,
+                                       hour.outcome, hour.loads, hourOfDayFromHours_});
     if (times != nullptr && hour.outcome == u"confirmed") {
         times->append(hour.seconds);
+    }
+}
+
+void YieldTally::addQuarter(qint64 startMs, qint64 loads) {
+    if (startMs >= spanStartMs_) {
+        byHour_[size_t(localTime(startMs).hour)] += loads;
     }
 }
 
@@ -199,6 +216,9 @@ YieldFigures YieldTally::finish() {
     }
     keepTopFailures(f.failures);
     f.stationSummary = finish(stations_, byStation);
+    for (SummaryFigures& s : f.stationSummary) {
+        s.release = latest_.value(s.name).release;
+    }
     f.firmwareSummary = finish(firmware_, byFirmware);
     f.overall = overall_;
     return f;

@@ -21,19 +21,21 @@ struct TalliedLoad {
     qint64 startMs = 0; // UTC, milliseconds since the epoch
     QString station;    // the record's station, or its host when it names none
     QString slot;
-    QString key;      // the slot or the firmware label when grouping by them; else empty
+    QString key;      // the slot, firmware or release label when grouping by them; else empty
     QString firmware; // the firmware label, for the summary
+    QString release;  // the release label; empty for none
     QString outcome;
     std::optional<double> seconds;
     QString failure; // the message's first kFailureMessageLength characters, failed loads only
 };
 
-// Loads alike, as the database's hourly rollups hold them: of one hour, station, firmware and
-// outcome, with the times of those confirmed.
+// Loads alike, as the database's rollups give them: of one station, firmware and outcome (and
+// release or slot) in one hour, or in the hours of one local day, with the times of those
+// confirmed.
 struct TalliedHour {
-    qint64 startMs = 0; // the hour's start, UTC
+    qint64 startMs = 0; // the hour's or the local day's start, UTC
     QString station;
-    QString key; // the firmware label when grouping by it; else empty
+    QString key; // the slot, firmware or release label when grouping by it; else empty
     QString firmware;
     QString outcome;
     qint64 loads = 0;
@@ -52,10 +54,18 @@ public:
     explicit YieldTally(QTimeZone zone, qint64 spanStartMs = std::numeric_limits<qint64>::min())
         : zone_(std::move(zone)), spanStartMs_(spanStartMs) {}
 
-    void add(const TalliedLoad& load);
-    // An hour's loads alike; its local day and hour are those of its start, so the report's
-    // time zone must be whole hours from UTC.
+    // A load; within rollups, one whose hour of day and slot the rollups already counted
+    // (one of an hour that holds a local midnight, for a zone not whole hours from UTC).
+    enum class Within { Rows, Rollups };
+    void add(const TalliedLoad& load, Within within = Within::Rows);
+    // Loads alike; their local day (and hour, unless hoursOfDayByQuarter()) is that of their
+    // start, so they must all lie within it.
     void addHour(const TalliedHour& hour);
+    // From now on hours' loads count no hour of day: addQuarter gives it, for zones whose
+    // offset is not whole hours.
+    void hoursOfDayByQuarter() { hourOfDayFromHours_ = false; }
+    // A UTC quarter hour's loads, for the loads by hour of day alone.
+    void addQuarter(qint64 startMs, qint64 loads);
     // The span's loads of one slot, outcome and failure message (empty for confirmed loads),
     // for the figures per slot and message.
     void addSlotLoads(const QString& station, const QString& slot, const QString& outcome,
@@ -97,6 +107,7 @@ private:
         const QString& firmware;
         const QString& outcome;
         qint64 loads = 0;
+        bool hourOfDay = true; // counted in the loads by hour of day here
     };
 
     // The cell for these loads' times; none for the previous span's.
@@ -123,6 +134,13 @@ private:
     QHash<SlotKey, SlotFailures> slots_;
     QHash<FailureKey, qint64> failures_;
     QList<double> scratch_;
+    bool hourOfDayFromHours_ = true;
+    // Each station's latest load in the span, and its release.
+    struct Latest {
+        qint64 startMs = std::numeric_limits<qint64>::min();
+        QString release;
+    };
+    QHash<QString, Latest> latest_;
 };
 
 } // namespace tqx::report

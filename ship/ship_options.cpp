@@ -85,7 +85,8 @@ way. Then each role needs exactly (names quoted as SQL identifiers):
   stations:    GRANT INSERT ON loads TO "loader"; GRANT EXECUTE ON FUNCTION
                tqxload_has_load(uuid), tqxload_keep_conflicts(jsonb) TO "loader";
   supervisor:  GRANT SELECT ON loads, load_facts, load_conflicts, load_hours,
-               load_days, unit_firsts, first_hours TO "supervisor";
+               slot_hours, load_quarters, load_days, unit_firsts, first_hours
+               TO "supervisor";
 The report's table load_facts is written only by the tables' own trigger: no
 station's role may write it. A record whose id the database already holds for
 another record is kept in load_conflicts and told, never dropped. --check tells the role it runs as what it may do.

@@ -287,6 +287,7 @@ ParsedLoadLine parseWhole(const QByteArray& line) {
     row.message = message.toString();
     row.unitSerial = unitSerial.toString();
     row.unitSerialSource = unitSerialSource.toString();
+    row.release = r.value(QLatin1String("release"));
     row.columns = c.finish();
     parsed.ok = true;
     return parsed;

@@ -11,6 +11,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QJsonValue>
 #include <QString>
 #include <QStringList>
 #include <QUuid>
@@ -31,6 +32,7 @@ struct LoadRow {
     QString message;
     QString unitSerial; // empty: the unit is not known by one
     QString unitSerialSource;
+    QJsonValue release; // the record's release object, when the load followed a release
     // Every column of the central table by its name, as one JSON object's text, ready for
     // jsonb_populate_recordset.
     QByteArray columns;

@@ -11,8 +11,10 @@
 #include <QTemporaryDir>
 
 // SQL that takes a database back to the layout before the report's rollups (and so before
-// the releases), for tests that upgrade an older one.
+// the releases and the rollups by slot and quarter hour), for tests that upgrade an older one.
 inline const QString kDropRollups = QStringLiteral(
+    "DROP FUNCTION tqxload_packed_seconds(load_facts[]); DROP TABLE slot_hours, load_quarters; "
+    "ALTER TABLE load_facts DROP COLUMN release; DROP FUNCTION tqxload_release_label(jsonb); "
     "DROP TABLE recalls, releases; DROP FUNCTION tqxload_release_published(), "
     "tqxload_release_recalled(); "
     "DROP TRIGGER load_facts_rollups ON load_facts; DROP FUNCTION load_rollups_add(), "

@@ -249,12 +249,25 @@ private slots:
         QCOMPARE(day.exit, 0);
         const QString summary = QString::fromUtf8(day.out);
         for (const char* line :
-             {"station  loads  confirmed  yield %  before %  change  median s\n"
-              "bench1       3          2     66.7      75.0    -8.3      19.0\n",
+             {"station  loads  confirmed  yield %  before %  change  median s  release\n"
+              "bench1       3          2     66.7      75.0    -8.3      19.0  TQX520 release 42 "
+              "(2.11.0)\n"
+              "bench2       2          1     50.0      50.0     0.0      25.0  none\n",
               "tqx520-v2.s19 aaaaaaaaaaaa      0          0        -      66.7       -         -\n",
               "total                           5          3     60.0      66.7    -6.7      "
               "21.0\n"}) {
             QVERIFY2(summary.contains(QLatin1String(line)), qPrintable(summary));
+        }
+        // By release, the loads of no release are one row that says so.
+        const Run byRelease = runProgram(
+            QStringLiteral(TQX_REPORT_PATH),
+            {QStringLiteral("--log"), kLog, QStringLiteral("--by"), QStringLiteral("release")});
+        QCOMPARE(byRelease.exit, 0);
+        const QString rows = QString::fromUtf8(byRelease.out);
+        for (const char* line :
+             {"2026-03-02  bench1   no release                      3          2",
+              "2026-03-03  bench1   TQX520 release 42 (2.11.0)      3          2"}) {
+            QVERIFY2(rows.contains(QLatin1String(line)), qPrintable(rows));
         }
     }
 
@@ -304,6 +317,7 @@ private slots:
                            "--until", "2026-03-03T14:10"}
             << false;
         QTest::newRow("one station") << QStringList{"--station", "bench1"} << false;
+        QTest::newRow("by release") << QStringList{"--by", "release"} << false;
         QTest::newRow("long messages, astral characters at the cut") << QStringList{} << true;
     }
     void databaseAgreesWithLog() {
@@ -376,12 +390,28 @@ private slots:
         QTest::newRow("within one day")
             << QStringList{"--since", "2026-03-28T09:00", "--until", "2026-03-28T17:00"}
             << QStringLiteral("Europe/Berlin");
-        QTest::newRow("by slot, from the rows")
-            << QStringList{"--by", "slot", "--since", "2026-03-28T06:00", "--until", "2026-04-01"}
-            << QStringLiteral("UTC");
-        QTest::newRow("a zone of half hours, from the rows")
+        QTest::newRow("by slot") << QStringList{"--by",    "slot",
+                                                "--since", "2026-03-28T06:00",
+                                                "--until", "2026-04-01"}
+                                 << QStringLiteral("UTC");
+        QTest::newRow("by slot, Berlin")
+            << QStringList{"--by", "slot"} << QStringLiteral("Europe/Berlin");
+        QTest::newRow("by release, Berlin")
+            << QStringList{"--by", "release"} << QStringLiteral("Europe/Berlin");
+        QTest::newRow("a zone of half hours")
             << QStringList{"--since", "2026-03-28", "--until", "2026-04-01"}
             << QStringLiteral("Asia/Kolkata");
+        QTest::newRow("a zone of half hours, all")
+            << QStringList{} << QStringLiteral("Asia/Kolkata");
+        QTest::newRow("by slot in a zone of half hours")
+            << QStringList{"--by", "slot", "--since", "2026-03-27T10:10"}
+            << QStringLiteral("Asia/Kolkata");
+        QTest::newRow("a zone of quarter hours, by release")
+            << QStringList{"--by", "release", "--since", "2026-03-27", "--until", "2026-03-31"}
+            << QStringLiteral("Asia/Kathmandu");
+        QTest::newRow("half hours behind UTC, one station by firmware")
+            << QStringList{"--station", "bench1", "--by", "firmware"}
+            << QStringLiteral("America/St_Johns");
     }
     void rollupsAgreeWithRows() {
         QFETCH(QStringList, args);
@@ -423,6 +453,11 @@ private slots:
                                     ? QStringLiteral("The device answered \"error %1\"").arg(n % 3)
                                 : failed ? "Lost the device"
                                          : ""}};
+                if (n % 4 != 3) { // the others loaded a file named directly
+                    record.insert("release", QJsonObject{{"product", "TQX520"},
+                                                         {"number", n < loads / 2 ? 41 : 42},
+                                                         {"version", "2.11.0"}});
+                }
                 if (n % 3 != 0) { // the first station's loads carry its host alone
                     record.insert("station", QStringLiteral("bench%1").arg(n % 3));
                 }
@@ -453,9 +488,12 @@ private slots:
             QCOMPARE(server.queryValue(QStringLiteral("SELECT sum(loads) FROM load_hours"),
                                        QStringLiteral("rollups")),
                      QString::number(loads));
-            QCOMPARE(server.queryValue(QStringLiteral("SELECT sum(loads) FROM load_days"),
-                                       QStringLiteral("rollups")),
-                     QString::number(loads));
+            for (const char* table : {"load_days", "slot_hours", "load_quarters"}) {
+                QCOMPARE(server.queryValue(
+                             QStringLiteral("SELECT sum(loads) FROM %1").arg(QLatin1String(table)),
+                             QStringLiteral("rollups")),
+                         QString::number(loads));
+            }
             QCOMPARE(server.queryValue(QStringLiteral("SELECT sum(units) || ' ' || count(*) FILTER "
                                                       "(WHERE confirmed < 0 OR confirmed > units) "
                                                       "FROM first_hours"),
@@ -580,7 +618,7 @@ private slots:
                 runProgram(QStringLiteral(TQX_SHIP_PATH),
                            {QStringLiteral("--check"), QStringLiteral("--db"), conninfo});
             QVERIFY2(check.exit == 0, qPrintable(check.err));
-            QVERIFY2(check.out.contains("layout 8"), check.out.constData());
+            QVERIFY2(check.out.contains("layout 9"), check.out.constData());
             const QString refused =
                 server.execute(QStringLiteral("SET ROLE loader; SELECT * FROM yield_per_day"),
                                QStringLiteral("views"));
@@ -989,6 +1027,18 @@ void addKnownFigureRows() {
     QTest::newRow("by firmware") << QStringList{"--by", "firmware"} << "UTC"
                                  << "rows/2/firmware"
                                  << R"j("tqx520-v3.s19 bbbbbbbbbbbb")j";
+    QTest::newRow("by release, loads of no release as one")
+        << QStringList{"--by", "release"} << "UTC"
+        << "rows/0"
+        << R"j({"day":"2026-03-02","station":"bench1","release":null,"loads":3,"confirmed":2,"failed":{"timed-out":1},"yield_percent":66.7,"median_seconds":19,"p95_seconds":19.9})j";
+    QTest::newRow("by release")
+        << QStringList{"--by", "release"} << "UTC"
+        << "rows/3"
+        << R"j({"day":"2026-03-03","station":"bench1","release":"TQX520 release 42 (2.11.0)","loads":3,"confirmed":2,"failed":{"timed-out":1},"yield_percent":66.7,"median_seconds":19,"p95_seconds":20.8})j";
+    QTest::newRow("release in force: the latest load's, at a station that also loaded a file")
+        << QStringList{"--since", "2026-03-02", "--until", "2026-03-02"} << "UTC"
+        << "summary/stations/0/release"
+        << R"j("TQX520 release 41 (2.10.0)")j";
     QTest::newRow("since a day, one station")
         << QStringList{"--since", "2026-03-03", "--station", "bench2"} << "UTC"
         << "totals"
@@ -1001,7 +1051,7 @@ void addKnownFigureRows() {
     QTest::newRow("summary per station")
         << oneDay << "UTC"
         << "summary/stations"
-        << R"j([{"station":"bench1","loads":3,"confirmed":2,"yield_percent":66.7,"median_seconds":19,"previous_loads":4,"previous_yield_percent":75,"change_points":-8.3},{"station":"bench2","loads":2,"confirmed":1,"yield_percent":50,"median_seconds":25,"previous_loads":2,"previous_yield_percent":50,"change_points":0}])j";
+        << R"j([{"station":"bench1","loads":3,"confirmed":2,"yield_percent":66.7,"median_seconds":19,"previous_loads":4,"previous_yield_percent":75,"change_points":-8.3,"release":"TQX520 release 42 (2.11.0)"},{"station":"bench2","loads":2,"confirmed":1,"yield_percent":50,"median_seconds":25,"previous_loads":2,"previous_yield_percent":50,"change_points":0,"release":null}])j";
     QTest::newRow("summary per firmware, one not loaded now")
         << oneDay << "UTC"
         << "summary/firmware"

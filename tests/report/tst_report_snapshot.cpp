@@ -55,12 +55,20 @@ private slots:
     // whole days (from the rollups) and partial ones (from the rows) at either end.
     void figuresAddUpWhileLoadsArrive_data() {
         QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("tz");
         QTest::newRow("whole and partial days")
-            << QStringList{"--since", "2026-03-02T05:00", "--until", "2026-03-11T20:00"};
-        QTest::newRow("all, by slot") << QStringList{"--by", "slot"};
+            << QStringList{"--since", "2026-03-02T05:00", "--until", "2026-03-11T20:00"}
+            << QStringLiteral("UTC");
+        QTest::newRow("all, by slot") << QStringList{"--by", "slot"} << QStringLiteral("UTC");
+        QTest::newRow("a zone of half hours")
+            << QStringList{"--since", "2026-03-03", "--until", "2026-03-10"}
+            << QStringLiteral("Asia/Kolkata");
+        QTest::newRow("by slot, a zone of quarter hours")
+            << QStringList{"--by", "slot"} << QStringLiteral("Asia/Kathmandu");
     }
     void figuresAddUpWhileLoadsArrive() {
         QFETCH(QStringList, args);
+        QFETCH(QString, tz);
         static int made = 0;
         const QString db = QStringLiteral("snapshot%1").arg(++made);
         QVERIFY(server_.execute(QStringLiteral("CREATE DATABASE ") + db).isEmpty());
@@ -72,6 +80,9 @@ private slots:
         int round = 1;
         for (int report = 0; report < 12; ++report) {
             QProcess process;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("TZ"), tz);
+            process.setProcessEnvironment(env);
             process.start(QStringLiteral(TQX_REPORT_PATH),
                           QStringList{QStringLiteral("--db"), server_.conninfo(db),
                                       QStringLiteral("--json")} +
@@ -92,6 +103,12 @@ private slots:
                                      .toInteger(-1);
             QVERIFY(total > 0);
             QCOMPARE(sumOf(figures.value("failures_by_slot").toArray(), "loads"), total);
+            qint64 byHour = 0;
+            for (const QJsonValue& n : figures.value("loads_by_hour").toArray()) {
+                byHour += n.toInteger();
+            }
+            QCOMPARE(byHour, total);
+            QCOMPARE(sumOf(figures.value("rows").toArray(), "loads"), total);
             QCOMPARE(
                 sumOf(figures.value("summary").toObject().value("stations").toArray(), "loads"),
                 total);

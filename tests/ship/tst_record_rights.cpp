@@ -197,6 +197,8 @@ private slots:
         QTest::newRow("layout 6") << 6 << conflictsOpen << QStringList{};
         QTest::newRow("layout 7: as README") << 7 << QStringList{} << QStringList{};
         QTest::newRow("layout 8: releases, as README") << 8 << QStringList{} << QStringList{};
+        QTest::newRow("layout 9: rollups by slot and quarter hour, as README")
+            << 9 << QStringList{} << QStringList{};
     }
     void rightsAfterEachStep() {
         QFETCH(int, layout);
@@ -237,6 +239,7 @@ private slots:
         QTest::addColumn<bool>("gains");
         QTest::newRow("layout 6 (unqualified call)") << 6 << true;
         QTest::newRow("layout 7") << 7 << false;
+        QTest::newRow("layout 9") << 9 << false;
     }
     void loaderWithCreateGainsNothing() {
         QFETCH(int, layout);
@@ -345,12 +348,13 @@ private slots:
         QCOMPARE(loadsIn(server_, db), 3000);
         const QString counted = QStringLiteral(
             "SELECT (SELECT sum(loads) FROM load_hours) || ' ' || (SELECT sum(loads) FROM "
-            "load_days) || ' ' || (SELECT count(*) FROM unit_firsts) || ' ' || (SELECT "
-            "coalesce(sum(units), 0) FROM first_hours)");
+            "slot_hours) || ' ' || (SELECT sum(loads) FROM load_quarters) || ' ' || (SELECT "
+            "sum(loads) FROM load_days) || ' ' || (SELECT count(*) FROM unit_firsts) || ' ' || "
+            "(SELECT coalesce(sum(units), 0) FROM first_hours)");
         const QString kept = server_.queryValue(counted, db);
         QVERIFY(server_.execute(QStringLiteral("SELECT tqxload_recount_rollups()"), db).isEmpty());
         QCOMPARE(kept, server_.queryValue(counted, db));
-        QCOMPARE(kept, QStringLiteral("3000 3000 700 700"));
+        QCOMPARE(kept, QStringLiteral("3000 3000 3000 3000 700 700"));
     }
 };
 

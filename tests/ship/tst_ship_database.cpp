@@ -89,8 +89,8 @@ private slots:
         for (const QString& told :
              {QStringLiteral("Role \"%1\" may send records").arg(role),
               QStringLiteral("GRANT SELECT ON loads, load_facts, load_conflicts, load_hours, "
-                             "load_days, unit_firsts, first_hours, releases, recalls TO "
-                             "\"%1\";")
+                             "slot_hours, load_quarters, load_days, unit_firsts, first_hours, "
+                             "releases, recalls TO \"%1\";")
                   .arg(role)}) {
             QVERIFY2(checked.out.contains(told), qPrintable(checked.out));
         }
