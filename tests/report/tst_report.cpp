@@ -68,7 +68,19 @@ QString sourcesDiffer(const Run& fromLog, const Run& fromDb) {
         return QStringLiteral("no rows: nothing compared");
     }
     if (log != db) {
-        return QString::fromUtf8(fromLog.out) + u'\n' + QString::fromUtf8(fromDb.out);
+        // The figures that differ, each side by side: a whole report is too long to be shown.
+        QString differ;
+        for (const QString& key : log.keys() + db.keys()) {
+            if (log.value(key) != db.value(key) && !differ.contains(key + u':')) {
+                const auto text = [&](const QJsonObject& o) {
+                    return QString::fromUtf8(QJsonDocument(QJsonArray{o.value(key)})
+                                                 .toJson(QJsonDocument::Compact))
+                        .left(600);
+                };
+                differ += QStringLiteral("%1: log %2, database %3\n").arg(key, text(log), text(db));
+            }
+        }
+        return differ;
     }
     return {};
 }
@@ -404,7 +416,7 @@ private slots:
         QTest::newRow("a zone of half hours, all")
             << QStringList{} << QStringLiteral("Asia/Kolkata");
         QTest::newRow("by slot in a zone of half hours")
-            << QStringList{"--by", "slot", "--since", "2026-03-27T10:10"}
+            << QStringList{"--by", "slot", "--since", "2026-03-27T10:10", "--until", "2026-04-02"}
             << QStringLiteral("Asia/Kolkata");
         QTest::newRow("a zone of quarter hours, by release")
             << QStringList{"--by", "release", "--since", "2026-03-27", "--until", "2026-03-31"}
